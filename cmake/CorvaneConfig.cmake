@@ -1,0 +1,37 @@
+# Compile settings shared by every target of the project.
+add_library(corvane_build_cfg INTERFACE)
+target_compile_features(corvane_build_cfg INTERFACE cxx_std_20)
+target_compile_options(corvane_build_cfg INTERFACE -Wall -Wextra $<$<BOOL:${CORVANE_WERROR}>:-Werror>)
+target_compile_definitions(corvane_build_cfg INTERFACE QT_NO_CAST_FROM_BYTEARRAY QT_NO_CONTEXTLESS_CONNECT
+                                                       QT_NO_NARROWING_CONVERSIONS_IN_CONNECT)
+
+if(CORVANE_SANITIZE)
+    add_compile_options(-fsanitize=${CORVANE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=${CORVANE_SANITIZE})
+endif()
+
+if(CORVANE_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "CORVANE_FUZZ needs clang (CC=clang CXX=clang++)")
+    endif()
+    # Every library gets coverage instrumentation; the fuzz executables link the libFuzzer driver.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# corvane_add_fuzzer(NAME SOURCES src... LIBS lib...)
+# With CORVANE_FUZZ it becomes a libFuzzer executable; otherwise it is linked with a small driver that
+# replays every file of fuzz/corpus/NAME and is registered as a test, so the corpus stays green on gcc.
+function(corvane_add_fuzzer name)
+    cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${F_SOURCES})
+    target_link_libraries(${name} PRIVATE corvane_build_cfg ${F_LIBS})
+    if(CORVANE_FUZZ)
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    else()
+        target_sources(${name} PRIVATE "${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp")
+        if(CORVANE_BUILD_TESTS)
+            add_test(NAME ${name}_corpus COMMAND ${name} "${PROJECT_SOURCE_DIR}/fuzz/corpus/${name}")
+        endif()
+    endif()
+endfunction()
