@@ -128,6 +128,7 @@ struct ServiceContext
     ServiceFaults* faults = nullptr;
     LogFn log;
     uint64_t diskTotalBytes = 64ull << 30; // FSTotalBytes reported by AFC
+    std::string productType = "iPhone10,3"; // Model reported by AFC device info (the device's ProductType)
 };
 
 // Service entry points (emulator/services/). root is the folder that plays "/" for the AFC client.
