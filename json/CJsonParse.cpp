@@ -1,18 +1,308 @@
+// The masking parser.
+//
+// The parser works on whole substrings. Before a member list is split at commas, every "," and ":" inside a
+// nested object or array is hidden behind a mask text, so only the commas of the current level remain. Each
+// member is then parsed on its own, and each level removes the masks of the level below before masking again.
+//
+// The descent runs on an explicit work list instead of the call stack: a frame is one member list being split,
+// and parsing a member may push the frame of that member's own list. Frames are processed last-in first-out,
+// so nodes are filled in the same order as a recursive descent would fill them.
+#include "json/CJsonSeparators.h"
+
 #include "json/CJson.h"
 
-// Parser in progress: the next commit brings the masking parser.
+#include <vector>
+
+// The one place that touches the private parts of CJson for the parser.
+class CJsonParser
+{
+public:
+    static void append(CJson* parent, CJson* child) { parent->children.push_back(child); }
+    static void setError(CJson* node, CJson::ParseError error) { node->parseError = error; }
+};
+
+namespace {
+
+using corvane::json::kNameMark;
+
+// White space as the C library classifies it for wide characters in a UTF-8 locale, fixed here so the parse
+// does not depend on the process locale.
+bool isWhite(char16_t c)
+{
+    switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x205F:
+    case 0x3000:
+        return true;
+    default:
+        return (c >= 0x2000 && c <= 0x2006) || (c >= 0x2008 && c <= 0x200A);
+    }
+}
+
+QString trimmed(QStringView text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && isWhite(text[begin].unicode())) {
+        ++begin;
+    }
+    while (end > begin && isWhite(text[end - 1].unicode())) {
+        --end;
+    }
+    return text.sliced(begin, end - begin).toString();
+}
+
+// Removes every double quote at the end, then every one at the start.
+QString quoteTrimmed(const QString& text)
+{
+    qsizetype end = text.size();
+    while (end > 0 && text[end - 1] == u'"') {
+        --end;
+    }
+    qsizetype begin = 0;
+    while (begin < end && text[begin] == u'"') {
+        ++begin;
+    }
+    return text.sliced(begin, end - begin);
+}
+
+// The text without its first and last code unit (both must exist).
+QString inner(const QString& text)
+{
+    return text.sliced(1, text.size() - 2);
+}
+
+bool isDigitOrDot(QChar c)
+{
+    return (c >= u'0' && c <= u'9') || c == u'.';
+}
+
+class Parser
+{
+public:
+    void parse(CJson* node, const QString& text)
+    {
+        if (parseNode(node, text, 0)) {
+            drain();
+        }
+    }
+
+    void parseMembers(CJson* node, const QString& text)
+    {
+        if (pushMembers(node, text, 0)) {
+            drain();
+        }
+    }
+
+    CJson::ParseError error() const { return m_error; }
+
+private:
+    // One member list being split: its text after masking, the position of the remainder, and where the last
+    // two name marks lie (the remainder from pos holds one when lastMark >= pos, two when secondLastMark >= pos).
+    struct Frame
+    {
+        CJson* node;
+        QString text;
+        qsizetype pos;
+        qsizetype lastMark;
+        qsizetype secondLastMark;
+        bool started;
+        int depth;
+    };
+
+    bool fail(CJson::ParseError error)
+    {
+        m_error = error;
+        m_frames.clear();
+        return false;
+    }
+
+    // Fills node from one member text. Returns false when the parse has to end.
+    bool parseNode(CJson* node, const QString& text, int depth)
+    {
+        QString t = trimmed(text);
+        if (t.startsWith(u'{') || t.startsWith(u'[')) {
+            t.remove(0, 1);
+            t.chop(1);
+        }
+        if ((t.startsWith(u'{') && t.endsWith(u'}')) || t.count(kNameMark) > 1) {
+            return pushMembers(node, trimmed(t), depth);
+        }
+
+        qsizetype split = t.indexOf(kNameMark);
+        if (split >= 0) {
+            ++split;
+        } else {
+            split = t.indexOf(u':');
+        }
+        if (split < 0) {
+            node->SetValue(t);
+        } else {
+            node->name = quoteTrimmed(trimmed(QStringView(t).first(split)));
+            node->SetValue(quoteTrimmed(trimmed(QStringView(t).sliced(split + 1))));
+        }
+
+        // Container step: a value that still holds its brackets is split into children.
+        const QString v = node->value;
+        QString members;
+        if (v.startsWith(u'[') && v.endsWith(u']')) {
+            members = trimmed(inner(v));
+            if (!members.startsWith(u'{') && !members.endsWith(u'}')) {
+                if (!toggle(members, &members)) {
+                    return false;
+                }
+            }
+        } else if (v.startsWith(u'{') && v.endsWith(u'}')) {
+            members = node->name.isEmpty() ? v : trimmed(inner(v));
+        } else {
+            return true;
+        }
+        node->value.clear();
+        if (!toggle(members, &members)) {
+            return false;
+        }
+        return pushMembers(node, members, depth);
+    }
+
+    bool pushMembers(CJson* node, const QString& text, int depth)
+    {
+        if (depth >= CJson::MaxParseDepth) {
+            return fail(CJson::ParseError::TooDeep);
+        }
+        Frame frame{node, QString(), 0, -1, -1, false, depth + 1};
+        if (!toggle(text, &frame.text)) {
+            return false;
+        }
+        frame.lastMark = frame.text.lastIndexOf(kNameMark);
+        if (frame.lastMark > 0) {
+            frame.secondLastMark = frame.text.lastIndexOf(kNameMark, frame.lastMark - 1);
+        }
+        m_frames.push_back(std::move(frame));
+        return true;
+    }
+
+    bool toggle(const QString& text, QString* out)
+    {
+        bool unclosed = false;
+        *out = corvane::json::toggleSeparatorMasks(text, &unclosed);
+        return !unclosed || fail(CJson::ParseError::UnclosedBrace);
+    }
+
+    // Position of the comma that ends the member starting at f.pos, or -1 when none does.
+    // Sets *emptyMember when the remainder starts with a comma.
+    static qsizetype findSeparator(const Frame& f, bool* emptyMember)
+    {
+        const QString& t = f.text;
+        const bool remainderHasNameMark = f.lastMark >= f.pos;
+        for (qsizetype e = t.indexOf(u',', f.pos); e >= 0; e = t.indexOf(u',', e + 1)) {
+            if (e == f.pos) {
+                *emptyMember = true;
+                return -1;
+            }
+            const QChar before = t[e - 1];
+            if (before == u'}' || before == u']' || before == u'"') {
+                return e;
+            }
+            // Walk left over a number; a colon directly after a closing quote (the name mark) makes the comma
+            // a separator. The first character of the remainder is never read as a walk step.
+            for (qsizetype i = e - 1; i > f.pos;) {
+                const QChar c = t[i];
+                --i;
+                if (isDigitOrDot(c)) {
+                    continue;
+                }
+                if (c == u':') {
+                    if (t[i] == u'"') {
+                        return e;
+                    }
+                    continue;
+                }
+                break;
+            }
+            if (!remainderHasNameMark) {
+                return e;
+            }
+        }
+        return -1;
+    }
+
+    // Splits off the next member of the top frame and parses it into a new child.
+    bool step()
+    {
+        Frame& f = m_frames.back();
+        f.started = true;
+        bool emptyMember = false;
+        qsizetype e = findSeparator(f, &emptyMember);
+        if (emptyMember) {
+            return fail(CJson::ParseError::EmptyMember);
+        }
+        if (e < 0) {
+            // The whole remainder would become one member. Holding two or more name marks, that member would be
+            // handed the same list again and the descent would never end.
+            if (f.secondLastMark >= f.pos) {
+                return fail(CJson::ParseError::NoSeparator);
+            }
+            e = f.text.size();
+        }
+        QString member = f.text.sliced(f.pos, e - f.pos);
+        f.pos = e + 1;
+        CJson* node = f.node;
+        const int depth = f.depth; // f may dangle once a frame is pushed below
+
+        if (!member.contains(kNameMark)) {
+            if (!toggle(member, &member)) {
+                return false;
+            }
+        }
+        auto* child = new CJson;
+        child->parent = node;
+        CJsonParser::append(node, child);
+        return parseNode(child, member, depth);
+    }
+
+    void drain()
+    {
+        while (!m_frames.empty()) {
+            const Frame& f = m_frames.back();
+            if (f.started && f.pos >= f.text.size()) {
+                m_frames.pop_back();
+                continue;
+            }
+            if (!step()) {
+                return;
+            }
+        }
+    }
+
+    std::vector<Frame> m_frames;
+    CJson::ParseError m_error = CJson::ParseError::None;
+};
+
+} // namespace
+
 void CJson::Parse(const QString& text)
 {
-    parseError = ParseError::None;
-    SetValue(text.trimmed());
+    Parser parser;
+    parser.parse(this, text);
+    parseError = parser.error();
 }
 
 void CJson::ParseMembers(CJson* node, const QString& text)
 {
-    node->AddChild(QString(), text);
+    Parser parser;
+    parser.parseMembers(node, text);
+    CJsonParser::setError(node, parser.error());
 }
 
 QString CJson::ToggleSeparatorMasks(const QString& text)
 {
-    return text;
+    return corvane::json::toggleSeparatorMasks(text, nullptr);
 }
