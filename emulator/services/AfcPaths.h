@@ -1,0 +1,35 @@
+// Maps the paths an AFC client sends onto host paths inside the service's root folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace emu::afc {
+
+// Resolves client paths under one root. The client's "/" is the root; ".." never climbs above it; symbolic
+// links met on the way are followed inside the root only. A path that would leave the root is refused
+// with status PermDenied, as the device's sandbox refuses it.
+class PathResolver
+{
+public:
+    explicit PathResolver(const std::filesystem::path& root);
+
+    // The root as an absolute, symlink-free host path (empty when the root folder does not exist).
+    const std::filesystem::path& root() const { return m_root; }
+
+    // Resolves clientPath. followLast: whether a symbolic link in the last component is followed (opening
+    // a file) or designates the link itself (file info, remove, rename). On success out is a host path
+    // whose folders are real folders inside the root and atRoot tells whether it names the root itself.
+    // Returns an AFC status: Success, PermDenied (outside the root), ObjectNotFound (no root, link loop),
+    // InvalidArg (a name too long).
+    uint64_t resolve(std::string_view clientPath, bool followLast, std::filesystem::path& out, bool& atRoot) const;
+
+private:
+    std::filesystem::path m_root;
+};
+
+// Maps an errno value from a file-system call onto the AFC status a device answers.
+uint64_t StatusFromErrno(int error);
+
+} // namespace emu::afc
