@@ -1,0 +1,185 @@
+#include "package/TextCodec.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iconv.h>
+#include <langinfo.h>
+#include <mutex>
+
+namespace {
+
+std::mutex g_codePageLock;
+QByteArray g_codePageOverride; // guarded by g_codePageLock
+
+bool isUtf8Name(const QByteArray& name)
+{
+    const QByteArray n = name.toUpper();
+    return n == "UTF-8" || n == "UTF8";
+}
+
+// Runs iconv over the whole input. On a sequence the target cannot take or the source cannot read, appends
+// `replacement` and skips `skip(input)` bytes of input. Returns false only when iconv cannot open the pair.
+template <typename Skip>
+bool convertAll(const char* to,
+                const char* from,
+                const char* input,
+                size_t inputLength,
+                QByteArray& output,
+                const QByteArray& replacement,
+                Skip skip)
+{
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    output.clear();
+    output.reserve(static_cast<qsizetype>(inputLength * 2 + 8));
+    char chunk[4096];
+    char* in = const_cast<char*>(input);
+    size_t inLeft = inputLength;
+    while (inLeft > 0) {
+        char* out = chunk;
+        size_t outLeft = sizeof(chunk);
+        const size_t rc = iconv(cd, &in, &inLeft, &out, &outLeft);
+        output.append(chunk, static_cast<qsizetype>(out - chunk));
+        if (rc != static_cast<size_t>(-1))
+            continue;
+        if (errno == E2BIG)
+            continue;
+        // EILSEQ (unreadable or unmappable) and EINVAL (cut off at the end): replace and move on.
+        output.append(replacement);
+        const size_t n = std::min(inLeft, std::max<size_t>(1, skip(in, inLeft)));
+        in += n;
+        inLeft -= n;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    // Flush any shift state.
+    char* out = chunk;
+    size_t outLeft = sizeof(chunk);
+    iconv(cd, nullptr, nullptr, &out, &outLeft);
+    output.append(chunk, static_cast<qsizetype>(out - chunk));
+    iconv_close(cd);
+    return true;
+}
+
+// Length of the UTF-8 sequence starting at `p` (the input of ToAnsi is always valid UTF-8).
+size_t utf8SequenceLength(const char* p, size_t left)
+{
+    const auto c = static_cast<unsigned char>(*p);
+    size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    return std::min(n, left);
+}
+
+} // namespace
+
+bool SetAnsiCodePage(const QByteArray& charset)
+{
+    if (!charset.isEmpty()) {
+        iconv_t cd = iconv_open("UTF-8", charset.constData());
+        if (cd == reinterpret_cast<iconv_t>(-1))
+            return false;
+        iconv_close(cd);
+    }
+    std::lock_guard<std::mutex> lock(g_codePageLock);
+    g_codePageOverride = charset;
+    return true;
+}
+
+QByteArray AnsiCodePage()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_codePageLock);
+        if (!g_codePageOverride.isEmpty())
+            return g_codePageOverride;
+    }
+    const char* codeset = nl_langinfo(CODESET);
+    QByteArray name = codeset ? QByteArray(codeset) : QByteArray();
+    // The C locale reports plain ASCII; treat it as UTF-8, as a Linux desktop is.
+    if (name.isEmpty() || name == "ANSI_X3.4-1968" || name.toUpper() == "ASCII" || name.toUpper() == "US-ASCII")
+        return QByteArrayLiteral("UTF-8");
+    return name;
+}
+
+QByteArray LegacyCodePage()
+{
+    const QByteArray ansi = AnsiCodePage();
+    return isUtf8Name(ansi) ? QByteArrayLiteral("GB18030") : ansi;
+}
+
+QByteArray ToAnsi(const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    const QByteArray charset = AnsiCodePage();
+    if (isUtf8Name(charset))
+        return utf8;
+    QByteArray out;
+    if (!convertAll(charset.constData(),
+                    "UTF-8",
+                    utf8.constData(),
+                    static_cast<size_t>(utf8.size()),
+                    out,
+                    QByteArrayLiteral("?"),
+                    utf8SequenceLength))
+        return utf8;
+    return out;
+}
+
+bool IsUtf8(const char* bytes)
+{
+    return IsUtf8(bytes, bytes ? static_cast<qsizetype>(std::strlen(bytes)) : 0);
+}
+
+bool IsUtf8(const char* bytes, qsizetype length)
+{
+    if (!bytes)
+        return true;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    auto isContinuation = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
+    qsizetype i = 0;
+    while (i < length) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+        } else if (c <= 0xBF) {
+            return false;
+        } else if (c <= 0xDF) {
+            if (i + 1 >= length)
+                return true;
+            if (!isContinuation(p[i + 1]))
+                return false;
+            i += 2;
+        } else if (c <= 0xEF) {
+            if (i + 2 >= length)
+                return true;
+            if (!isContinuation(p[i + 1]) || !isContinuation(p[i + 2]))
+                return false;
+            i += 3;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+QString ToWide(const char* bytes)
+{
+    return ToWide(bytes, bytes ? static_cast<qsizetype>(std::strlen(bytes)) : 0);
+}
+
+QString ToWide(const char* bytes, qsizetype length)
+{
+    if (!bytes || length <= 0)
+        return QString();
+    if (IsUtf8(bytes, length))
+        return QString::fromUtf8(bytes, length);
+    const QByteArray charset = LegacyCodePage();
+    QByteArray utf8;
+    if (!convertAll("UTF-8",
+                    charset.constData(),
+                    bytes,
+                    static_cast<size_t>(length),
+                    utf8,
+                    QByteArrayLiteral("\xEF\xBF\xBD"),
+                    [](const char*, size_t) { return size_t(1); }))
+        return QString::fromUtf8(bytes, length);
+    return QString::fromUtf8(utf8);
+}

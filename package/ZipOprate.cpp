@@ -1,0 +1,477 @@
+#include "package/ZipOprate.h"
+
+#include "package/ByteSource.h"
+#include "package/FileRoutines.h"
+#include "package/TextCodec.h"
+#include "json/CJson.h"
+
+#include <QDateTime>
+#include <QFile>
+
+#include <minizip/unzip.h>
+#include <minizip/zip.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+// ---- minizip I/O over a CByteSource (reading) -------------------------------------------------------------
+
+struct SourceStream
+{
+    CByteSource* source;
+    qint64 position = 0;
+    bool failed = false;
+};
+
+voidpf ZCALLBACK sourceOpen(voidpf, const void* stream, int)
+{
+    return const_cast<void*>(stream);
+}
+
+uLong ZCALLBACK sourceRead(voidpf, voidpf stream, void* buf, uLong size)
+{
+    auto* s = static_cast<SourceStream*>(stream);
+    qint64 done = 0;
+    while (done < static_cast<qint64>(size)) {
+        const qint64 n = s->source->Read(s->position, static_cast<char*>(buf) + done, static_cast<qint64>(size) - done);
+        if (n < 0)
+            s->failed = true;
+        if (n <= 0)
+            break;
+        done += n;
+        s->position += n;
+    }
+    return static_cast<uLong>(done);
+}
+
+uLong ZCALLBACK sourceWrite(voidpf, voidpf, const void*, uLong)
+{
+    return 0;
+}
+
+ZPOS64_T ZCALLBACK sourceTell(voidpf, voidpf stream)
+{
+    return static_cast<ZPOS64_T>(static_cast<SourceStream*>(stream)->position);
+}
+
+long ZCALLBACK sourceSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
+{
+    auto* s = static_cast<SourceStream*>(stream);
+    const qint64 size = s->source->Size();
+    if (offset > static_cast<ZPOS64_T>(LLONG_MAX))
+        return -1;
+    qint64 base = 0;
+    switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET:
+        base = 0;
+        break;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+        base = s->position;
+        break;
+    case ZLIB_FILEFUNC_SEEK_END:
+        base = size;
+        break;
+    default:
+        return -1;
+    }
+    const qint64 target = base + static_cast<qint64>(offset);
+    if (target < 0 || target > size)
+        return -1;
+    s->position = target;
+    return 0;
+}
+
+int ZCALLBACK sourceClose(voidpf, voidpf)
+{
+    return 0;
+}
+
+int ZCALLBACK sourceError(voidpf, voidpf stream)
+{
+    return static_cast<SourceStream*>(stream)->failed ? 1 : 0;
+}
+
+zlib_filefunc64_def sourceFunctions()
+{
+    zlib_filefunc64_def f{};
+    f.zopen64_file = sourceOpen;
+    f.zread_file = sourceRead;
+    f.zwrite_file = sourceWrite;
+    f.ztell64_file = sourceTell;
+    f.zseek64_file = sourceSeek;
+    f.zclose_file = sourceClose;
+    f.zerror_file = sourceError;
+    f.opaque = nullptr;
+    return f;
+}
+
+// ---- minizip I/O into a growing buffer (writing) ----------------------------------------------------------
+
+struct BufferStream
+{
+    QByteArray* data;
+    qint64 position = 0;
+    bool failed = false;
+};
+
+voidpf ZCALLBACK bufferOpen(voidpf, const void* stream, int)
+{
+    return const_cast<void*>(stream);
+}
+
+uLong ZCALLBACK bufferRead(voidpf, voidpf stream, void* buf, uLong size)
+{
+    auto* s = static_cast<BufferStream*>(stream);
+    const qint64 n = std::clamp<qint64>(s->data->size() - s->position, 0, static_cast<qint64>(size));
+    std::memcpy(buf, s->data->constData() + s->position, static_cast<size_t>(n));
+    s->position += n;
+    return static_cast<uLong>(n);
+}
+
+uLong ZCALLBACK bufferWrite(voidpf, voidpf stream, const void* buf, uLong size)
+{
+    auto* s = static_cast<BufferStream*>(stream);
+    const qint64 end = s->position + static_cast<qint64>(size);
+    if (end > s->data->size()) {
+        // Grow geometrically; minizip writes in small pieces.
+        if (end > s->data->capacity())
+            s->data->reserve(std::max<qint64>(end, s->data->capacity() * 2));
+        s->data->resize(end);
+    }
+    std::memcpy(s->data->data() + s->position, buf, size);
+    s->position = end;
+    return size;
+}
+
+ZPOS64_T ZCALLBACK bufferTell(voidpf, voidpf stream)
+{
+    return static_cast<ZPOS64_T>(static_cast<BufferStream*>(stream)->position);
+}
+
+long ZCALLBACK bufferSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
+{
+    auto* s = static_cast<BufferStream*>(stream);
+    qint64 base = 0;
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR)
+        base = s->position;
+    else if (origin == ZLIB_FILEFUNC_SEEK_END)
+        base = s->data->size();
+    else if (origin != ZLIB_FILEFUNC_SEEK_SET)
+        return -1;
+    const qint64 target = base + static_cast<qint64>(offset);
+    if (target < 0 || target > s->data->size())
+        return -1;
+    s->position = target;
+    return 0;
+}
+
+int ZCALLBACK bufferClose(voidpf, voidpf)
+{
+    return 0;
+}
+
+int ZCALLBACK bufferError(voidpf, voidpf stream)
+{
+    return static_cast<BufferStream*>(stream)->failed ? 1 : 0;
+}
+
+zlib_filefunc64_def bufferFunctions()
+{
+    zlib_filefunc64_def f{};
+    f.zopen64_file = bufferOpen;
+    f.zread_file = bufferRead;
+    f.zwrite_file = bufferWrite;
+    f.ztell64_file = bufferTell;
+    f.zseek64_file = bufferSeek;
+    f.zclose_file = bufferClose;
+    f.zerror_file = bufferError;
+    f.opaque = nullptr;
+    return f;
+}
+
+// ---- reading ----------------------------------------------------------------------------------------------
+
+// Deflate cannot expand data more than about 1032 times; a larger claim is a forged size.
+constexpr quint64 kMaxDeflateRatio = 1032;
+constexpr quint64 kRatioSlack = 4096;
+constexpr uInt kReadChunk = 1u << 30;
+
+void markBroken(CJson* entry)
+{
+    entry->SetBytes(nullptr, 0);
+    entry->byteCount = -1;
+}
+
+// Extracts the current entry into a new buffer of uncompressedSize + 1 zero-filled bytes. Returns null (with
+// nothing left allocated) when the entry cannot be extracted completely and correctly.
+unsigned char* extractCurrent(unzFile zip, const unz_file_info64& info)
+{
+    const auto size = static_cast<qint64>(info.uncompressed_size);
+    auto* buffer = new (std::nothrow) unsigned char[static_cast<size_t>(size) + 1];
+    if (!buffer)
+        return nullptr;
+    std::memset(buffer, 0, static_cast<size_t>(size) + 1);
+    if (unzOpenCurrentFile(zip) != UNZ_OK) {
+        FreeFileBuffer(buffer, size + 1);
+        return nullptr;
+    }
+    qint64 done = 0;
+    bool ok = true;
+    while (done < size) {
+        const uInt want = static_cast<uInt>(std::min<qint64>(size - done, kReadChunk));
+        const int n = unzReadCurrentFile(zip, buffer + done, want);
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += n;
+    }
+    if (ok) {
+        // The entry must end where its size says, and its CRC must match (checked by the close below).
+        unsigned char extra = 0;
+        if (unzReadCurrentFile(zip, &extra, 1) != 0)
+            ok = false;
+    }
+    const int closed = unzCloseCurrentFile(zip);
+    if (!ok || closed != UNZ_OK) {
+        FreeFileBuffer(buffer, size + 1);
+        return nullptr;
+    }
+    return buffer;
+}
+
+QString entryPath(const QByteArray& name, const unz_file_info64& info)
+{
+    // General purpose bit 11: the name is UTF-8. Otherwise UTF-8 when it reads as such, else the legacy code page.
+    if (info.flag & 0x800)
+        return QString::fromUtf8(name);
+    return ToWide(name.constData(), name.size());
+}
+
+} // namespace
+
+CZipOprate::~CZipOprate() = default;
+
+CJson* CZipOprate::ReadArchive(const QString& path, CArchiveReadStatus* status)
+{
+    CFileSource source(path);
+    if (!source.IsOpen()) {
+        if (status)
+            *status = CArchiveReadStatus{};
+        return new CJson();
+    }
+    return ReadArchive(source, status);
+}
+
+CJson* CZipOprate::ReadArchive(const void* data, qint64 size, CArchiveReadStatus* status)
+{
+    CMemorySource source(data, size);
+    return ReadArchive(source, status);
+}
+
+CJson* CZipOprate::ReadArchive(const QByteArray& data, CArchiveReadStatus* status)
+{
+    return ReadArchive(data.constData(), data.size(), status);
+}
+
+CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
+{
+    CArchiveReadStatus result;
+    auto* root = new CJson();
+    SourceStream stream{&source};
+    zlib_filefunc64_def functions = sourceFunctions();
+    unzFile zip = unzOpen2_64(&stream, &functions);
+    if (!zip) {
+        if (status)
+            *status = result;
+        return root;
+    }
+    result.opened = true;
+
+    unz_global_info64 global{};
+    unzGetGlobalInfo64(zip, &global);
+    const auto archiveSize = static_cast<quint64>(source.Size());
+    quint64 compressedTotal = 0;
+    quint64 visited = 0;
+
+    int rc = global.number_entry > 0 ? unzGoToFirstFile(zip) : UNZ_END_OF_LIST_OF_FILE;
+    while (rc == UNZ_OK) {
+        unz_file_info64 info{};
+        if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+            break;
+        QByteArray name(static_cast<qsizetype>(info.size_filename), '\0');
+        if (unzGetCurrentFileInfo64(zip, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0) !=
+            UNZ_OK)
+            break;
+        ++visited;
+        CJson* entry = root->AddChild(QStringLiteral("PATCH"), entryPath(name, info));
+        ++result.entries;
+
+        // Sizes must fit the archive before anything is allocated for them: no entry is larger than INT_MAX,
+        // compressed data never adds up to more than the archive, stored data is as large as its content and
+        // deflated data cannot expand beyond deflate's limit.
+        compressedTotal += info.compressed_size;
+        bool plausible = (info.flag & 1) == 0 && info.uncompressed_size < static_cast<ZPOS64_T>(INT_MAX) &&
+                         info.compressed_size <= archiveSize && compressedTotal <= archiveSize;
+        if (info.compression_method == 0)
+            plausible = plausible && info.compressed_size == info.uncompressed_size;
+        else if (info.compression_method == Z_DEFLATED)
+            plausible = plausible && info.uncompressed_size <= info.compressed_size * kMaxDeflateRatio + kRatioSlack;
+        else
+            plausible = false;
+
+        unsigned char* buffer = plausible ? extractCurrent(zip, info) : nullptr;
+        if (buffer) {
+            entry->SetBytes(buffer, static_cast<int>(info.uncompressed_size));
+        } else {
+            markBroken(entry);
+            ++result.broken;
+        }
+        rc = unzGoToNextFile(zip);
+    }
+    // Records the central directory announced but that could not be walked get no node; count them.
+    if (visited < global.number_entry)
+        result.unreadable = static_cast<int>(std::min<quint64>(global.number_entry - visited, INT_MAX));
+    else if (rc != UNZ_END_OF_LIST_OF_FILE)
+        result.unreadable = 1;
+    unzClose(zip);
+    if (status)
+        *status = result;
+    return root;
+}
+
+namespace {
+
+// Adds every child with bytes to an open archive. Returns false on the first failure.
+bool writeEntries(zipFile zip, CJson* table)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDate date = now.date();
+    const QTime time = now.time();
+    const int count = table ? table->GetChildCount() : 0;
+    for (int i = 0; i < count; ++i) {
+        CJson* child = table->GetChild(i);
+        if (!child || !child->bytes || child->byteCount < 0)
+            continue;
+        const QByteArray name = child->value.toUtf8();
+        const bool folder = child->value.endsWith(u'/');
+        zip_fileinfo zi{};
+        zi.tmz_date.tm_sec = static_cast<uInt>(time.second());
+        zi.tmz_date.tm_min = static_cast<uInt>(time.minute());
+        zi.tmz_date.tm_hour = static_cast<uInt>(time.hour());
+        zi.tmz_date.tm_mday = static_cast<uInt>(date.day());
+        zi.tmz_date.tm_mon = static_cast<uInt>(date.month() - 1);
+        zi.tmz_date.tm_year = static_cast<uInt>(date.year());
+        // Unix host with Unix modes, so unzip extracts readable files; folders get the MS-DOS folder bit too.
+        zi.external_fa = folder ? ((040755u << 16) | 0x10u) : (0100644u << 16);
+        const int method = child->byteCount > 0 ? Z_DEFLATED : 0;
+        if (zipOpenNewFileInZip4_64(zip,
+                                    name.constData(),
+                                    &zi,
+                                    nullptr,
+                                    0,
+                                    nullptr,
+                                    0,
+                                    nullptr,
+                                    method,
+                                    Z_DEFAULT_COMPRESSION,
+                                    0,
+                                    -MAX_WBITS,
+                                    DEF_MEM_LEVEL,
+                                    Z_DEFAULT_STRATEGY,
+                                    nullptr,
+                                    0,
+                                    0x031E,
+                                    0x800,
+                                    0) != ZIP_OK)
+            return false;
+        qint64 done = 0;
+        bool ok = true;
+        while (ok && done < child->byteCount) {
+            const auto n = static_cast<unsigned>(std::min<qint64>(child->byteCount - done, kReadChunk));
+            ok = zipWriteInFileInZip(zip, child->bytes + done, n) == ZIP_OK;
+            done += n;
+        }
+        if (zipCloseFileInZip(zip) != ZIP_OK || !ok)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool CZipOprate::WriteArchive(const QString& path, CJson* table)
+{
+    const QByteArray localPath = QFile::encodeName(path);
+    if (localPath.isEmpty())
+        return false;
+    zipFile zip = zipOpen64(localPath.constData(), APPEND_STATUS_CREATE);
+    if (!zip)
+        return false;
+    const bool written = writeEntries(zip, table);
+    const bool closed = zipClose(zip, nullptr) == ZIP_OK;
+    if (!written || !closed) {
+        QFile::remove(path);
+        return false;
+    }
+    return true;
+}
+
+bool CZipOprate::WriteArchive(CJson* table, QByteArray& archive)
+{
+    archive.clear();
+    BufferStream stream{&archive};
+    zlib_filefunc64_def functions = bufferFunctions();
+    zipFile zip = zipOpen2_64(&stream, APPEND_STATUS_CREATE, nullptr, &functions);
+    if (!zip)
+        return false;
+    const bool written = writeEntries(zip, table);
+    const bool closed = zipClose(zip, nullptr) == ZIP_OK;
+    if (!written || !closed || stream.failed) {
+        archive.clear();
+        return false;
+    }
+    return true;
+}
+
+bool IsBrokenEntry(const CJson* entry)
+{
+    return entry && !entry->bytes && entry->byteCount < 0;
+}
+
+int CountBrokenEntries(const CJson* table)
+{
+    if (!table)
+        return 0;
+    auto* t = const_cast<CJson*>(table);
+    int broken = 0;
+    const int count = t->GetChildCount();
+    for (int i = 0; i < count; ++i)
+        broken += IsBrokenEntry(t->GetChild(i)) ? 1 : 0;
+    return broken;
+}
+
+bool IsSafeEntryPath(const QString& path)
+{
+    if (path.isEmpty() || path.contains(QChar(0)))
+        return false;
+    if (path.startsWith(u'/') || path.startsWith(u'\\'))
+        return false;
+    if (path.size() >= 2 && path.at(1) == u':' && path.at(0).isLetter())
+        return false;
+    qsizetype start = 0;
+    while (start <= path.size()) {
+        qsizetype end = start;
+        while (end < path.size() && path.at(end) != u'/' && path.at(end) != u'\\')
+            ++end;
+        if (QStringView(path).mid(start, end - start) == u"..")
+            return false;
+        start = end + 1;
+    }
+    return true;
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+class CJson;
+class CByteSource;
+
+// What ReadArchive met, for callers that must not go on with an incomplete table.
+struct CArchiveReadStatus
+{
+    bool opened = false; // the bytes are a ZIP archive minizip could open
+    int entries = 0;     // entry nodes added
+    int broken = 0;      // entry nodes marked broken (see IsBrokenEntry)
+    int unreadable = 0;  // central directory records that could not be read at all (no node for them)
+
+    bool Complete() const { return opened && broken == 0 && unreadable == 0; }
+};
+
+// Reads and writes whole ZIP archives as file tables: a root CJson with one child per entry, in archive
+// order, each named "PATCH" with the entry's path as value and its content in `bytes` (plus one zero byte
+// after the content, not counted in `byteCount`). Folder entries end with "/" and have byteCount 0.
+//
+// An entry that cannot be extracted (bad data, CRC mismatch, encryption, an unknown method, sizes that do not
+// fit the archive) still gets its node, but marked broken: no buffer and byteCount -1. IsBrokenEntry() tells
+// such nodes apart; installers must refuse a table that holds one. WriteArchive skips them (no bytes).
+class CZipOprate
+{
+public:
+    virtual ~CZipOprate();
+
+    // A new table (never null) with every entry of the ZIP file at `path`; no entries when it cannot be read
+    // as an archive. The caller owns the result.
+    CJson* ReadArchive(const QString& path, CArchiveReadStatus* status = nullptr);
+    // The same over bytes in memory.
+    CJson* ReadArchive(const void* data, qint64 size, CArchiveReadStatus* status = nullptr);
+    CJson* ReadArchive(const QByteArray& data, CArchiveReadStatus* status = nullptr);
+    CJson* ReadArchive(CByteSource& source, CArchiveReadStatus* status = nullptr);
+
+    // Writes a new archive at `path` (an existing file is replaced) with one deflated entry per child of the
+    // table that has bytes, in table order; entry names are stored as UTF-8 with the UTF-8 flag. Returns
+    // false, leaving no file behind, when the archive cannot be created or written.
+    bool WriteArchive(const QString& path, CJson* table);
+    // The same into memory.
+    bool WriteArchive(CJson* table, QByteArray& archive);
+};
+
+// True for an entry node that ReadArchive could not extract.
+bool IsBrokenEntry(const CJson* entry);
+// Number of broken entry nodes among the table's children.
+int CountBrokenEntries(const CJson* table);
+
+// An entry path that stays inside the folder it is unpacked into: not empty, not absolute ("/", "\" or a
+// drive letter), no ".." component (between "/" or "\"), no zero character.
+bool IsSafeEntryPath(const QString& path);

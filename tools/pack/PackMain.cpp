@@ -1,0 +1,423 @@
+// corvane-pack: writes a game copy (program bytes, "<zip>", save package, "<endzip>") and lists copies.
+#include "package/ByteSource.h"
+#include "package/FileRoutines.h"
+#include "package/SavePackage.h"
+#include "package/TextCodec.h"
+#include "package/ZipOprate.h"
+#include "json/CJson.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitRefused = 1;
+constexpr int kExitUsage = 2;
+
+const char kHelp[] =
+    "Usage:\n"
+    "  corvane-pack --program PATH --config AreaMsg.json --icon FILE --save DIR|ZIP -o OUT [--replace]\n"
+    "  corvane-pack --list COPY\n"
+    "  corvane-pack --help\n"
+    "\n"
+    "Makes a game copy: the program's bytes, then \"<zip>\", a ZIP package holding the entries below, then\n"
+    "\"<endzip>\". The copy is written to OUT with the program's permissions and made executable.\n"
+    "\n"
+    "  AreaMsg            the configuration file as given (UTF-8 or GBK JSON). It must hold the members\n"
+    "                     GAME.NAME, GAME.VERSION, GAME.ICON, GAME.MESSAGE, GAME.TANHKS, GAME.CONTACT,\n"
+    "                     GAME.URL.TANHKS, GAME.URL.MORE, GAME.URL.RAIDERS, ZIP and APPNUM.\n"
+    "  <GAME.ICON>        the icon picture, stored under the name GAME.ICON gives (PNG, JPEG, ... any picture\n"
+    "                     format Qt decodes).\n"
+    "  <ZIP>              the save archive, stored under the name ZIP gives. ZIP is also the game's bundle\n"
+    "                     identifier on the device (letters, digits, \"-\" and \".\", at least two parts).\n"
+    "                     With --save DIR the archive is built from the folder: paths relative to DIR with \"/\"\n"
+    "                     separators, folder entries included, sorted by path. With --save ZIP that archive is\n"
+    "                     stored unchanged. Entries with \"..\" or absolute paths are refused, and so are\n"
+    "                     symbolic links inside DIR.\n"
+    "\n"
+    "Options:\n"
+    "  --program PATH     the corvane program to copy\n"
+    "  --config FILE      the AreaMsg JSON file\n"
+    "  --icon FILE        the icon picture\n"
+    "  --save DIR|ZIP     the save folder or save archive\n"
+    "  -o, --output OUT   the copy to write (replaced if it exists)\n"
+    "  --replace          accept a program that already carries a package and replace that package\n"
+    "  --list COPY        print a copy's configuration, package entries and save entries\n"
+    "  -h, --help         show this help\n"
+    "\n"
+    "Nothing is written when a check fails; the exit status is then 1 (2 for wrong usage).\n";
+
+// The configuration members a copy needs, as paths of member names from the root.
+const char* const kMembers[] = {"GAME.NAME",
+                                "GAME.VERSION",
+                                "GAME.ICON",
+                                "GAME.MESSAGE",
+                                "GAME.TANHKS",
+                                "GAME.CONTACT",
+                                "GAME.URL.TANHKS",
+                                "GAME.URL.MORE",
+                                "GAME.URL.RAIDERS",
+                                "ZIP",
+                                "APPNUM"};
+
+void printLine(FILE* out, const QString& text)
+{
+    std::fprintf(out, "%s\n", ToAnsi(text).constData());
+}
+
+int refuse(const QString& message)
+{
+    printLine(stderr, QStringLiteral("corvane-pack: ") + message);
+    return kExitRefused;
+}
+
+// The member at a dotted path, or null.
+CJson* member(CJson* config, const QString& path)
+{
+    CJson* node = config;
+    for (const QString& part : path.split(u'.')) {
+        node = node ? node->FindChild(part) : nullptr;
+    }
+    return node;
+}
+
+bool readFile(const QString& path, QByteArray& bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    bytes = file.readAll();
+    return file.error() == QFileDevice::NoError;
+}
+
+// A bundle identifier as the device knows them: reverse-DNS parts of letters, digits and "-", joined by ".".
+bool isBundleIdentifier(const QString& id)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+$"));
+    return id.size() <= 155 && pattern.match(id).hasMatch();
+}
+
+// Reads the save folder into a file table: folders first in their place, sorted by path.
+bool tableFromFolder(const QString& folder, CJson* table, QString& error)
+{
+    const QDir root(QFileInfo(folder).absoluteFilePath());
+    QStringList paths;
+    QDirIterator it(root.absolutePath(),
+                    QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString relative = root.relativeFilePath(info.filePath());
+        if (info.isSymLink()) {
+            error = QStringLiteral("the save folder holds a symbolic link, which is not packed: %1").arg(relative);
+            return false;
+        }
+        if (info.isDir()) {
+            paths << relative + u'/';
+        } else if (info.isFile()) {
+            paths << relative;
+        } else {
+            error =
+                QStringLiteral("the save folder holds something that is neither a file nor a folder: %1").arg(relative);
+            return false;
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const QString& path : paths) {
+        if (!IsSafeEntryPath(path)) {
+            error = QStringLiteral("the save holds an entry with \"..\" or an absolute path: %1").arg(path);
+            return false;
+        }
+        CJson* entry = table->AddChild(QStringLiteral("PATCH"), path);
+        if (path.endsWith(u'/')) {
+            entry->SetBytes(new unsigned char[1]{0}, 0);
+            continue;
+        }
+        unsigned char* bytes = nullptr;
+        const qint64 length = ReadWholeFile(root.filePath(path), bytes);
+        if (length < 0 || length >= 0x7FFFFFFF) {
+            FreeFileBuffer(bytes, length + 1);
+            error = QStringLiteral("cannot read the save file %1").arg(root.filePath(path));
+            return false;
+        }
+        entry->SetBytes(bytes, static_cast<int>(length));
+    }
+    if (paths.isEmpty()) {
+        error = QStringLiteral("the save folder is empty");
+        return false;
+    }
+    return true;
+}
+
+bool checkSaveArchive(const QByteArray& archive, QString& error)
+{
+    CZipOprate zip;
+    CArchiveReadStatus status;
+    std::unique_ptr<CJson> table(zip.ReadArchive(archive, &status));
+    if (!status.opened) {
+        error = QStringLiteral("the save is not a ZIP archive");
+        return false;
+    }
+    if (!status.Complete()) {
+        error = QStringLiteral("the save archive is damaged: %1 entries cannot be read")
+                    .arg(status.broken + status.unreadable);
+        return false;
+    }
+    if (table->GetChildCount() == 0) {
+        error = QStringLiteral("the save archive holds no entries");
+        return false;
+    }
+    for (int i = 0; i < table->GetChildCount(); ++i) {
+        const QString path = table->GetChild(i)->value;
+        if (!IsSafeEntryPath(path)) {
+            error = QStringLiteral("the save holds an entry with \"..\" or an absolute path: %1").arg(path);
+            return false;
+        }
+    }
+    return true;
+}
+
+CJson* addEntry(CJson* table, const QString& path, const QByteArray& bytes)
+{
+    CJson* entry = table->AddChild(QStringLiteral("PATCH"), path);
+    auto* copy = new unsigned char[static_cast<size_t>(bytes.size()) + 1];
+    std::copy(bytes.cbegin(), bytes.cend(), copy);
+    copy[bytes.size()] = 0;
+    entry->SetBytes(copy, static_cast<int>(bytes.size()));
+    return entry;
+}
+
+// True when the package found in `copy` holds exactly these three entries with these contents.
+bool packageMatches(CByteSource& copy,
+                    const QString& iconName,
+                    const QString& saveName,
+                    const QByteArray& areaMsg,
+                    const QByteArray& icon,
+                    const QByteArray& save)
+{
+    std::unique_ptr<CJson> table(LoadSavePackage(copy));
+    if (!table || table->GetChildCount() != 3 || CountBrokenEntries(table.get()) != 0)
+        return false;
+    auto same = [&](const QString& path, const QByteArray& bytes) {
+        CJson* entry = table->FindNode(QString(), path, false);
+        return entry && entry->byteCount == bytes.size() &&
+               QByteArray::fromRawData(reinterpret_cast<const char*>(entry->bytes), entry->byteCount) == bytes;
+    };
+    return same(QStringLiteral("AreaMsg"), areaMsg) && same(iconName, icon) && same(saveName, save);
+}
+
+int pack(const QCommandLineParser& args)
+{
+    for (const char* name : {"program", "config", "icon", "save", "output"}) {
+        if (args.value(QString::fromLatin1(name)).isEmpty()) {
+            printLine(stderr, QStringLiteral("corvane-pack: --%1 is missing (see --help)").arg(QLatin1String(name)));
+            return kExitUsage;
+        }
+    }
+    const QString programPath = args.value(QStringLiteral("program"));
+    const QString configPath = args.value(QStringLiteral("config"));
+    const QString iconPath = args.value(QStringLiteral("icon"));
+    const QString savePath = args.value(QStringLiteral("save"));
+    const QString outPath = args.value(QStringLiteral("output"));
+
+    // The configuration.
+    QByteArray areaMsg;
+    if (!readFile(configPath, areaMsg))
+        return refuse(QStringLiteral("cannot read the configuration %1").arg(configPath));
+    std::unique_ptr<CJson> config(ParseAreaMsg(areaMsg.constData(), areaMsg.size()));
+    if (config->GetParseError() != CJson::ParseError::None)
+        return refuse(QStringLiteral("the configuration %1 is not valid JSON").arg(configPath));
+    for (const char* path : kMembers) {
+        CJson* node = member(config.get(), QString::fromLatin1(path));
+        if (!node)
+            return refuse(QStringLiteral("the configuration lacks the member %1").arg(QLatin1String(path)));
+        if (node->GetChildCount() != 0)
+            return refuse(QStringLiteral("the configuration member %1 is not a text").arg(QLatin1String(path)));
+    }
+    const QString iconName = member(config.get(), QStringLiteral("GAME.ICON"))->value;
+    const QString saveName = member(config.get(), QStringLiteral("ZIP"))->value;
+    if (!isBundleIdentifier(saveName))
+        return refuse(QStringLiteral("ZIP \"%1\" is not a usable bundle identifier (letters, digits, \"-\" and "
+                                     "\".\", at least two parts, such as com.example.game)")
+                          .arg(saveName));
+    if (!IsSafeEntryPath(iconName) || iconName.endsWith(u'/') || iconName == QLatin1String("AreaMsg") ||
+        iconName == saveName)
+        return refuse(QStringLiteral("GAME.ICON \"%1\" is not a usable entry name (it must be a relative file name "
+                                     "other than AreaMsg and the ZIP name)")
+                          .arg(iconName));
+
+    // The icon.
+    QByteArray icon;
+    if (!readFile(iconPath, icon))
+        return refuse(QStringLiteral("cannot read the icon %1").arg(iconPath));
+    if (QImage::fromData(icon).isNull())
+        return refuse(QStringLiteral("the icon %1 is not a picture that can be decoded").arg(iconPath));
+
+    // The save archive.
+    QByteArray save;
+    QString error;
+    const QFileInfo saveInfo(savePath);
+    if (saveInfo.isDir()) {
+        std::unique_ptr<CJson> table(new CJson());
+        if (!tableFromFolder(savePath, table.get(), error))
+            return refuse(error);
+        CZipOprate zip;
+        if (!zip.WriteArchive(table.get(), save))
+            return refuse(QStringLiteral("cannot build the save archive from %1").arg(savePath));
+    } else if (!readFile(savePath, save)) {
+        return refuse(QStringLiteral("cannot read the save %1").arg(savePath));
+    }
+    if (!checkSaveArchive(save, error))
+        return refuse(error);
+
+    // The program.
+    QFileInfo programInfo(programPath);
+    if (!programInfo.isFile())
+        return refuse(QStringLiteral("the program %1 is not a file").arg(programPath));
+    QByteArray program;
+    if (!readFile(programPath, program) || program.isEmpty())
+        return refuse(QStringLiteral("cannot read the program %1").arg(programPath));
+    {
+        CMemorySource source(program.constData(), program.size());
+        qint64 begin = 0;
+        qint64 end = 0;
+        // Only a whole archive between the markers counts: marker texts inside the program image do not.
+        if (FindPackageArchive(source, begin, end)) {
+            if (!args.isSet(QStringLiteral("replace")))
+                return refuse(
+                    QStringLiteral("the program %1 already carries a save package; use --replace to replace it")
+                        .arg(programPath));
+            program.truncate(begin - static_cast<qint64>(std::strlen(kPackageStartMarker)));
+        }
+    }
+
+    // The package and the copy.
+    std::unique_ptr<CJson> package(new CJson());
+    addEntry(package.get(), QStringLiteral("AreaMsg"), areaMsg);
+    addEntry(package.get(), iconName, icon);
+    addEntry(package.get(), saveName, save);
+    QByteArray packageBytes;
+    CZipOprate zip;
+    if (!zip.WriteArchive(package.get(), packageBytes))
+        return refuse(QStringLiteral("cannot build the package"));
+    package.reset();
+
+    QByteArray copy = program;
+    copy.append(kPackageStartMarker).append(packageBytes).append(kPackageEndMarker);
+    {
+        CMemorySource source(copy.constData(), copy.size());
+        if (!packageMatches(source, iconName, saveName, areaMsg, icon, save))
+            return refuse(QStringLiteral("the copy does not read back as written; nothing was written"));
+    }
+
+    QSaveFile out(outPath);
+    if (!out.open(QIODevice::WriteOnly) || out.write(copy) != copy.size()) {
+        out.cancelWriting();
+        return refuse(QStringLiteral("cannot write %1").arg(outPath));
+    }
+    if (!out.commit())
+        return refuse(QStringLiteral("cannot write %1").arg(outPath));
+    QFile::setPermissions(
+        outPath, programInfo.permissions() | QFileDevice::ExeOwner | QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    printLine(
+        stdout,
+        QStringLiteral("wrote %1 (%2 bytes, package %3 bytes)").arg(outPath).arg(copy.size()).arg(packageBytes.size()));
+    return kExitOk;
+}
+
+void listTable(CJson* table, const QString& indent)
+{
+    for (int i = 0; i < table->GetChildCount(); ++i) {
+        CJson* entry = table->GetChild(i);
+        const QString size = IsBrokenEntry(entry) ? QStringLiteral("DAMAGED") : QString::number(entry->byteCount);
+        printLine(stdout, QStringLiteral("%1%2  %3").arg(indent, size, entry->value));
+    }
+}
+
+int list(const QString& path)
+{
+    if (!QFileInfo(path).isFile())
+        return refuse(QStringLiteral("%1 is not a file").arg(path));
+    CPackageHolder holder;
+    if (!LoadConfiguration(&holder, path)) {
+        if (!holder.m_pPackage)
+            return refuse(QStringLiteral("%1 carries no save package").arg(path));
+        return refuse(QStringLiteral("the package of %1 has no readable AreaMsg entry").arg(path));
+    }
+    printLine(stdout, QStringLiteral("configuration:"));
+    for (const char* name : kMembers) {
+        CJson* node = member(holder.m_pConfig, QString::fromLatin1(name));
+        printLine(
+            stdout,
+            QStringLiteral("  %1 = %2").arg(QLatin1String(name), node ? node->value : QStringLiteral("(missing)")));
+    }
+    printLine(stdout, QStringLiteral("package entries:"));
+    listTable(holder.m_pPackage, QStringLiteral("  "));
+    CJson* zipName = member(holder.m_pConfig, QStringLiteral("ZIP"));
+    CJson* save = zipName ? holder.m_pPackage->FindNode(QString(), zipName->value, false) : nullptr;
+    if (!save || !save->bytes) {
+        printLine(stdout, QStringLiteral("save entries: (the package holds no save archive named by ZIP)"));
+        return kExitRefused;
+    }
+    CZipOprate zip;
+    CArchiveReadStatus status;
+    std::unique_ptr<CJson> saveTable(zip.ReadArchive(save->bytes, save->byteCount, &status));
+    printLine(stdout, QStringLiteral("save entries (%1):").arg(save->value));
+    listTable(saveTable.get(), QStringLiteral("  "));
+    if (!status.Complete()) {
+        printLine(stdout, QStringLiteral("the save archive is damaged"));
+        return kExitRefused;
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("corvane-pack"));
+    QCommandLineParser args;
+    args.addOptions({
+        {QStringLiteral("program"), QString(), QStringLiteral("PATH")},
+        {QStringLiteral("config"), QString(), QStringLiteral("FILE")},
+        {QStringLiteral("icon"), QString(), QStringLiteral("FILE")},
+        {QStringLiteral("save"), QString(), QStringLiteral("DIR|ZIP")},
+        {{QStringLiteral("o"), QStringLiteral("output")}, QString(), QStringLiteral("OUT")},
+        {QStringLiteral("replace"), QString()},
+        {QStringLiteral("list"), QString(), QStringLiteral("COPY")},
+        {{QStringLiteral("h"), QStringLiteral("help")}, QString()},
+    });
+    if (!args.parse(QCoreApplication::arguments())) {
+        printLine(stderr, QStringLiteral("corvane-pack: ") + args.errorText() + QStringLiteral(" (see --help)"));
+        return kExitUsage;
+    }
+    if (args.isSet(QStringLiteral("help"))) {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    if (!args.positionalArguments().isEmpty()) {
+        printLine(stderr,
+                  QStringLiteral("corvane-pack: unexpected argument %1 (see --help)")
+                      .arg(args.positionalArguments().constFirst()));
+        return kExitUsage;
+    }
+    if (args.isSet(QStringLiteral("list")))
+        return list(args.value(QStringLiteral("list")));
+    return pack(args);
+}
