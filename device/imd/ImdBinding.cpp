@@ -1,13 +1,79 @@
 // The Apple entry-point table over libimobiledevice 1.3.0, libusbmuxd and libplist.
-#include "device/AppleApi.h"
+#include "device/imd/ImdInternal.h"
+
+#include <libimobiledevice/afc.h>
+
+#include <cstdio>
 
 const AppleApi& LibimobiledeviceAppleApi()
 {
-    static const AppleApi api{};
+    static const AppleApi api = [] {
+        AppleApi made{};
+        imd::FillObjectEntryPoints(made);
+        imd::FillDeviceEntryPoints(made);
+        imd::FillServiceEntryPoints(made);
+        return made;
+    }();
     return api;
 }
 
 const char* DescribeAppleStatus(AppleStatus status)
 {
-    return status == 0 ? "success" : "failure";
+    switch (status) {
+    case 0:
+        return "success";
+    case imd::kStatusInvalidArgument:
+        return "invalid argument";
+    case imd::kStatusDeviceGone:
+        return "the device has left";
+    case imd::kStatusNotConnected:
+        return "not connected";
+    case imd::kStatusNotPaired:
+        return "this host holds no pair record for the device";
+    case imd::kStatusNoSession:
+        return "no session";
+    case imd::kStatusShortTransfer:
+        return "fewer bytes transferred than asked for";
+    case imd::kStatusBadHandle:
+        return "unknown service handle";
+    case imd::kStatusUnsupported:
+        return "not supported on this handle";
+    case imd::kStatusBroken:
+        return "the connection failed earlier";
+    case imd::kStatusBadReply:
+        return "malformed reply";
+    default:
+        break;
+    }
+    thread_local char text[96];
+    const AppleStatus domain = status & ~0xFFF;
+    const int code = status & 0xFFF;
+    switch (domain) {
+    case imd::kDomainLockdown:
+        std::snprintf(
+            text, sizeof text, "lockdown %d: %s", -code, lockdownd_strerror(static_cast<lockdownd_error_t>(-code)));
+        break;
+    case imd::kDomainIdevice:
+        std::snprintf(text, sizeof text, "idevice error %d", -code);
+        break;
+    case imd::kDomainAfc:
+        std::snprintf(text, sizeof text, "AFC error %d", code);
+        break;
+    case imd::kDomainInstproxy:
+        std::snprintf(text, sizeof text, "installation_proxy error %d", -code);
+        break;
+    case imd::kDomainHouseArrest:
+        std::snprintf(text, sizeof text, "house_arrest error %d", -code);
+        break;
+    case imd::kDomainService:
+        std::snprintf(text, sizeof text, "service error %d", -code);
+        break;
+    case imd::kDomainUsbmux:
+        std::snprintf(text, sizeof text, "usbmuxd error %d", -code);
+        break;
+    default:
+        std::snprintf(text, sizeof text, "status %d", status);
+        break;
+    }
+    return text;
 }

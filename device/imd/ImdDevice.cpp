@@ -1,0 +1,575 @@
+// Devices of the binding: notification over libusbmuxd, reference-counted device objects, the lockdown connection
+// with the pairing checks and sessions, values, service start and the application lookup.
+//
+// The binding never pairs. libimobiledevice's handshake helper pairs by itself when no pair record exists, so it is
+// not used: the connection is a plain lockdown client, the pairing checks read the pair record through usbmuxd, and
+// a session is started with that record's HostID. A host without a record is reported as not paired.
+#include "device/imd/ImdInternal.h"
+
+#include <libimobiledevice/installation_proxy.h>
+#include <usbmuxd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace {
+
+constexpr const char* kLabel = "corvane";
+// lockdownd drops a connection that idles for about 10 seconds; a connection unused for longer than this is
+// replaced instead of reused.
+constexpr auto kLockdownIdleLimit = std::chrono::seconds(7);
+
+} // namespace
+
+struct AppleDevice
+{
+    AppleDevice(std::string u, std::uint32_t h) : udid(std::move(u)), muxHandle(h) {}
+    ~AppleDevice()
+    {
+        CloseLockdown();
+        if (idevice != nullptr) {
+            idevice_free(idevice);
+        }
+    }
+
+    void CloseLockdown()
+    {
+        if (lockdown != nullptr) {
+            lockdownd_client_free(lockdown); // stops a running session too
+            lockdown = nullptr;
+        }
+        inSession = false;
+        sessionId.clear();
+    }
+
+    std::atomic<std::int32_t> refs{1};
+    const std::string udid;
+    const std::uint32_t muxHandle;
+    std::atomic<bool> gone{false};
+
+    // Guards everything below: the calls on one device are serialised.
+    std::mutex lock;
+    idevice_t idevice = nullptr;
+    lockdownd_client_t lockdown = nullptr;
+    bool inSession = false;
+    std::string sessionId;
+    std::chrono::steady_clock::time_point lastUse{};
+};
+
+struct AppleSubscription
+{
+    DeviceNotificationCallback callback = nullptr;
+    void* context = nullptr;
+    usbmuxd_subscription_context_t mux = nullptr;
+    std::mutex lock; // guards devices and closing
+    std::map<std::uint32_t, AppleDevice*> devices;
+    bool closing = false;
+};
+
+namespace {
+
+// ---- pair records ------------------------------------------------------------------------------------------------
+
+struct PairRecord
+{
+    plist_t node = nullptr;
+    ~PairRecord()
+    {
+        if (node != nullptr) {
+            plist_free(node);
+        }
+    }
+    std::optional<std::string> Text(const char* key) const
+    {
+        plist_t item = plist_dict_get_item(node, key);
+        if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) {
+            return std::nullopt;
+        }
+        std::uint64_t length = 0;
+        const char* text = plist_get_string_ptr(item, &length);
+        return std::string(text, length);
+    }
+    // Certificates are PEM, stored as data.
+    std::optional<std::string> Pem(const char* key) const
+    {
+        plist_t item = plist_dict_get_item(node, key);
+        if (item == nullptr) {
+            return std::nullopt;
+        }
+        std::uint64_t length = 0;
+        const char* bytes = plist_get_node_type(item) == PLIST_DATA     ? plist_get_data_ptr(item, &length)
+                            : plist_get_node_type(item) == PLIST_STRING ? plist_get_string_ptr(item, &length)
+                                                                        : nullptr;
+        if (bytes == nullptr || length == 0) {
+            return std::nullopt;
+        }
+        return std::string(bytes, length);
+    }
+};
+
+// Reads this host's pair record for the device from usbmuxd. Never creates one.
+AppleStatus ReadPairRecord(const std::string& udid, PairRecord& record)
+{
+    char* data = nullptr;
+    std::uint32_t size = 0;
+    const int result = usbmuxd_read_pair_record(udid.c_str(), &data, &size);
+    if (result < 0 || data == nullptr || size == 0) {
+        std::free(data);
+        return imd::kStatusNotPaired;
+    }
+    plist_from_memory(data, size, &record.node);
+    std::free(data);
+    if (record.node == nullptr || plist_get_node_type(record.node) != PLIST_DICT) {
+        return imd::kStatusNotPaired;
+    }
+    return 0;
+}
+
+// ---- device objects ----------------------------------------------------------------------------------------------
+
+AppleDevice* DeviceRetain(AppleDevice* device)
+{
+    if (device != nullptr) {
+        device->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    return device;
+}
+
+void DeviceRelease(AppleDevice* device)
+{
+    if (device != nullptr && device->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete device;
+    }
+}
+
+bool IsTransportError(lockdownd_error_t error)
+{
+    switch (error) {
+    case LOCKDOWN_E_MUX_ERROR:
+    case LOCKDOWN_E_SSL_ERROR:
+    case LOCKDOWN_E_RECEIVE_TIMEOUT:
+    case LOCKDOWN_E_PLIST_ERROR:
+    case LOCKDOWN_E_UNKNOWN_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// After a lockdown call: a failed transport leaves the connection unusable, so drop it; the next connect makes a
+// new one.
+AppleStatus AfterLockdownCall(AppleDevice* device, lockdownd_error_t error)
+{
+    if (error != LOCKDOWN_E_SUCCESS && IsTransportError(error)) {
+        device->CloseLockdown();
+    } else {
+        device->lastUse = std::chrono::steady_clock::now();
+    }
+    return imd::LockdownStatus(error);
+}
+
+AppleStatus Connect(AppleDevice* device)
+{
+    if (device == nullptr) {
+        return imd::kStatusInvalidArgument;
+    }
+    std::lock_guard guard(device->lock);
+    if (device->gone) {
+        return imd::kStatusDeviceGone;
+    }
+    if (device->lockdown != nullptr) {
+        if (std::chrono::steady_clock::now() - device->lastUse < kLockdownIdleLimit) {
+            return 0;
+        }
+        device->CloseLockdown();
+    }
+    if (device->idevice == nullptr) {
+        const idevice_error_t error =
+            idevice_new_with_options(&device->idevice, device->udid.c_str(), IDEVICE_LOOKUP_USBMUX);
+        if (error != IDEVICE_E_SUCCESS) {
+            device->idevice = nullptr;
+            return imd::FromNegative(imd::kDomainIdevice, error);
+        }
+    }
+    const lockdownd_error_t error = lockdownd_client_new(device->idevice, &device->lockdown, kLabel);
+    if (error != LOCKDOWN_E_SUCCESS) {
+        device->lockdown = nullptr;
+        return imd::LockdownStatus(error);
+    }
+    device->lastUse = std::chrono::steady_clock::now();
+    return 0;
+}
+
+std::int32_t IsPaired(AppleDevice* device)
+{
+    if (device == nullptr) {
+        return 0;
+    }
+    PairRecord record;
+    return ReadPairRecord(device->udid, record) == 0 && record.Text("HostID").has_value() ? 1 : 0;
+}
+
+AppleStatus ValidatePairing(AppleDevice* device)
+{
+    if (device == nullptr) {
+        return imd::kStatusInvalidArgument;
+    }
+    std::lock_guard guard(device->lock);
+    if (device->lockdown == nullptr) {
+        return imd::kStatusNotConnected;
+    }
+    PairRecord record;
+    if (AppleStatus status = ReadPairRecord(device->udid, record); status != 0) {
+        return status;
+    }
+    lockdownd_pair_record external{};
+    const auto hostId = record.Text("HostID");
+    const auto systemBuid = record.Text("SystemBUID");
+    const auto deviceCertificate = record.Pem("DeviceCertificate");
+    const auto hostCertificate = record.Pem("HostCertificate");
+    const auto rootCertificate = record.Pem("RootCertificate");
+    if (!hostId || !systemBuid || !deviceCertificate || !hostCertificate || !rootCertificate) {
+        return imd::kStatusNotPaired;
+    }
+    // Devices before iOS 7 expect the record to be validated explicitly; later ones accept or refuse the record
+    // when the session starts, which is where their refusal shows.
+    plist_t version = nullptr;
+    lockdownd_error_t error = lockdownd_get_value(device->lockdown, nullptr, "ProductVersion", &version);
+    if (error != LOCKDOWN_E_SUCCESS) {
+        return AfterLockdownCall(device, error);
+    }
+    int major = 0;
+    if (plist_get_node_type(version) == PLIST_STRING) {
+        std::uint64_t length = 0;
+        major = std::atoi(std::string(plist_get_string_ptr(version, &length), length).c_str());
+    }
+    plist_free(version);
+    if (major >= 7) {
+        device->lastUse = std::chrono::steady_clock::now();
+        return 0;
+    }
+    // An explicit record: libimobiledevice then neither generates nor stores one.
+    std::string host = *hostId, buid = *systemBuid, dev = *deviceCertificate, hcert = *hostCertificate,
+                root = *rootCertificate;
+    external.host_id = host.data();
+    external.system_buid = buid.data();
+    external.device_certificate = dev.data();
+    external.host_certificate = hcert.data();
+    external.root_certificate = root.data();
+    error = lockdownd_validate_pair(device->lockdown, &external);
+    return AfterLockdownCall(device, error);
+}
+
+AppleStatus StartSession(AppleDevice* device)
+{
+    if (device == nullptr) {
+        return imd::kStatusInvalidArgument;
+    }
+    std::lock_guard guard(device->lock);
+    if (device->lockdown == nullptr) {
+        return imd::kStatusNotConnected;
+    }
+    if (device->inSession) {
+        return 0;
+    }
+    PairRecord record;
+    if (AppleStatus status = ReadPairRecord(device->udid, record); status != 0) {
+        return status;
+    }
+    const auto hostId = record.Text("HostID");
+    if (!hostId) {
+        return imd::kStatusNotPaired;
+    }
+    char* sessionId = nullptr;
+    int ssl = 0;
+    const lockdownd_error_t error = lockdownd_start_session(device->lockdown, hostId->c_str(), &sessionId, &ssl);
+    if (error == LOCKDOWN_E_SUCCESS) {
+        device->inSession = true;
+        device->sessionId = sessionId != nullptr ? sessionId : "";
+    }
+    std::free(sessionId);
+    // A TLS failure after the plain-text reply leaves the stream unusable: the connection is dropped.
+    return AfterLockdownCall(device, error);
+}
+
+AppleStatus StopSession(AppleDevice* device)
+{
+    if (device == nullptr) {
+        return imd::kStatusInvalidArgument;
+    }
+    std::lock_guard guard(device->lock);
+    if (device->lockdown == nullptr) {
+        return imd::kStatusNotConnected;
+    }
+    if (!device->inSession) {
+        return imd::kStatusNoSession;
+    }
+    device->inSession = false;
+    const std::string sessionId = std::move(device->sessionId);
+    device->sessionId.clear();
+    const lockdownd_error_t error = lockdownd_stop_session(device->lockdown, sessionId.c_str());
+    return AfterLockdownCall(device, error);
+}
+
+AppleStatus Disconnect(AppleDevice* device)
+{
+    if (device == nullptr) {
+        return imd::kStatusInvalidArgument;
+    }
+    std::lock_guard guard(device->lock);
+    device->CloseLockdown();
+    return 0;
+}
+
+AppleObject* CopyValue(AppleDevice* device, AppleObject* domain, AppleObject* key)
+{
+    if (device == nullptr) {
+        return nullptr;
+    }
+    const std::string* domainText = imd::StringText(domain);
+    const std::string* keyText = imd::StringText(key);
+    if ((domain != nullptr && domainText == nullptr) || (key != nullptr && keyText == nullptr)) {
+        return nullptr;
+    }
+    std::lock_guard guard(device->lock);
+    if (device->lockdown == nullptr || device->gone) {
+        return nullptr;
+    }
+    plist_t value = nullptr;
+    const lockdownd_error_t error = lockdownd_get_value(device->lockdown,
+                                                        domainText != nullptr ? domainText->c_str() : nullptr,
+                                                        keyText != nullptr ? keyText->c_str() : nullptr,
+                                                        &value);
+    AfterLockdownCall(device, error);
+    if (error != LOCKDOWN_E_SUCCESS || value == nullptr) {
+        if (value != nullptr) {
+            plist_free(value);
+        }
+        return nullptr;
+    }
+    AppleObject* object = imd::FromPlist(value);
+    plist_free(value);
+    return object;
+}
+
+AppleStatus StartService(AppleDevice* device, AppleObject* name, ServiceHandle* service, void*)
+{
+    const std::string* nameText = imd::StringText(name);
+    if (device == nullptr || nameText == nullptr || service == nullptr) {
+        return imd::kStatusInvalidArgument;
+    }
+    std::lock_guard guard(device->lock);
+    if (device->gone) {
+        return imd::kStatusDeviceGone;
+    }
+    if (device->lockdown == nullptr) {
+        return imd::kStatusNotConnected;
+    }
+    lockdownd_service_descriptor_t descriptor = nullptr;
+    const lockdownd_error_t error = lockdownd_start_service(device->lockdown, nameText->c_str(), &descriptor);
+    if (error != LOCKDOWN_E_SUCCESS) {
+        if (descriptor != nullptr) {
+            lockdownd_service_descriptor_free(descriptor);
+        }
+        return AfterLockdownCall(device, error);
+    }
+    device->lastUse = std::chrono::steady_clock::now();
+    return imd::CreateService(device, device->idevice, *nameText, descriptor, service);
+}
+
+AppleStatus LookupApplications(AppleDevice* device, AppleObject* options, AppleObject** result)
+{
+    if (device == nullptr || result == nullptr) {
+        return imd::kStatusInvalidArgument;
+    }
+    *result = nullptr;
+    if (options != nullptr && options->kind != imd::ObjectKind::Dictionary) {
+        return imd::kStatusInvalidArgument;
+    }
+    std::lock_guard guard(device->lock);
+    if (device->gone) {
+        return imd::kStatusDeviceGone;
+    }
+    if (device->lockdown == nullptr) {
+        return imd::kStatusNotConnected;
+    }
+    lockdownd_service_descriptor_t descriptor = nullptr;
+    lockdownd_error_t error =
+        lockdownd_start_service(device->lockdown, "com.apple.mobile.installation_proxy", &descriptor);
+    if (error != LOCKDOWN_E_SUCCESS) {
+        if (descriptor != nullptr) {
+            lockdownd_service_descriptor_free(descriptor);
+        }
+        return AfterLockdownCall(device, error);
+    }
+    device->lastUse = std::chrono::steady_clock::now();
+    instproxy_client_t client = nullptr;
+    instproxy_error_t perror = instproxy_client_new(device->idevice, descriptor, &client);
+    lockdownd_service_descriptor_free(descriptor);
+    if (perror != INSTPROXY_E_SUCCESS) {
+        return imd::FromNegative(imd::kDomainInstproxy, perror);
+    }
+    plist_t clientOptions = options != nullptr ? imd::ToPlist(options) : plist_new_dict();
+    if (clientOptions == nullptr) {
+        instproxy_client_free(client);
+        return imd::kStatusInvalidArgument;
+    }
+    plist_t list = nullptr;
+    perror = instproxy_browse(client, clientOptions, &list);
+    plist_free(clientOptions);
+    instproxy_client_free(client);
+    if (perror != INSTPROXY_E_SUCCESS || list == nullptr || plist_get_node_type(list) != PLIST_ARRAY) {
+        if (list != nullptr) {
+            plist_free(list);
+        }
+        return perror != INSTPROXY_E_SUCCESS ? imd::FromNegative(imd::kDomainInstproxy, perror) : imd::kStatusBadReply;
+    }
+    // The reply is a list of bundle dictionaries; the result is keyed by bundle identifier. An application
+    // without an identifier cannot be keyed and is left out.
+    AppleObject* apps = imd::NewDictionary();
+    const std::uint32_t count = plist_array_get_size(list);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        plist_t app = plist_array_get_item(list, i);
+        plist_t id = plist_dict_get_item(app, "CFBundleIdentifier");
+        if (plist_get_node_type(app) != PLIST_DICT || id == nullptr || plist_get_node_type(id) != PLIST_STRING) {
+            continue;
+        }
+        std::uint64_t length = 0;
+        const char* idText = plist_get_string_ptr(id, &length);
+        AppleObject* converted = imd::FromPlist(app);
+        if (converted != nullptr) {
+            imd::DictionaryTake(apps, imd::NewString(std::string(idText, length)), converted);
+        }
+    }
+    plist_free(list);
+    *result = apps;
+    return 0;
+}
+
+// ---- notification ------------------------------------------------------------------------------------------------
+
+void OnMuxEvent(const usbmuxd_event_t* event, void* user)
+{
+    auto* subscription = static_cast<AppleSubscription*>(user);
+    // A device reachable over both USB and the network is reported twice; this program works over USB.
+    if (event == nullptr || event->device.conn_type != CONNECTION_TYPE_USB) {
+        return;
+    }
+    AppleDevice* device = nullptr;
+    std::uint32_t message = 0;
+    {
+        std::lock_guard guard(subscription->lock);
+        if (subscription->closing) {
+            return;
+        }
+        if (event->event == UE_DEVICE_ADD) {
+            const std::size_t udidLength = strnlen(event->device.udid, sizeof event->device.udid);
+            device = new AppleDevice(std::string(event->device.udid, udidLength), event->device.handle);
+            auto [slot, inserted] = subscription->devices.emplace(event->device.handle, device);
+            if (!inserted) {
+                // The same handle again without a removal: the old object has gone.
+                slot->second->gone = true;
+                DeviceRelease(slot->second);
+                slot->second = device;
+            }
+            DeviceRetain(device); // for the callback below
+            message = kDeviceMessageArrived;
+        } else if (event->event == UE_DEVICE_REMOVE) {
+            auto found = subscription->devices.find(event->device.handle);
+            if (found == subscription->devices.end()) {
+                return;
+            }
+            device = found->second; // the list's reference moves to the callback below
+            subscription->devices.erase(found);
+            device->gone = true;
+            message = kDeviceMessageLeft;
+        } else {
+            return; // "paired" and anything else: not a change of the device list
+        }
+    }
+    DeviceNotificationInfo info{device, message};
+    subscription->callback(&info, subscription->context);
+    DeviceRelease(device);
+}
+
+AppleStatus NotificationSubscribe(
+    DeviceNotificationCallback callback, std::uint32_t, std::uint32_t, void* context, AppleSubscription** subscription)
+{
+    if (callback == nullptr || subscription == nullptr) {
+        return imd::kStatusInvalidArgument;
+    }
+    auto* made = new AppleSubscription;
+    made->callback = callback;
+    made->context = context;
+    usbmuxd_subscription_context_t mux = nullptr;
+    const int result = usbmuxd_events_subscribe(&mux, OnMuxEvent, made);
+    if (result != 0) {
+        delete made;
+        return imd::FromNegative(imd::kDomainUsbmux, result);
+    }
+    {
+        std::lock_guard guard(made->lock);
+        made->mux = mux;
+    }
+    *subscription = made;
+    return 0;
+}
+
+AppleStatus NotificationUnsubscribe(AppleSubscription* subscription)
+{
+    if (subscription == nullptr) {
+        return imd::kStatusInvalidArgument;
+    }
+    usbmuxd_subscription_context_t mux = nullptr;
+    {
+        std::lock_guard guard(subscription->lock);
+        subscription->closing = true; // libusbmuxd reports every device as removed while unsubscribing: not to us
+        mux = subscription->mux;
+    }
+    // Returns once no callback of this subscription runs (libusbmuxd calls them under its listener lock).
+    const int result = usbmuxd_events_unsubscribe(mux);
+    for (auto& [handle, device] : subscription->devices) {
+        device->gone = true;
+        DeviceRelease(device);
+    }
+    delete subscription;
+    return result == 0 ? 0 : imd::FromNegative(imd::kDomainUsbmux, result);
+}
+
+} // namespace
+
+namespace imd {
+
+void RetainDevice(AppleDevice* device)
+{
+    DeviceRetain(device);
+}
+
+void ReleaseDevice(AppleDevice* device)
+{
+    DeviceRelease(device);
+}
+
+void FillDeviceEntryPoints(AppleApi& api)
+{
+    api.AMDeviceNotificationSubscribe = NotificationSubscribe;
+    api.AMDeviceNotificationUnsubscribe = NotificationUnsubscribe;
+    api.AMDeviceRetain = DeviceRetain;
+    api.AMDeviceRelease = DeviceRelease;
+    api.AMDeviceConnect = Connect;
+    api.AMDeviceIsPaired = IsPaired;
+    api.AMDeviceValidatePairing = ValidatePairing;
+    api.AMDeviceStartSession = StartSession;
+    api.AMDeviceStopSession = StopSession;
+    api.AMDeviceDisconnect = Disconnect;
+    api.AMDeviceCopyValue = CopyValue;
+    api.AMDeviceStartService = StartService;
+    api.AMDeviceLookupApplications = LookupApplications;
+}
+
+} // namespace imd

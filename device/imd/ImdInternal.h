@@ -1,0 +1,132 @@
+// Internals of the libimobiledevice binding of the Apple entry-point table. Nothing outside device/imd/ and the
+// binding's tests includes this header.
+#pragma once
+
+#include "device/AppleApi.h"
+
+#include <libimobiledevice/libimobiledevice.h>
+#include <libimobiledevice/lockdown.h>
+#include <plist/plist.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace imd {
+
+// ---- statuses ----------------------------------------------------------------------------------------------------
+// 0 is success. Our own failures are small numbers; a library's failure keeps its own code inside a domain, so
+// that the real cause (a refused service, an untrusted host, ...) survives up to the caller.
+enum : AppleStatus
+{
+    kStatusInvalidArgument = 0x01,
+    kStatusDeviceGone = 0x02,
+    kStatusNotConnected = 0x03,
+    kStatusNotPaired = 0x04,
+    kStatusNoSession = 0x05,
+    kStatusShortTransfer = 0x06, // the library reported fewer bytes than asked for
+    kStatusBadHandle = 0x07,
+    kStatusUnsupported = 0x08,
+    kStatusBroken = 0x09, // the connection failed earlier and is no longer usable
+    kStatusBadReply = 0x0A,
+};
+inline constexpr AppleStatus kDomainLockdown = 0x1000;    // + -lockdownd_error_t
+inline constexpr AppleStatus kDomainIdevice = 0x2000;     // + -idevice_error_t
+inline constexpr AppleStatus kDomainAfc = 0x3000;         // + afc_error_t
+inline constexpr AppleStatus kDomainInstproxy = 0x4000;   // + -instproxy_error_t
+inline constexpr AppleStatus kDomainHouseArrest = 0x5000; // + -house_arrest_error_t
+inline constexpr AppleStatus kDomainService = 0x6000;     // + -service_error_t
+inline constexpr AppleStatus kDomainUsbmux = 0x7000;      // + errno
+
+inline AppleStatus FromNegative(AppleStatus domain, int error)
+{
+    return error == 0 ? 0 : domain + (error < 0 ? -error : error);
+}
+inline AppleStatus LockdownStatus(int error)
+{
+    return FromNegative(kDomainLockdown, error);
+}
+inline AppleStatus AfcStatus(int error)
+{
+    return error == 0 ? 0 : kDomainAfc + error;
+}
+
+// ---- property-list objects ---------------------------------------------------------------------------------------
+
+enum class ObjectKind : std::uint8_t
+{
+    String = 1,
+    Dictionary,
+    Data,
+    Array,
+    Integer,
+    Real,
+    Boolean,
+    Date,
+};
+
+} // namespace imd
+
+struct AppleObject
+{
+    explicit AppleObject(imd::ObjectKind k);
+    ~AppleObject();
+    AppleObject(const AppleObject&) = delete;
+    AppleObject& operator=(const AppleObject&) = delete;
+
+    std::atomic<std::int32_t> refs{1};
+    bool immortal = false; // interned constant strings
+    imd::ObjectKind kind;
+    std::string text;                                           // String: UTF-8
+    std::vector<std::uint8_t> bytes;                            // Data
+    std::vector<std::pair<AppleObject*, AppleObject*>> entries; // Dictionary: owned references
+    std::vector<AppleObject*> items;                            // Array: owned references
+    std::uint64_t integer = 0;                                  // Integer (two's complement bits)
+    double real = 0;                                            // Real; Date: seconds since 2001-01-01
+    bool boolean = false;                                       // Boolean
+};
+
+namespace imd {
+
+AppleObject* NewString(std::string text);
+AppleObject* NewDictionary();
+void Retain(AppleObject* object);
+void Release(AppleObject* object);
+// Adds key -> value to a dictionary, taking over the caller's references; an existing key keeps its value.
+void DictionaryTake(AppleObject* dictionary, AppleObject* key, AppleObject* value);
+AppleObject* DictionaryFind(AppleObject* dictionary, const std::string& key);
+// The UTF-8 text of a string object, or null for anything else.
+const std::string* StringText(AppleObject* object);
+
+// Conversions to and from libplist nodes. FromPlist gives null for a tree nested deeper than kMaxDepth; ToPlist
+// gives null for a dictionary with a key that is not a string. The caller owns the result.
+inline constexpr int kMaxDepth = 256;
+AppleObject* FromPlist(plist_t node);
+plist_t ToPlist(AppleObject* object);
+
+// Objects alive (not counting interned strings); for tests.
+std::int64_t LiveObjects();
+
+// ---- entry points, by file -----------------------------------------------------------------------------------------
+void FillObjectEntryPoints(AppleApi& api);  // ImdObjects.cpp
+void FillDeviceEntryPoints(AppleApi& api);  // ImdDevice.cpp
+void FillServiceEntryPoints(AppleApi& api); // ImdService.cpp
+
+// ---- between the device and the service code ----------------------------------------------------------------------
+// Retains/releases a device object (ImdDevice.cpp).
+void RetainDevice(AppleDevice* device);
+void ReleaseDevice(AppleDevice* device);
+// Makes a service handle for a service that lockdown has started (ImdService.cpp). Takes the descriptor. The
+// service keeps the device retained (its libimobiledevice handle must outlive the connection). For house_arrest the
+// connection is made here, so that the request/reply framing and AFC share it.
+AppleStatus CreateService(AppleDevice* device,
+                          idevice_t idevice,
+                          const std::string& name,
+                          lockdownd_service_descriptor_t descriptor,
+                          ServiceHandle* handle);
+// Service handles alive; for tests.
+std::int64_t LiveServices();
+
+} // namespace imd
