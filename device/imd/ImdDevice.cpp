@@ -26,11 +26,16 @@ constexpr auto kLockdownIdleLimit = std::chrono::seconds(7);
 
 } // namespace
 
+namespace {
+std::atomic<std::int64_t> g_liveDevices{0};
+} // namespace
+
 struct AppleDevice
 {
-    AppleDevice(std::string u, std::uint32_t h) : udid(std::move(u)), muxHandle(h) {}
+    AppleDevice(std::string u, std::uint32_t h) : udid(std::move(u)), muxHandle(h) { ++g_liveDevices; }
     ~AppleDevice()
     {
+        --g_liveDevices;
         CloseLockdown();
         if (idevice != nullptr) {
             idevice_free(idevice);
@@ -544,6 +549,11 @@ AppleStatus NotificationUnsubscribe(AppleSubscription* subscription)
 } // namespace
 
 namespace imd {
+
+std::int64_t LiveDevices()
+{
+    return g_liveDevices.load();
+}
 
 void RetainDevice(AppleDevice* device)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "device/AppleApi.h"
+#include "device/imd/ImdTesting.h"
 
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
@@ -106,9 +107,6 @@ inline constexpr int kMaxDepth = 256;
 AppleObject* FromPlist(plist_t node);
 plist_t ToPlist(AppleObject* object);
 
-// Objects alive (not counting interned strings); for tests.
-std::int64_t LiveObjects();
-
 // ---- entry points, by file -----------------------------------------------------------------------------------------
 void FillObjectEntryPoints(AppleApi& api);  // ImdObjects.cpp
 void FillDeviceEntryPoints(AppleApi& api);  // ImdDevice.cpp
@@ -126,7 +124,5 @@ AppleStatus CreateService(AppleDevice* device,
                           const std::string& name,
                           lockdownd_service_descriptor_t descriptor,
                           ServiceHandle* handle);
-// Service handles alive; for tests.
-std::int64_t LiveServices();
 
 } // namespace imd
