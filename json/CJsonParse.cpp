@@ -185,6 +185,13 @@ private:
         if (frame.lastMark > 0) {
             frame.secondLastMark = frame.text.lastIndexOf(kNameMark, frame.lastMark - 1);
         }
+        // A list handed down unchanged from the list that contains it (or from that list's own container) would be
+        // split the same way again at every level: the descent would never end.
+        const size_t open = m_frames.size();
+        if ((open >= 1 && m_frames[open - 1].text == frame.text) ||
+            (open >= 2 && m_frames[open - 2].text == frame.text)) {
+            return fail(CJson::ParseError::NoSeparator);
+        }
         m_frames.push_back(std::move(frame));
         return true;
     }

@@ -6,17 +6,33 @@ namespace corvane::json {
 
 namespace {
 
-// For every opening bracket of one kind, the position just after the closing bracket where the count of that
-// kind returns to zero, or -1 when it never does. Brackets of the other kind are not looked at. A stack pass over
-// the whole text gives the same pairs as counting forward from each opening bracket, in linear time.
-std::vector<qsizetype> segmentEnds(const QString& text, QChar open, QChar close)
+// Where the bracketed segment that starts at an opening bracket ends: just after the closing bracket of the same
+// kind at which the count of that kind returns to zero, or -1 when it never does. Brackets of the other kind are
+// not looked at.
+qsizetype scanSegmentEnd(const QString& text, qsizetype at)
+{
+    const QChar open = text[at];
+    const QChar close = open == u'{' ? u'}' : u']';
+    qsizetype count = 0;
+    for (qsizetype i = at; i < text.size(); ++i) {
+        if (text[i] == open) {
+            ++count;
+        } else if (text[i] == close && --count == 0) {
+            return i + 1;
+        }
+    }
+    return -1;
+}
+
+// The same for every opening "[" at once (a stack pass gives the same pairs as counting forward from each).
+std::vector<qsizetype> squareSegmentEnds(const QString& text)
 {
     std::vector<qsizetype> ends(static_cast<size_t>(text.size()), -1);
     std::vector<qsizetype> openings;
     for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i] == open) {
+        if (text[i] == u'[') {
             openings.push_back(i);
-        } else if (text[i] == close && !openings.empty()) {
+        } else if (text[i] == u']' && !openings.empty()) {
             ends[static_cast<size_t>(openings.back())] = i + 1;
             openings.pop_back();
         }
@@ -52,8 +68,9 @@ QString toggleSeparatorMasks(const QString& text, bool* unclosedBrace)
     }
 
     const qsizetype size = text.size();
+    // Matched segments are disjoint, so scanning forward for each costs linear time in all. Only an unclosed "["
+    // is scanned to the end and then passed over; after the first one, all "[" are paired in one pass.
     std::vector<qsizetype> squareEnds;
-    std::vector<qsizetype> curlyEnds;
     QString result;
     result.reserve(size);
     qsizetype start = 0; // the remainder is text[start, size)
@@ -73,11 +90,15 @@ QString toggleSeparatorMasks(const QString& text, bool* unclosedBrace)
         if (at < 0) {
             break;
         }
-        std::vector<qsizetype>& ends = chooseCurly ? curlyEnds : squareEnds;
-        if (ends.empty()) {
-            ends = chooseCurly ? segmentEnds(text, u'{', u'}') : segmentEnds(text, u'[', u']');
+        qsizetype end = -1;
+        if (chooseCurly || squareEnds.empty()) {
+            end = scanSegmentEnd(text, at);
+            if (end < 0 && !chooseCurly) {
+                squareEnds = squareSegmentEnds(text);
+            }
+        } else {
+            end = squareEnds[static_cast<size_t>(at)];
         }
-        const qsizetype end = ends[static_cast<size_t>(at)];
         result.append(QStringView(text).sliced(start, at - start));
         if (end < 0) {
             if (chooseCurly) {

@@ -1,0 +1,190 @@
+// Fuzzes CJson::Parse and CJson::ToString.
+//
+// 1. The input, read as UTF-8, is parsed and the tree written back. Whatever the text, the parse must end,
+//    the tree must be well linked (every child's parent is its node), and parsing the same text again must
+//    give the same tree.
+// 2. The same bytes drive the building of a tree in the compact form the program exchanges: objects of two
+//    or more members holding non-numeric strings, plain integers, plain decimals, booleans, nested objects,
+//    arrays of scalars and arrays of objects. Writing such a tree and parsing the text must give the same
+//    tree back without a parse error, and writing that again the same text.
+#include "json/CJson.h"
+
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+void check(bool condition)
+{
+    if (!condition) {
+        std::abort();
+    }
+}
+
+void checkLinks(const CJson& root)
+{
+    std::vector<const CJson*> stack{&root};
+    while (!stack.empty()) {
+        const CJson* node = stack.back();
+        stack.pop_back();
+        for (int i = 0; i < node->GetChildCount(); ++i) {
+            const CJson* child = node->GetChild(i);
+            check(child != nullptr && child->parent == node);
+            stack.push_back(child);
+        }
+    }
+}
+
+bool sameTree(const CJson& a, const CJson& b)
+{
+    std::vector<std::pair<const CJson*, const CJson*>> stack{{&a, &b}};
+    while (!stack.empty()) {
+        auto [x, y] = stack.back();
+        stack.pop_back();
+        if (x->type != y->type || x->name != y->name || x->value != y->value ||
+            x->GetChildCount() != y->GetChildCount()) {
+            return false;
+        }
+        for (int i = 0; i < x->GetChildCount(); ++i) {
+            stack.emplace_back(x->GetChild(i), y->GetChild(i));
+        }
+    }
+    return true;
+}
+
+// Reads choices from the fuzz input; zeros once it is used up.
+class Source
+{
+public:
+    Source(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+    unsigned next(unsigned bound)
+    {
+        unsigned byte = m_pos < m_size ? m_data[m_pos] : 0;
+        ++m_pos;
+        return bound == 0 ? 0 : byte % bound;
+    }
+
+    // Takes one unit of the node budget; false once it is spent.
+    bool spend() { return m_budget > 0 && m_budget-- > 0; }
+
+private:
+    int m_budget = 24;
+    const uint8_t* m_data;
+    size_t m_size;
+    size_t m_pos = 0;
+};
+
+QString word(Source& in, bool allowCjk)
+{
+    static const char16_t letters[] = u"abcxyzABCXYZ";
+    static const char16_t cjk[] = u"存档游戏名称";
+    QString text;
+    const unsigned length = 1 + in.next(6);
+    for (unsigned i = 0; i < length; ++i) {
+        const unsigned pick = in.next(allowCjk ? 18 : 12);
+        text.append(QChar(pick < 12 ? letters[pick] : cjk[pick - 12]));
+    }
+    // Keep strings that read as another type ("true", "false") out of the string values.
+    if (text.compare(u"true", Qt::CaseInsensitive) == 0 || text.compare(u"false", Qt::CaseInsensitive) == 0) {
+        text.prepend(u'x');
+    }
+    return text;
+}
+
+QString integer(Source& in)
+{
+    QString text(QChar(u'1' + in.next(9)));
+    const unsigned more = in.next(10);
+    for (unsigned i = 0; i < more; ++i) {
+        text.append(QChar(u'0' + in.next(10)));
+    }
+    return text;
+}
+
+QString scalar(Source& in)
+{
+    switch (in.next(5)) {
+    case 0:
+        return integer(in);
+    case 1: {
+        QString text = integer(in).left(5);
+        return text.insert(static_cast<qsizetype>(in.next(static_cast<unsigned>(text.size()) + 1)), u'.');
+    }
+    case 2:
+        return in.next(2) ? QStringLiteral("true") : QStringLiteral("false");
+    default:
+        return word(in, true);
+    }
+}
+
+void fillObject(CJson* node, Source& in, int depth);
+
+void addMember(CJson* node, Source& in, int depth)
+{
+    const QString name = word(in, true);
+    // Containers only while the tree is small, so one run stays cheap.
+    const unsigned kind = depth < 4 && in.spend() ? in.next(6) : 0;
+    if (kind <= 2) {
+        node->AddChild(name, scalar(in));
+    } else if (kind == 3) {
+        fillObject(node->AddChild(name, QString()), in, depth + 1);
+    } else if (kind == 4) {
+        CJson* array = node->AddChild(name, QString());
+        const unsigned count = 1 + in.next(4);
+        for (unsigned i = 0; i < count; ++i) {
+            array->AddChild(QString(), scalar(in));
+        }
+    } else {
+        CJson* array = node->AddChild(name, QString());
+        const unsigned count = 1 + in.next(3);
+        for (unsigned i = 0; i < count; ++i) {
+            fillObject(array->AddChild(QString(), QString()), in, depth + 1);
+        }
+        array->type = QStringLiteral("array");
+    }
+}
+
+void fillObject(CJson* node, Source& in, int depth)
+{
+    const unsigned count = 2 + in.next(4);
+    for (unsigned i = 0; i < count; ++i) {
+        addMember(node, in, depth);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    {
+        CJson first;
+        first.Parse(text);
+        checkLinks(first);
+        const QString written = first.ToString();
+        CJson again;
+        again.Parse(text);
+        check(sameTree(first, again) && again.GetParseError() == first.GetParseError());
+        check(again.ToString() == written);
+        CJson reread;
+        reread.Parse(written);
+        checkLinks(reread);
+        (void)reread.ToString();
+    }
+    {
+        Source in(data, size);
+        CJson built;
+        fillObject(&built, in, 0);
+        const QString written = built.ToString();
+        CJson parsed;
+        parsed.Parse(written);
+        check(parsed.GetParseError() == CJson::ParseError::None);
+        check(sameTree(built, parsed));
+        check(parsed.ToString() == written);
+    }
+    return 0;
+}
