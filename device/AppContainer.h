@@ -1,0 +1,29 @@
+// The app container channel: opens a game's container through the house_arrest service.
+//
+// A request goes to "com.apple.mobile.house_arrest" as one message: a 4-byte big-endian body length followed by
+// an XML property list {"Command": "VendContainer", "Identifier": bundle id}. The reply comes back in the same
+// frame; when its "Status" is "Complete" (in any case) an AFC connection is opened over the same service handle,
+// and the container becomes the active file system of every file operation (AfcFileSystem.h) until it is closed.
+//
+// Runs on the user-interface thread, inside a save operation.
+#pragma once
+
+#include "device/AppleApi.h"
+
+#include <cstdint>
+
+// The largest reply body accepted; a house_arrest reply is a few hundred bytes.
+inline constexpr std::uint32_t kMaxPlistMessageBody = 1024 * 1024;
+
+// Opens the container of the app with that bundle identifier (UTF-8) in the current container slot. The object
+// stays in the slot whatever the result; a second open reuses it.
+bool OpenCurrentContainer(const char* bundleIdentifier);
+// Closes the open container's connection and empties the slot.
+void CloseCurrentContainer();
+
+// The framing, over the service handle's own traffic.
+bool SendAll(ServiceHandle service, const void* bytes, std::uint32_t length);
+bool SendPlistMessage(ServiceHandle service, AppleObject* dictionary);
+// The reply dictionary (caller releases), or null when the frame cannot be read in full, is larger than
+// kMaxPlistMessageBody, or does not parse to a dictionary.
+AppleObject* ReceivePlistMessage(ServiceHandle service);

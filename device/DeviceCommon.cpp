@@ -1,0 +1,52 @@
+#include "device/DeviceCommon.h"
+
+#include <cstring>
+#include <vector>
+
+bool IsAppleString(AppleObject* object)
+{
+    const AppleApi& api = Apple();
+    return object != nullptr && api.CFGetTypeID(object) == api.CFStringGetTypeID();
+}
+
+bool IsAppleDictionary(AppleObject* object)
+{
+    const AppleApi& api = Apple();
+    return object != nullptr && api.CFGetTypeID(object) == api.CFDictionaryGetTypeID();
+}
+
+bool CopyUtf8(AppleObject* string, std::string& text)
+{
+    if (!IsAppleString(string)) {
+        return false;
+    }
+    const AppleApi& api = Apple();
+    const AppleIndex units = api.CFStringGetLength(string);
+    if (units < 0) {
+        return false;
+    }
+    // A UTF-16 code unit never takes more than three bytes in UTF-8 (a pair of units takes four).
+    std::vector<char> buffer(static_cast<std::size_t>(units) * 3 + 1, '\0');
+    if (!api.CFStringGetCString(string, buffer.data(), static_cast<AppleIndex>(buffer.size()), kAppleEncodingUtf8)) {
+        return false;
+    }
+    text.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
+    return true;
+}
+
+bool CopyDictionaryText(AppleObject* dictionary, const char* key, std::string& text)
+{
+    if (!IsAppleDictionary(dictionary)) {
+        return false;
+    }
+    const AppleApi& api = Apple();
+    AppleObject* value = api.CFDictionaryGetValue(dictionary, api.__CFStringMakeConstantString(key));
+    return CopyUtf8(value, text);
+}
+
+void WipeBytes(void* bytes, std::size_t count)
+{
+    if (bytes != nullptr && count > 0) {
+        explicit_bzero(bytes, count);
+    }
+}

@@ -1,0 +1,200 @@
+#include "device/DeviceInfo.h"
+
+#include "device/AfcFileSystem.h"
+#include "device/DeviceCommon.h"
+#include "device/DeviceMonitor.h"
+#include "json/CJson.h"
+
+#include <QString>
+
+#include <new>
+#include <vector>
+
+namespace {
+
+CDeviceInfo g_deviceInfo; // used by the notification thread only
+
+// Reads a value of the device as UTF-8 text; false when it is missing or not a string.
+bool ReadValue(AppleDevice* device, const char* key, std::string& text)
+{
+    const AppleApi& api = Apple();
+    ScopedObject value(api.AMDeviceCopyValue(device, nullptr, api.__CFStringMakeConstantString(key)));
+    return CopyUtf8(value.Get(), text);
+}
+
+// Device texts are UTF-8 whatever the computer's code page.
+QString FromDevice(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+struct ApplicationEntry
+{
+    std::string identifier;
+    std::string name;
+    std::string version;
+    bool hasName = false;
+    bool hasVersion = false;
+};
+
+} // namespace
+
+bool BeginDeviceSession(AppleDevice* device)
+{
+    const AppleApi& api = Apple();
+    return device != nullptr && api.AMDeviceConnect(device) == 0 && api.AMDeviceIsPaired(device) != 0 &&
+           api.AMDeviceValidatePairing(device) == 0 && api.AMDeviceStartSession(device) == 0;
+}
+
+void EndDeviceSession(AppleDevice* device)
+{
+    if (device == nullptr) {
+        return;
+    }
+    // The connection is closed even when stopping the session fails (or none was started): nothing is left open.
+    Apple().AMDeviceStopSession(device);
+    Apple().AMDeviceDisconnect(device);
+}
+
+bool ReadDeviceInfo(CDeviceMonitor* monitor)
+{
+    if (monitor == nullptr) {
+        return false;
+    }
+    AppleDevice* device = CopyCurrentDevice();
+    if (device == nullptr) {
+        return false;
+    }
+    bool read = false;
+    try {
+        CDeviceInfo& info = g_deviceInfo;
+        info = CDeviceInfo{};
+        {
+            auto session = LockDeviceSession();
+            if (BeginDeviceSession(device)) {
+                info.hasProductVersion = ReadValue(device, "ProductVersion", info.productVersion);
+                info.hasBasebandVersion = ReadValue(device, "BasebandVersion", info.basebandVersion);
+                info.hasProductType = ReadValue(device, "ProductType", info.productType);
+                info.hasDeviceName = ReadValue(device, "DeviceName", info.deviceName);
+                std::string activation;
+                info.factoryActivated =
+                    ReadValue(device, "ActivationState", activation) && activation == "FactoryActivated" ? 1 : 0;
+                read = true;
+            }
+            EndDeviceSession(device);
+        }
+        if (read) {
+            {
+                auto state = LockDeviceState();
+                monitor->factoryActivated = info.factoryActivated;
+                monitor->productType = FromDevice(info.productType);
+                monitor->productVersion = FromDevice(info.productVersion);
+                monitor->basebandVersion = FromDevice(info.basebandVersion);
+                monitor->deviceName = FromDevice(info.deviceName);
+            }
+            std::shared_ptr<AFCFullFileSystem> full = SharedFullFileSystemCreate();
+            if (EnsureConnected(full.get())) {
+                auto state = LockDeviceState();
+                monitor->fullFileSystem = full->m_reachable;
+            }
+            LookupApplications(monitor, "System");
+            LookupApplications(monitor, "User");
+            auto state = LockDeviceState();
+            monitor->ready = 1;
+        }
+    } catch (const std::bad_alloc&) {
+        read = false;
+    }
+    Apple().AMDeviceRelease(device);
+    return read;
+}
+
+void LookupApplications(CDeviceMonitor* monitor, const char* type)
+{
+    if (monitor == nullptr || type == nullptr || type[0] == '\0') {
+        return;
+    }
+    const AppleApi& api = Apple();
+    ScopedObject options(api.CFDictionaryCreateMutable(nullptr, 0, nullptr, nullptr));
+    if (!options) {
+        return;
+    }
+    ScopedObject typeText(api.CFStringCreateWithCString(nullptr, type, kAppleEncodingUtf8));
+    if (!typeText) {
+        return;
+    }
+    api.CFDictionaryAddValue(options.Get(), api.__CFStringMakeConstantString("ApplicationType"), typeText.Get());
+
+    ScopedObject result;
+    AppleDevice* device = CopyCurrentDevice();
+    if (device != nullptr) {
+        auto session = LockDeviceSession();
+        BeginDeviceSession(device); // a failure shows in the lookup
+        AppleObject* found = nullptr;
+        if (api.AMDeviceLookupApplications(device, options.Get(), &found) == 0) {
+            result.Reset(found);
+        } else if (found != nullptr) {
+            api.CFRelease(found);
+        }
+        EndDeviceSession(device);
+        api.AMDeviceRelease(device);
+    }
+
+    // Gather what the table needs before taking the state lock.
+    std::string xml;
+    std::vector<ApplicationEntry> applications;
+    const bool haveResult = IsAppleDictionary(result.Get());
+    if (haveResult) {
+        ScopedObject data(api.CFPropertyListCreateXMLData(nullptr, result.Get()));
+        if (data) {
+            const std::uint8_t* bytes = api.CFDataGetBytePtr(data.Get());
+            const AppleIndex length = api.CFDataGetLength(data.Get());
+            if (bytes != nullptr && length > 0) {
+                xml.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+            }
+        }
+        const AppleIndex count = api.CFDictionaryGetCount(result.Get());
+        std::vector<AppleObject*> values(static_cast<std::size_t>(count > 0 ? count : 0), nullptr);
+        if (!values.empty()) {
+            api.CFDictionaryGetKeysAndValues(result.Get(), nullptr, values.data());
+        }
+        for (AppleObject* bundle : values) {
+            ApplicationEntry entry;
+            if (!CopyDictionaryText(bundle, "CFBundleIdentifier", entry.identifier)) {
+                continue;
+            }
+            entry.hasName = CopyDictionaryText(bundle, "CFBundleDisplayName", entry.name) ||
+                            CopyDictionaryText(bundle, "CFBundleExecutable", entry.name);
+            entry.hasVersion = CopyDictionaryText(bundle, "CFBundleShortVersionString", entry.version);
+            applications.push_back(std::move(entry));
+        }
+    }
+
+    const QString key = QString::fromLatin1(type).toLower();
+    auto state = LockDeviceState();
+    if (monitor->applications == nullptr) {
+        monitor->applications = new CJson;
+    }
+    CJson* node = monitor->applications->FindChild(key);
+    if (node != nullptr) {
+        node->Clear(); // empties name and value too
+        node->name = key;
+    } else {
+        node = monitor->applications->AddChild(key, QString());
+    }
+    if (!haveResult) {
+        return;
+    }
+    node->AddChild(QStringLiteral("XML"), FromDevice(xml));
+    for (const ApplicationEntry& entry : applications) {
+        const QString identifier = FromDevice(entry.identifier);
+        CJson* app = node->AddChild(identifier, QString());
+        app->AddChild(QStringLiteral("ID"), identifier);
+        if (entry.hasName) {
+            app->AddChild(QStringLiteral("NAME"), FromDevice(entry.name));
+        }
+        if (entry.hasVersion) {
+            app->AddChild(QStringLiteral("VER"), FromDevice(entry.version));
+        }
+    }
+}

@@ -1,0 +1,43 @@
+// Device and application information of the current device, read when the monitor selects it.
+//
+// The read proves that the pairing is valid and that a session can be opened; its success sets the monitor's
+// ready flag. The values and the application table go into the monitor record (DeviceMonitor.h).
+//
+// Application table (a CJson tree): under its root one node per application type, "system" and "user"; each holds
+// first "XML" (the whole lookup result as an XML property list), then one node per application keyed by its bundle
+// identifier with the children "ID", "NAME" (CFBundleDisplayName, else CFBundleExecutable) and "VER"
+// (CFBundleShortVersionString), the last two only when present. Applications without CFBundleIdentifier are left
+// out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct AppleDevice;
+
+struct CDeviceMonitor;
+
+// Values of the current device as read (UTF-8); cleared at the start of every read.
+struct CDeviceInfo
+{
+    std::string productVersion;
+    std::string basebandVersion;
+    std::string productType;
+    std::string deviceName;
+    bool hasProductVersion = false;
+    bool hasBasebandVersion = false;
+    bool hasProductType = false;
+    bool hasDeviceName = false;
+    std::uint8_t factoryActivated = 0;
+};
+
+// Reads everything for the current device and, on success, fills the monitor and sets its ready flag.
+// Notification thread.
+bool ReadDeviceInfo(CDeviceMonitor* monitor);
+// Looks up the applications of type "System" or "User" into the monitor's application table.
+void LookupApplications(CDeviceMonitor* monitor, const char* type);
+// On device: connect, pairing check, session, stopping at the first failure. True when all succeeded. The caller
+// holds LockDeviceSession() and ends with EndDeviceSession in any case.
+bool BeginDeviceSession(AppleDevice* device);
+// Stops the session (if one runs) and closes the connection.
+void EndDeviceSession(AppleDevice* device);
