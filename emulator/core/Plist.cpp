@@ -1,0 +1,137 @@
+#include "emulator/core/Plist.h"
+
+#include <cstdlib>
+#include <limits>
+
+namespace emu {
+
+Plist ParsePlist(const void* data, size_t size)
+{
+    if (data == nullptr || size == 0 || size > std::numeric_limits<uint32_t>::max()) {
+        return nullptr;
+    }
+    plist_t node = nullptr;
+    const char* bytes = static_cast<const char*>(data);
+    if (size >= 8 && std::string_view(bytes, 8) == "bplist00") {
+        plist_from_bin(bytes, static_cast<uint32_t>(size), &node);
+    } else {
+        plist_from_xml(bytes, static_cast<uint32_t>(size), &node);
+    }
+    return Plist(node);
+}
+
+std::string PlistToXml(plist_t node)
+{
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(node, &xml, &length);
+    std::string out = xml ? std::string(xml, length) : std::string();
+    if (xml) {
+        plist_to_xml_free(xml);
+    }
+    return out;
+}
+
+std::string PlistToBinary(plist_t node)
+{
+    char* bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(node, &bin, &length);
+    std::string out = bin ? std::string(bin, length) : std::string();
+    if (bin) {
+        plist_to_bin_free(bin);
+    }
+    return out;
+}
+
+bool IsDict(plist_t node)
+{
+    return node != nullptr && plist_get_node_type(node) == PLIST_DICT;
+}
+
+std::string StringValue(plist_t node)
+{
+    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) {
+        return {};
+    }
+    char* value = nullptr;
+    plist_get_string_val(node, &value);
+    std::string out = value ? value : "";
+    std::free(value);
+    return out;
+}
+
+std::optional<std::string> DictString(plist_t dict, const char* key)
+{
+    if (!IsDict(dict)) {
+        return std::nullopt;
+    }
+    plist_t item = plist_dict_get_item(dict, key);
+    if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) {
+        return std::nullopt;
+    }
+    return StringValue(item);
+}
+
+std::optional<uint64_t> DictUint(plist_t dict, const char* key)
+{
+    if (!IsDict(dict)) {
+        return std::nullopt;
+    }
+    plist_t item = plist_dict_get_item(dict, key);
+    if (item == nullptr || plist_get_node_type(item) != PLIST_UINT) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    plist_get_uint_val(item, &value);
+    return value;
+}
+
+std::optional<bool> DictBool(plist_t dict, const char* key)
+{
+    if (!IsDict(dict)) {
+        return std::nullopt;
+    }
+    plist_t item = plist_dict_get_item(dict, key);
+    if (item == nullptr || plist_get_node_type(item) != PLIST_BOOLEAN) {
+        return std::nullopt;
+    }
+    uint8_t value = 0;
+    plist_get_bool_val(item, &value);
+    return value != 0;
+}
+
+std::optional<std::string> DictData(plist_t dict, const char* key)
+{
+    if (!IsDict(dict)) {
+        return std::nullopt;
+    }
+    plist_t item = plist_dict_get_item(dict, key);
+    if (item == nullptr) {
+        return std::nullopt;
+    }
+    if (plist_get_node_type(item) == PLIST_STRING) {
+        return StringValue(item);
+    }
+    if (plist_get_node_type(item) != PLIST_DATA) {
+        return std::nullopt;
+    }
+    char* value = nullptr;
+    uint64_t length = 0;
+    plist_get_data_val(item, &value, &length);
+    std::string out = value ? std::string(value, length) : std::string();
+    std::free(value);
+    return out;
+}
+
+void DictSetString(plist_t dict, const char* key, const std::string& value)
+{
+    plist_dict_set_item(dict, key, plist_new_string(value.c_str()));
+}
+
+void DictSetData(plist_t dict, const char* key, const std::string& value)
+{
+    plist_dict_set_item(dict, key, plist_new_data(value.data(), value.size()));
+}
+
+} // namespace emu

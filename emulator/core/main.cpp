@@ -1,0 +1,156 @@
+// corvane-emulator: usbmuxd and emulated iOS devices for tests, benchmarks and the demo.
+#include "emulator/core/Server.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+namespace {
+
+const char* const kHelp = R"(Usage: corvane-emulator [options]
+
+Plays usbmuxd and one or more iOS devices behind it, so that libimobiledevice and every client built on
+it run unchanged against folders on this machine. Point a client at it with
+    USBMUXD_SOCKET_ADDRESS=UNIX:<socket>        (or 127.0.0.1:<port> with --tcp)
+
+Options:
+  --root DIR          data folder (default: $CORVANE_EMULATOR_ROOT, else ./corvane-emulator-data)
+  --socket PATH       usbmuxd UNIX socket (default: DIR/usbmuxd.sock)
+  --tcp PORT          serve usbmuxd on 127.0.0.1:PORT instead of a UNIX socket
+  --control PATH      control channel UNIX socket (default: DIR/control.sock)
+  --plain             sessions without TLS (EnableSessionSSL false), for protocol debugging only;
+                      clients that always switch to TLS (appium-ios-device) fail in this mode
+  --no-default-device a fresh DIR starts with no device
+  --help              this text
+
+The data folder:
+  DIR/devices/<UDID>/      one folder per device; a fresh DIR gets the default device
+                           00008030-001A2D3C4E5F602E, trusted, with the apps com.example.game (User,
+                           file sharing on) and com.apple.mobilesafari (System)
+      device.plist         identity values (DeviceName, ProductVersion, ...), trust, passcode lock,
+                           jailbreak flag, installed apps
+      device-key.pem       the device key (DevicePublicKey is its public half)
+      pairings/            hosts the device trusts
+      system/              the whole file system (com.apple.afc2, jailbroken devices only)
+      system/private/var/mobile/Media      the media area (com.apple.afc)
+      system/private/var/mobile/Containers/Data/Application/<bundle id>   app containers
+  DIR/usbmuxd/             the host's pair records (<UDID>.plist) and SystemBUID
+  DIR/requests.log         every request: device, service, operation, path/argument, result (tab-separated)
+No client request reaches outside DIR/devices/<UDID>.
+
+Control channel: connect to the control socket (e.g. `socat - UNIX-CONNECT:DIR/control.sock`) and send
+one command per line; arguments with spaces go in double quotes. Replies are one line "OK ..." or
+"ERR ...", listings are "OK <n>" followed by n lines.
+  ping                                 OK pong
+  devices                              list: <udid> attached <DeviceID>|detached - <trust> <name>
+  add-device [UDID] [untrusted]        create and attach another device (trusted unless "untrusted")
+  attach UDID | detach UDID            plug in / pull out (detach cuts every open connection)
+  trust UDID                           the host is paired (pair records on both sides)
+  distrust UDID                        the device forgets the host; sessions fail with InvalidHostID
+  pending UDID                         unpaired, the Trust dialog shows: Pair gets PairingDialogResponsePending
+  accept UDID                          the user taps "Trust": the next Pair succeeds
+  deny UDID                            unpaired, the user tapped "Don't Trust": Pair gets UserDeniedPairing
+  passcode UDID on|off                 passcode lock: an unpaired host's Pair gets PasswordProtected
+  jailbreak UDID on|off                com.apple.afc2 is offered only when on
+  install UDID BUNDLE_ID [name=N] [exec=E] [version=V] [type=User|System] [sharing=on|off]
+                                       install or replace an app, creating its container; OK <container>
+  remove UDID BUNDLE_ID                uninstall an app and delete its container
+  container UDID BUNDLE_ID             OK <host path of the app's container>
+  paths UDID                           list: dir, media and system host folders
+  name UDID NAME                       set DeviceName
+  set-value UDID [DOMAIN:]KEY VALUE    set a lockdown string value (e.g. ActivationState)
+  afc-fail UDID N STATUS               the Nth AFC operation from now answers STATUS
+  afc-drop UDID N                      the connection closes when the Nth AFC operation arrives
+  afc-stall UDID MS                    every AFC reply waits MS milliseconds (0: off)
+  disk-full UDID on|off                writes that grow a file answer "no space left"
+  link-drop UDID BYTES                 unplug the device after BYTES more bytes cross its link
+  link-throttle UDID BPS|usb2|off      limit each connection to BPS bytes/s (usb2: 37000000)
+  link-stall UDID on|off               the link stops moving bytes until off (or detach)
+  faults-clear UDID                    remove every AFC and link fault
+  log [N]                              list the last N request log lines (all without N)
+  log-clear                            forget the log lines kept in memory (the file stays)
+  shutdown                             stop the emulator (as SIGTERM does)
+)";
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    emu::ServerOptions options;
+    const char* envRoot = std::getenv("CORVANE_EMULATOR_ROOT");
+    options.root = envRoot && *envRoot ? envRoot : "corvane-emulator-data";
+    std::string socketPath;
+    std::string controlPath;
+    bool tcp = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "corvane-emulator: " << arg << " needs a value\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kHelp;
+            return 0;
+        } else if (arg == "--root") {
+            options.root = next();
+        } else if (arg == "--socket") {
+            socketPath = next();
+        } else if (arg == "--tcp") {
+            const std::string port = next();
+            char* end = nullptr;
+            const long value = std::strtol(port.c_str(), &end, 10);
+            if (!end || *end || value <= 0 || value > 65535) {
+                std::cerr << "corvane-emulator: bad port " << port << "\n";
+                return 2;
+            }
+            options.muxTcpPort = static_cast<uint16_t>(value);
+            tcp = true;
+        } else if (arg == "--control") {
+            controlPath = next();
+        } else if (arg == "--plain") {
+            options.sessionTls = false;
+        } else if (arg == "--no-default-device") {
+            options.createDefaultDevice = false;
+        } else {
+            std::cerr << "corvane-emulator: unknown option " << arg << " (see --help)\n";
+            return 2;
+        }
+    }
+    options.muxSocket = tcp ? "" : (socketPath.empty() ? (options.root / "usbmuxd.sock").string() : socketPath);
+    options.controlSocket = controlPath.empty() ? (options.root / "control.sock").string() : controlPath;
+
+    // Signals are taken synchronously by the main thread; no other thread sees them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    emu::Server server(options);
+    try {
+        server.start();
+    } catch (const std::exception& e) {
+        std::cerr << "corvane-emulator: " << e.what() << "\n";
+        return 1;
+    }
+    std::cout << "corvane-emulator: usbmuxd at "
+              << (tcp ? "127.0.0.1:" + std::to_string(options.muxTcpPort) : "UNIX:" + options.muxSocket)
+              << ", control at " << options.controlSocket << ", data in " << options.root.string() << std::endl;
+
+    const timespec tick{0, 200 * 1000 * 1000};
+    while (!server.stopRequested()) {
+        if (sigtimedwait(&signals, nullptr, &tick) > 0) {
+            break;
+        }
+    }
+    server.stop();
+    return 0;
+}
