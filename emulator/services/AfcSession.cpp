@@ -768,7 +768,7 @@ bool AfcSession::drain(uint64_t bytes)
 char* AfcSession::buffer()
 {
     if (!m_buffer) {
-        m_buffer = std::make_unique<char[]>(kHeaderSize + kChunk);
+        m_buffer = std::make_unique_for_overwrite<char[]>(kHeaderSize + kChunk);
     }
     return m_buffer.get();
 }

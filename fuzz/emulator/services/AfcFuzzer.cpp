@@ -1,0 +1,120 @@
+// Feeds arbitrary bytes to the AFC service as one client's stream, without a socket. The first two bytes
+// choose an injected failure and a drop; the rest is the packet stream. After every input the file
+// outside the service's root must be untouched.
+#include "emulator/ServiceHost.h"
+#include "emulator/services/StreamChannels.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Fixture
+{
+    fs::path base;
+    fs::path root;
+    fs::path secret;
+
+    Fixture()
+    {
+        // A memory file system keeps the per-input reset cheap where one is at hand.
+        std::error_code ec;
+        fs::path tmp = ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm") : fs::temp_directory_path(ec);
+        std::string pattern = (tmp / "corvane-afc-fuzz-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) {
+            std::abort();
+        }
+        base = pattern;
+        root = base / "root";
+        secret = base / "outside/secret";
+        fs::create_directories(secret.parent_path());
+        std::ofstream(secret) << "secret";
+    }
+    ~Fixture()
+    {
+        std::error_code ec;
+        fs::remove_all(base, ec);
+    }
+
+    void reset() const
+    {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        fs::create_directories(root / "d/e");
+        std::ofstream(root / "a.txt") << "hello world";
+        std::ofstream(root / "d/f.bin") << std::string(3000, 'x');
+        fs::create_directory_symlink(base / "outside", root / "out", ec);
+        fs::create_symlink("../../outside/secret", root / "d/rel", ec);
+        fs::create_symlink("a.txt", root / "in", ec);
+    }
+
+    bool outsideIntact() const
+    {
+        std::ifstream in(secret);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::error_code ec;
+        return text == "secret" && std::distance(fs::directory_iterator(base / "outside", ec), {}) == 1 &&
+               std::distance(fs::directory_iterator(base, ec), {}) == 2;
+    }
+};
+
+Fixture& TheFixture()
+{
+    static Fixture fixture;
+    return fixture;
+}
+
+void Cleanup()
+{
+    std::error_code ec;
+    fs::remove_all(TheFixture().base, ec);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static bool registered = (std::atexit(Cleanup), true);
+    (void)registered;
+    Fixture& fixture = TheFixture();
+    fixture.reset();
+
+    emu::ServiceFaults faults;
+    if (size >= 2) {
+        if (data[0] & 0x80) {
+            faults.failAfcOperation(data[0] & 0x0f, data[0] & 0x1f);
+        }
+        if (data[1] & 0x80) {
+            faults.dropAtAfcOperation(data[1] & 0x0f);
+        }
+        faults.setDiskFull((data[1] & 0x40) != 0);
+        data += 2;
+        size -= 2;
+    }
+    emu::ServiceContext context;
+    context.udid = "fuzz";
+    context.faults = &faults;
+    context.diskTotalBytes = 1 << 20;
+    size_t logged = 0;
+    context.log = [&logged](const std::string&, const std::string&, const std::string&, const std::string&) {
+        ++logged;
+    };
+    {
+        emu::MemoryChannel channel(data, size);
+        emu::ServeAfc(channel, fixture.root, context, "com.apple.afc");
+    }
+    if (!fixture.outsideIntact()) {
+        std::fprintf(stderr, "the AFC service changed a file outside its root\n");
+        std::abort();
+    }
+    return 0;
+}
