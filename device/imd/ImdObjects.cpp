@@ -42,9 +42,6 @@ QString ToQString(const std::string& text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// Seconds between 1970-01-01 and 2001-01-01, the epoch of property-list dates.
-constexpr double kPlistEpoch = 978307200.0;
-
 AppleObject* FromPlistAt(plist_t node, int depth)
 {
     if (node == nullptr || depth > imd::kMaxDepth) {
@@ -400,7 +397,7 @@ AppleObject* PropertyListCreateFromXmlData(void*, AppleObject* data, std::uint32
         return nullptr;
     }
     plist_t node = nullptr;
-    plist_from_memory(
+    plist_from_xml(
         reinterpret_cast<const char*>(data->bytes.data()), static_cast<std::uint32_t>(data->bytes.size()), &node);
     if (node == nullptr) {
         return nullptr;
