@@ -169,7 +169,7 @@ std::optional<bool> ParseSwitch(const std::string& text)
 
 std::string Listing(const std::vector<std::string>& lines)
 {
-    std::string out = "OK " + std::to_string(lines.size()) + "\n";
+    std::string out = "OK " + std::to_string(lines.size()) + " lines\n";
     for (const std::string& line : lines) {
         out += line + "\n";
     }

@@ -59,7 +59,7 @@ public:
     // Stops accepting, cuts every connection and waits for their threads.
     void stop();
     // Runs one control command line and returns the reply ("OK ..." or "ERR ...", several lines for
-    // listings: "OK <n>" followed by n lines).
+    // listings: "OK <n> lines" followed by n lines).
     std::string command(const std::string& line);
     bool stopRequested() const { return m_stopRequested.load(); }
     void waitForStopRequest();

@@ -44,7 +44,7 @@ No client request reaches outside DIR/devices/<UDID>.
 
 Control channel: connect to the control socket (e.g. `socat - UNIX-CONNECT:DIR/control.sock`) and send
 one command per line; arguments with spaces go in double quotes. Replies are one line "OK ..." or
-"ERR ...", listings are "OK <n>" followed by n lines.
+"ERR ...", listings are "OK <n> lines" followed by n lines.
   ping                                 OK pong
   devices                              list: <udid> attached <DeviceID>|detached - <trust> <name>
   add-device [UDID] [untrusted]        create and attach another device (trusted unless "untrusted")

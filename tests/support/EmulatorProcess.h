@@ -1,0 +1,131 @@
+// Runs corvane-emulator for one test: a fresh temporary data folder with its own usbmuxd and control
+// sockets, USBMUXD_SOCKET_ADDRESS pointing this process (and the children it starts) at it, and
+// everything killed and removed again in the destructor.
+//
+//     corvane::test::EmulatorProcess emu;                 // default device, trusted, TLS sessions
+//     emu.control("install " + emu.udid() + " com.example.other name=Other");
+//     ... run libimobiledevice code ...
+//     EXPECT_TRUE(emu.logContains("afc", "FileOpen", "/Documents/save.dat"));
+//
+// Control commands (one line each; arguments with spaces in double quotes; the reply is "OK ..." or
+// "ERR ...", and listings are "OK <n> lines" followed by n lines):
+//   ping                                 OK pong
+//   devices                              listing: <udid> attached <DeviceID>|detached - <trust> <name>
+//                                        trust: trusted | invalid-host | untrusted-pending |
+//                                        untrusted-denied | untrusted-accept, plus ",locked" with a passcode
+//   add-device [UDID] [untrusted]        create and attach another device (trusted unless "untrusted")
+//   attach UDID | detach UDID            plug in / pull out (detach cuts every open connection; a new
+//                                        attach gets a new DeviceID, as with usbmuxd)
+//   trust UDID                           the host is paired: pair records on both sides
+//   distrust UDID                        the device forgets the host: StartSession gets InvalidHostID
+//   pending UDID                         unpaired, the Trust dialog shows: Pair gets
+//                                        PairingDialogResponsePending (until accept or deny)
+//   accept UDID                          the user taps "Trust": the next Pair succeeds
+//   deny UDID                            unpaired, "Don't Trust" tapped: Pair gets UserDeniedPairing
+//   passcode UDID on|off                 locked with a passcode: an unpaired host's Pair gets
+//                                        PasswordProtected (a paired host still gets its sessions)
+//   jailbreak UDID on|off                com.apple.afc2 is offered only when on (else InvalidService)
+//   install UDID BUNDLE_ID [name=N] [exec=E] [version=V] [type=User|System] [sharing=on|off]
+//                                        install or replace an app and create its container
+//   remove UDID BUNDLE_ID                uninstall an app and delete its container
+//   container UDID BUNDLE_ID             OK <host path of the container>
+//   paths UDID                           listing: "dir <path>", "media <path>", "system <path>"
+//   name UDID NAME                       set DeviceName
+//   set-value UDID [DOMAIN:]KEY VALUE    set a lockdown string value (e.g. ActivationState)
+//   afc-fail UDID N STATUS               the Nth AFC operation from now answers AFC status STATUS
+//   afc-drop UDID N                      the connection closes when the Nth AFC operation arrives
+//   afc-stall UDID MS                    every AFC reply waits MS milliseconds (0: off)
+//   disk-full UDID on|off                writes that grow a file answer status 18 (no space left)
+//   link-drop UDID BYTES                 unplug (detach) after BYTES more bytes cross the link
+//   link-throttle UDID BPS|usb2|off      limit each connection to BPS bytes/s (usb2: 37000000)
+//   link-stall UDID on|off               the link stops moving bytes until off (or detach)
+//   faults-clear UDID                    remove every AFC and link fault
+//   log [N]                              listing of the last N request log lines (all without N)
+//   log-clear                            forget the log lines kept in memory (the file stays)
+//   shutdown                             stop the emulator
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvane::test {
+
+// One line of the emulator's request log.
+struct EmulatorLogRecord
+{
+    std::string device;  // UDID, or "-" for usbmuxd requests that name no device
+    std::string service; // "usbmuxd", "lockdown", "com.apple.afc", "house_arrest", ...
+    std::string operation;
+    std::string path; // path or argument
+    std::string result;
+};
+
+class EmulatorProcess
+{
+public:
+    struct Options
+    {
+        bool plainSessions = false; // --plain: StartSession without TLS
+        bool defaultDevice = true;  // false: --no-default-device
+        bool setEnvironment = true; // set USBMUXD_SOCKET_ADDRESS in this process
+    };
+
+    EmulatorProcess();
+    explicit EmulatorProcess(const Options& options);
+    ~EmulatorProcess();
+    EmulatorProcess(const EmulatorProcess&) = delete;
+    EmulatorProcess& operator=(const EmulatorProcess&) = delete;
+
+    // The default device's UDID.
+    static std::string DefaultUdid() { return "00008030-001A2D3C4E5F602E"; }
+    std::string udid() const { return DefaultUdid(); }
+
+    // "UNIX:<socket>", the value of USBMUXD_SOCKET_ADDRESS for clients.
+    const std::string& socketAddress() const { return m_address; }
+    const std::filesystem::path& root() const { return m_root; }
+    pid_t pid() const { return m_pid; }
+
+    // Sends one control command and returns the reply (without the final newline; a listing keeps its
+    // lines after the header). A lost control channel gives "ERR control channel: ...".
+    std::string control(const std::string& command) const;
+    // True when the reply starts with "OK".
+    bool ok(const std::string& command) const;
+    // The lines of a listing reply (devices, log, paths); empty when the reply is an error.
+    std::vector<std::string> listing(const std::string& command) const;
+
+    // Host folders of a device (default device when udid is empty).
+    std::filesystem::path mediaDir(const std::string& udid = {}) const;
+    std::filesystem::path systemDir(const std::string& udid = {}) const;
+    std::filesystem::path containerDir(const std::string& bundleId, const std::string& udid = {}) const;
+
+    // The request log file as it is now.
+    std::vector<EmulatorLogRecord> log() const;
+    std::vector<std::string> logLines() const;
+    // True when a record matches; empty arguments match anything.
+    bool logContains(const std::string& service,
+                     const std::string& operation,
+                     const std::string& path = {},
+                     const std::string& result = {}) const;
+
+    // Stops the emulator with SIGTERM and waits for it; returns its exit status (-1 when it had to be
+    // killed). The destructor does this too.
+    int stop();
+    bool running() const;
+
+private:
+    void start(const Options& options);
+
+    std::filesystem::path m_root;
+    std::string m_socket;
+    std::string m_controlSocket;
+    std::string m_address;
+    pid_t m_pid = -1;
+    bool m_setEnv = false;
+    bool m_hadEnv = false;
+    std::string m_previousEnv;
+};
+
+} // namespace corvane::test

@@ -1,0 +1,24 @@
+// Runs a program to its end for a test: arguments without a shell, output captured, a time limit.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace corvane::test {
+
+struct ProcessResult
+{
+    int exitCode = -1; // -1 when killed by a signal or the time limit
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs args[0] (looked up in PATH) with the current environment plus extraEnv ("NAME=value").
+ProcessResult RunProcess(const std::vector<std::string>& args,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                         const std::vector<std::string>& extraEnv = {},
+                         const std::string& input = {});
+
+} // namespace corvane::test
