@@ -50,10 +50,11 @@ qint64 scanFor(CByteSource& source, qint64 from, const char* marker, Hit hit)
 {
     const qint64 markerLength = static_cast<qint64>(std::strlen(marker));
     const qint64 size = source.Size();
-    std::vector<unsigned char> chunk(static_cast<size_t>(kScanChunk + markerLength));
+    const qint64 chunkSize = std::min<qint64>(kScanChunk, std::max<qint64>(size, 0));
+    std::vector<unsigned char> chunk(static_cast<size_t>(chunkSize + markerLength));
     qint64 position = std::max<qint64>(from, 0);
     while (position + markerLength <= size) {
-        const qint64 want = std::min<qint64>(kScanChunk + markerLength - 1, size - position);
+        const qint64 want = std::min<qint64>(chunkSize + markerLength - 1, size - position);
         if (!source.ReadExact(position, chunk.data(), want))
             return -1;
         qint64 at = 0;

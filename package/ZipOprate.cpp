@@ -245,6 +245,30 @@ unsigned char* extractCurrent(unzFile zip, const unz_file_info64& info)
     return buffer;
 }
 
+// minizip takes the last end-record signature in the archive's tail without noticing when the record itself
+// is cut short (it then reports an archive without entries). Such an archive is not read at all.
+bool endRecordIsWhole(CByteSource& source)
+{
+    constexpr qint64 kRecord = 22;
+    const qint64 size = source.Size();
+    if (size < kRecord)
+        return false;
+    const qint64 tailStart = std::max<qint64>(0, size - kRecord - 0xFFFF);
+    std::vector<unsigned char> tail(static_cast<size_t>(size - tailStart));
+    if (!source.ReadExact(tailStart, tail.data(), static_cast<qint64>(tail.size())))
+        return false;
+    for (qint64 at = static_cast<qint64>(tail.size()) - 4; at >= 0; --at) {
+        const unsigned char* p = tail.data() + at;
+        if (p[0] != 0x50 || p[1] != 0x4B || p[2] != 0x05 || p[3] != 0x06)
+            continue;
+        if (at + kRecord > static_cast<qint64>(tail.size()))
+            return false;
+        const qint64 comment = p[20] | (p[21] << 8);
+        return at + kRecord + comment <= static_cast<qint64>(tail.size());
+    }
+    return false;
+}
+
 QString entryPath(const QByteArray& name, const unz_file_info64& info)
 {
     // General purpose bit 11: the name is UTF-8. Otherwise UTF-8 when it reads as such, else the legacy code page.
@@ -285,7 +309,7 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
     auto* root = new CJson();
     SourceStream stream{&source};
     zlib_filefunc64_def functions = sourceFunctions();
-    unzFile zip = unzOpen2_64(&stream, &functions);
+    unzFile zip = endRecordIsWhole(source) ? unzOpen2_64(&stream, &functions) : nullptr;
     if (!zip) {
         if (status)
             *status = result;

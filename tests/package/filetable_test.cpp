@@ -1,0 +1,240 @@
+#include "TestSupport.h"
+
+#include "package/TextCodec.h"
+#include "package/ZipOprate.h"
+#include "json/CJson.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <memory>
+
+using namespace testsupport;
+
+namespace {
+
+std::unique_ptr<CJson> Read(const QString& path, CArchiveReadStatus* status = nullptr)
+{
+    return std::unique_ptr<CJson>(CZipOprate().ReadArchive(path, status));
+}
+
+std::unique_ptr<CJson> Read(const QByteArray& bytes, CArchiveReadStatus* status = nullptr)
+{
+    return std::unique_ptr<CJson>(CZipOprate().ReadArchive(bytes, status));
+}
+
+TEST(FileTable, ReadingKeepsFoldersAndFilesInArchiveOrder)
+{
+    CArchiveReadStatus status;
+    auto table = Read(DataPath("folders_and_files.zip"), &status);
+    EXPECT_TRUE(status.Complete());
+    EXPECT_EQ(table->type, QStringLiteral("list"));
+    EXPECT_TRUE(table->name.isEmpty());
+    EXPECT_TRUE(table->value.isEmpty());
+    EXPECT_EQ(table->bytes, nullptr);
+
+    const Entries expected = {
+        {QStringLiteral("b.txt"), "bee"},
+        {QStringLiteral("Documents/"), ""},
+        {QStringLiteral("Documents/z.dat"), QByteArray("zed").repeated(100)},
+        {QStringLiteral("Documents/a.dat"), ""},
+        {QStringLiteral("Library/Preferences/"), ""},
+        {QStringLiteral("Library/Preferences/com.example.plist"), "<plist/>"},
+    };
+    EXPECT_EQ(EntriesOf(table.get()), expected);
+    for (int i = 0; i < table->GetChildCount(); ++i) {
+        const CJson* entry = table->GetChild(i);
+        EXPECT_EQ(entry->name, QStringLiteral("PATCH"));
+        EXPECT_EQ(entry->type, QStringLiteral("string"));
+        ASSERT_NE(entry->bytes, nullptr) << "folders keep a one-byte buffer";
+        EXPECT_EQ(entry->bytes[entry->byteCount], 0) << "the extra zero byte after the content";
+    }
+    EXPECT_EQ(table->FindNode(QString(), QStringLiteral("Documents/z.dat"), false), table->GetChild(2));
+}
+
+TEST(FileTable, SomethingThatIsNotAZipArchiveGivesAnEmptyTable)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(WriteBytes(dir.filePath(QStringLiteral("text.zip")), "just some text, no archive"));
+    ASSERT_TRUE(WriteBytes(dir.filePath(QStringLiteral("empty.zip")), QByteArray()));
+    const QString paths[] = {dir.filePath(QStringLiteral("text.zip")),
+                             dir.filePath(QStringLiteral("empty.zip")),
+                             dir.filePath(QStringLiteral("missing.zip")),
+                             dir.path()};
+    for (const QString& path : paths) {
+        CArchiveReadStatus status;
+        status.opened = true;
+        auto table = Read(path, &status);
+        ASSERT_NE(table, nullptr);
+        EXPECT_EQ(table->GetChildCount(), 0) << qPrintable(path);
+        EXPECT_FALSE(status.opened) << qPrintable(path);
+    }
+}
+
+TEST(FileTable, WriteThenReadKeepsChinesePathsOrderAndContents)
+{
+    QByteArray binary;
+    for (int i = 0; i < 5000; ++i)
+        binary.append(static_cast<char>((i * 7919) & 0xFF));
+    const Entries entries = {
+        {QStringLiteral("Documents/"), ""},
+        {QStringLiteral("Documents/存档/"), ""},
+        {QStringLiteral("Documents/存档/数据.bin"), binary},
+        {QStringLiteral("Library/Preferences/游戏.plist"), "<plist>名称</plist>"},
+        {QStringLiteral("empty.txt"), ""},
+        {QStringLiteral("a.txt"), QByteArray("zero\0inside", 11)},
+    };
+    CJson table;
+    for (const auto& [path, bytes] : entries)
+        AddEntry(&table, path, bytes);
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("存档.zip"));
+    ASSERT_TRUE(CZipOprate().WriteArchive(path, &table));
+    EXPECT_EQ(EntriesOf(Read(path).get()), entries);
+
+    QByteArray inMemory;
+    ASSERT_TRUE(CZipOprate().WriteArchive(&table, inMemory));
+    EXPECT_EQ(EntriesOf(Read(inMemory).get()), entries);
+
+    // Every central record carries the UTF-8 flag, a Unix "made by" and Unix modes (folders 040755).
+    int records = 0;
+    for (qsizetype at = inMemory.indexOf("PK\x01\x02"); at >= 0; at = inMemory.indexOf("PK\x01\x02", at + 4)) {
+        auto u16 = [&](int off) { return quint16(quint8(inMemory[at + off]) | quint8(inMemory[at + off + 1]) << 8); };
+        EXPECT_EQ(u16(4), 0x031E);
+        EXPECT_TRUE(u16(8) & 0x800);
+        const quint16 mode = u16(40);
+        const QString name = QString::fromUtf8(inMemory.mid(at + 46, u16(28)));
+        EXPECT_EQ(mode, name.endsWith(u'/') ? 040755 : 0100644) << qPrintable(name);
+        ++records;
+    }
+    EXPECT_EQ(records, static_cast<int>(entries.size()));
+}
+
+TEST(FileTable, EntryWithoutBytesIsLeftOutOnWrite)
+{
+    CJson table;
+    AddEntry(&table, QStringLiteral("first.txt"), "1");
+    table.AddChild(QStringLiteral("PATCH"), QStringLiteral("nobytes.txt"));
+    AddEntry(&table, QStringLiteral("last.txt"), "3");
+    QByteArray archive;
+    ASSERT_TRUE(CZipOprate().WriteArchive(&table, archive));
+    const Entries expected = {{QStringLiteral("first.txt"), "1"}, {QStringLiteral("last.txt"), "3"}};
+    EXPECT_EQ(EntriesOf(Read(archive).get()), expected);
+}
+
+TEST(FileTable, DamagedEntryIsMarkedBrokenAndNeverReadsAsZeros)
+{
+    CArchiveReadStatus status;
+    auto table = Read(DataPath("crc_corrupt.zip"), &status);
+    ASSERT_EQ(table->GetChildCount(), 3);
+    EXPECT_EQ(EntryBytes(table->GetChild(0)), QByteArray("first"));
+    EXPECT_EQ(EntryBytes(table->GetChild(2)), QByteArray("last"));
+    const CJson* middle = table->GetChild(1);
+    EXPECT_EQ(middle->value, QStringLiteral("middle.bin"));
+    EXPECT_TRUE(IsBrokenEntry(middle));
+    EXPECT_EQ(middle->bytes, nullptr);
+    EXPECT_EQ(middle->byteCount, -1);
+    EXPECT_FALSE(IsBrokenEntry(table->GetChild(0)));
+    EXPECT_EQ(CountBrokenEntries(table.get()), 1);
+    EXPECT_TRUE(status.opened);
+    EXPECT_EQ(status.broken, 1);
+    EXPECT_FALSE(status.Complete());
+
+    // Writing such a table leaves the broken entry out instead of storing an empty or zeroed file.
+    QByteArray archive;
+    ASSERT_TRUE(CZipOprate().WriteArchive(table.get(), archive));
+    EXPECT_EQ(Read(archive)->GetChildCount(), 2);
+}
+
+TEST(FileTable, ForgedSizeIsRefusedWithoutAllocatingIt)
+{
+    CArchiveReadStatus status;
+    auto table = Read(DataPath("forged_size.zip"), &status);
+    ASSERT_EQ(table->GetChildCount(), 2);
+    EXPECT_EQ(EntryBytes(table->GetChild(0)), QByteArray("small"));
+    EXPECT_TRUE(IsBrokenEntry(table->GetChild(1)));
+    EXPECT_EQ(status.broken, 1);
+}
+
+TEST(FileTable, EveryDamageToAnArchiveIsNoticed)
+{
+    const Entries entries = {{QStringLiteral("Documents/"), ""},
+                             {QStringLiteral("Documents/存档.dat"), QByteArray("save data ").repeated(40)},
+                             {QStringLiteral("b.txt"), "bee"}};
+    const QByteArray archive = ZipOf(entries);
+    ASSERT_FALSE(archive.isEmpty());
+    // Cut short anywhere: never a complete table.
+    for (qsizetype cut = 0; cut < archive.size(); ++cut) {
+        CArchiveReadStatus status;
+        auto table = Read(archive.left(cut), &status);
+        EXPECT_FALSE(status.Complete()) << "cut at " << cut;
+    }
+    // One damaged byte anywhere: every entry that still reads as intact has exactly its original content.
+    for (qsizetype at = 0; at < archive.size(); ++at) {
+        QByteArray damaged = archive;
+        damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
+        auto table = Read(damaged);
+        for (int i = 0; i < table->GetChildCount(); ++i) {
+            const CJson* entry = table->GetChild(i);
+            if (IsBrokenEntry(entry))
+                continue;
+            for (const auto& [path, bytes] : entries) {
+                if (path == entry->value) {
+                    EXPECT_EQ(EntryBytes(entry), bytes) << "byte " << at << " damaged, entry " << qPrintable(path);
+                }
+            }
+        }
+    }
+}
+
+TEST(FileTable, NamesWithoutTheUtf8FlagAreReadWithTheLegacyCodePage)
+{
+    for (const char* codePage : {"", "GBK"}) {
+        ASSERT_TRUE(SetAnsiCodePage(codePage));
+        auto table = Read(DataPath("gbk_names.zip"));
+        ASSERT_EQ(table->GetChildCount(), 2);
+        EXPECT_EQ(table->GetChild(0)->value, QStringLiteral("ascii.txt"));
+        EXPECT_EQ(table->GetChild(1)->value, QStringLiteral("存档/数据.bin")) << codePage;
+        EXPECT_EQ(EntryBytes(table->GetChild(1)), QByteArray("gbk"));
+    }
+    SetAnsiCodePage(QByteArray());
+}
+
+TEST(FileTable, WriteThatCannotBeDoneReportsFailureAndLeavesNothing)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    CJson table;
+    AddEntry(&table, QStringLiteral("a.txt"), "a");
+    EXPECT_FALSE(CZipOprate().WriteArchive(dir.filePath(QStringLiteral("missing/folder/x.zip")), &table));
+    EXPECT_FALSE(CZipOprate().WriteArchive(dir.path(), &table));
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+}
+
+TEST(FileTable, SafeEntryPaths)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"Documents/save.dat", true},
+        {"Library/Preferences/", true},
+        {"a..b/c", true},
+        {"..", false},
+        {"../x", false},
+        {"Documents/../../x", false},
+        {"Documents/..", false},
+        {"a\\..\\b", false},
+        {"/etc/passwd", false},
+        {"\\server\\share", false},
+        {"C:/x", false},
+        {"c:x", false},
+        {"", false},
+    };
+    for (const auto& [path, safe] : cases)
+        EXPECT_EQ(IsSafeEntryPath(QString::fromUtf8(path)), safe) << path;
+    EXPECT_FALSE(IsSafeEntryPath(QStringLiteral("a") + QChar(0) + QStringLiteral("b")));
+}
+
+} // namespace
