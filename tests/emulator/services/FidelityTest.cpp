@@ -1,0 +1,283 @@
+// A client of ours on libimobiledevice's public API against the running emulator: the real usbmuxd,
+// lockdown (TLS session), house_arrest, AFC and installation_proxy code paths of the library.
+#include "tests/support/EmulatorProcess.h"
+
+#include <gtest/gtest.h>
+#include <libimobiledevice/afc.h>
+#include <libimobiledevice/house_arrest.h>
+#include <libimobiledevice/installation_proxy.h>
+#include <libimobiledevice/libimobiledevice.h>
+#include <libimobiledevice/lockdown.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using corvane::test::EmulatorProcess;
+
+std::string ReadHost(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string DictString(plist_t dict, const char* key)
+{
+    plist_t item = dict ? plist_dict_get_item(dict, key) : nullptr;
+    if (!item || plist_get_node_type(item) != PLIST_STRING) {
+        return {};
+    }
+    char* value = nullptr;
+    plist_get_string_val(item, &value);
+    std::string text = value ? value : "";
+    free(value);
+    return text;
+}
+
+std::vector<std::string> Strings(char** list)
+{
+    std::vector<std::string> out;
+    for (char** p = list; p && *p; ++p) {
+        out.emplace_back(*p);
+    }
+    if (list) {
+        afc_dictionary_free(list);
+    }
+    return out;
+}
+
+std::map<std::string, std::string> Pairs(char** list)
+{
+    std::vector<std::string> flat = Strings(list);
+    std::map<std::string, std::string> pairs;
+    for (size_t i = 0; i + 1 < flat.size(); i += 2) {
+        pairs[flat[i]] = flat[i + 1];
+    }
+    return pairs;
+}
+
+// Device, lockdown session and one started service, freed in reverse order.
+class DeviceSession
+{
+public:
+    explicit DeviceSession(const std::string& udid)
+    {
+        EXPECT_EQ(idevice_new(&device, udid.c_str()), IDEVICE_E_SUCCESS);
+        if (device) {
+            EXPECT_EQ(lockdownd_client_new_with_handshake(device, &lockdown, "corvane-fidelity"), LOCKDOWN_E_SUCCESS);
+        }
+    }
+    ~DeviceSession()
+    {
+        for (auto* s : services) {
+            lockdownd_service_descriptor_free(s);
+        }
+        if (lockdown) {
+            lockdownd_client_free(lockdown);
+        }
+        if (device) {
+            idevice_free(device);
+        }
+    }
+    lockdownd_service_descriptor_t start(const char* name, lockdownd_error_t* error = nullptr)
+    {
+        lockdownd_service_descriptor_t service = nullptr;
+        lockdownd_error_t e = lockdown ? lockdownd_start_service(lockdown, name, &service) : LOCKDOWN_E_UNKNOWN_ERROR;
+        if (error) {
+            *error = e;
+        } else {
+            EXPECT_EQ(e, LOCKDOWN_E_SUCCESS) << name;
+        }
+        if (service) {
+            services.push_back(service);
+        }
+        return service;
+    }
+
+    idevice_t device = nullptr;
+    lockdownd_client_t lockdown = nullptr;
+    std::vector<lockdownd_service_descriptor_t> services;
+};
+
+class FidelityTest : public ::testing::Test
+{
+protected:
+    EmulatorProcess emu;
+};
+
+TEST_F(FidelityTest, VendedContainerSupportsTheFileCycle)
+{
+    DeviceSession s(emu.udid());
+    house_arrest_client_t ha = nullptr;
+    ASSERT_EQ(house_arrest_client_new(s.device, s.start(HOUSE_ARREST_SERVICE_NAME), &ha), HOUSE_ARREST_E_SUCCESS);
+    ASSERT_EQ(house_arrest_send_command(ha, "VendContainer", "com.example.game"), HOUSE_ARREST_E_SUCCESS);
+    plist_t result = nullptr;
+    ASSERT_EQ(house_arrest_get_result(ha, &result), HOUSE_ARREST_E_SUCCESS);
+    EXPECT_EQ(DictString(result, "Status"), "Complete");
+    plist_free(result);
+    afc_client_t afc = nullptr;
+    ASSERT_EQ(afc_client_new_from_house_arrest_client(ha, &afc), AFC_E_SUCCESS);
+
+    const std::filesystem::path container = emu.containerDir("com.example.game");
+    ASSERT_FALSE(container.empty());
+    EXPECT_EQ(afc_make_directory(afc, "/Documents/saves/slot1"), AFC_E_SUCCESS);
+    EXPECT_TRUE(std::filesystem::is_directory(container / "Documents/saves/slot1"));
+
+    // write, read back
+    const std::string content = "save data \xe4\xb8\xad\xe6\x96\x87 " + std::string(100000, 's');
+    uint64_t h = 0;
+    ASSERT_EQ(afc_file_open(afc, "/Documents/saves/slot1/game.sav", AFC_FOPEN_WRONLY, &h), AFC_E_SUCCESS);
+    uint32_t written = 0;
+    EXPECT_EQ(afc_file_write(afc, h, content.data(), static_cast<uint32_t>(content.size()), &written), AFC_E_SUCCESS);
+    EXPECT_EQ(written, content.size());
+    EXPECT_EQ(afc_file_close(afc, h), AFC_E_SUCCESS);
+    EXPECT_EQ(ReadHost(container / "Documents/saves/slot1/game.sav"), content);
+
+    ASSERT_EQ(afc_file_open(afc, "/Documents/saves/slot1/game.sav", AFC_FOPEN_RDONLY, &h), AFC_E_SUCCESS);
+    std::string back(content.size() + 10, '\0');
+    uint32_t got = 0, total = 0;
+    while (afc_file_read(afc, h, back.data() + total, static_cast<uint32_t>(back.size() - total), &got) ==
+               AFC_E_SUCCESS &&
+           got > 0) {
+        total += got;
+    }
+    back.resize(total);
+    EXPECT_EQ(back, content);
+    uint64_t position = 0;
+    EXPECT_EQ(afc_file_tell(afc, h, &position), AFC_E_SUCCESS);
+    EXPECT_EQ(position, content.size());
+    EXPECT_EQ(afc_file_close(afc, h), AFC_E_SUCCESS);
+
+    // stat, list
+    char** info = nullptr;
+    ASSERT_EQ(afc_get_file_info(afc, "/Documents/saves/slot1/game.sav", &info), AFC_E_SUCCESS);
+    auto pairs = Pairs(info);
+    EXPECT_EQ(pairs["st_size"], std::to_string(content.size()));
+    EXPECT_EQ(pairs["st_ifmt"], "S_IFREG");
+    char** names = nullptr;
+    ASSERT_EQ(afc_read_directory(afc, "/Documents/saves/slot1", &names), AFC_E_SUCCESS);
+    EXPECT_EQ(Strings(names), (std::vector<std::string>{".", "..", "game.sav"}));
+
+    // rename, remove, and the statuses the library reports
+    EXPECT_EQ(afc_rename_path(afc, "/Documents/saves/slot1/game.sav", "/Documents/saves/slot1/old.sav"), AFC_E_SUCCESS);
+    EXPECT_TRUE(std::filesystem::exists(container / "Documents/saves/slot1/old.sav"));
+    EXPECT_EQ(afc_remove_path(afc, "/Documents/saves/slot1"), AFC_E_DIR_NOT_EMPTY);
+    EXPECT_EQ(afc_remove_path(afc, "/Documents/saves/slot1/old.sav"), AFC_E_SUCCESS);
+    EXPECT_EQ(afc_remove_path(afc, "/Documents/saves/slot1/old.sav"), AFC_E_OBJECT_NOT_FOUND);
+    EXPECT_FALSE(std::filesystem::exists(container / "Documents/saves/slot1/old.sav"));
+    EXPECT_EQ(afc_get_file_info(afc, "/../../outside", &info), AFC_E_PERM_DENIED);
+    EXPECT_EQ(afc_file_open(afc, "/Documents", AFC_FOPEN_RDONLY, &h), AFC_E_OBJECT_IS_DIR);
+
+    afc_client_free(afc);
+    house_arrest_client_free(ha);
+    EXPECT_TRUE(emu.logContains("com.apple.mobile.house_arrest", "VendContainer", "com.example.game", "Complete"));
+    EXPECT_TRUE(emu.logContains("com.apple.mobile.house_arrest", "FileOpen", "/Documents/saves/slot1/game.sav"));
+}
+
+TEST_F(FidelityTest, VendForMissingAppFailsWithTheDeviceError)
+{
+    DeviceSession s(emu.udid());
+    house_arrest_client_t ha = nullptr;
+    ASSERT_EQ(house_arrest_client_new(s.device, s.start(HOUSE_ARREST_SERVICE_NAME), &ha), HOUSE_ARREST_E_SUCCESS);
+    ASSERT_EQ(house_arrest_send_command(ha, "VendContainer", "com.example.missing"), HOUSE_ARREST_E_SUCCESS);
+    plist_t result = nullptr;
+    ASSERT_EQ(house_arrest_get_result(ha, &result), HOUSE_ARREST_E_SUCCESS);
+    EXPECT_EQ(DictString(result, "Error"), "InstallationLookupFailed");
+    EXPECT_EQ(DictString(result, "Status"), "");
+    plist_free(result);
+    // The device ends the connection: AFC on it fails.
+    afc_client_t afc = nullptr;
+    ASSERT_EQ(afc_client_new_from_house_arrest_client(ha, &afc), AFC_E_SUCCESS);
+    char** names = nullptr;
+    EXPECT_NE(afc_read_directory(afc, "/", &names), AFC_E_SUCCESS);
+    afc_client_free(afc);
+    house_arrest_client_free(ha);
+}
+
+TEST_F(FidelityTest, InstallationProxyBrowseListsTheApps)
+{
+    ASSERT_TRUE(emu.ok("install " + emu.udid() + " com.example.second name=Second type=User"));
+    DeviceSession s(emu.udid());
+    instproxy_client_t ip = nullptr;
+    ASSERT_EQ(instproxy_client_new(s.device, s.start(INSTPROXY_SERVICE_NAME), &ip), INSTPROXY_E_SUCCESS);
+
+    auto browse = [&](const char* type, bool idsOnly) {
+        plist_t options = instproxy_client_options_new();
+        instproxy_client_options_add(options, "ApplicationType", type, nullptr);
+        if (idsOnly) {
+            instproxy_client_options_set_return_attributes(options, "CFBundleIdentifier", nullptr);
+        }
+        plist_t apps = nullptr;
+        EXPECT_EQ(instproxy_browse(ip, options, &apps), INSTPROXY_E_SUCCESS);
+        instproxy_client_options_free(options);
+        std::map<std::string, std::set<std::string>> found; // bundle id -> keys
+        for (uint32_t i = 0; apps && i < plist_array_get_size(apps); ++i) {
+            plist_t app = plist_array_get_item(apps, i);
+            std::set<std::string> keys;
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(app, &it);
+            for (;;) {
+                char* key = nullptr;
+                plist_t value = nullptr;
+                plist_dict_next_item(app, it, &key, &value);
+                if (!key) {
+                    break;
+                }
+                keys.insert(key);
+                free(key);
+            }
+            free(it);
+            found[DictString(app, "CFBundleIdentifier")] = keys;
+        }
+        plist_free(apps);
+        return found;
+    };
+    auto user = browse("User", false);
+    EXPECT_EQ(user.size(), 2u);
+    ASSERT_TRUE(user.count("com.example.game"));
+    EXPECT_TRUE(user["com.example.game"].count("CFBundleDisplayName"));
+    EXPECT_TRUE(user.count("com.example.second"));
+    EXPECT_FALSE(user.count("com.apple.mobilesafari"));
+    auto any = browse("Any", true); // a second command on the same connection
+    EXPECT_TRUE(any.count("com.apple.mobilesafari"));
+    EXPECT_EQ(any["com.example.game"], (std::set<std::string>{"CFBundleIdentifier"}));
+    instproxy_client_free(ip);
+}
+
+TEST_F(FidelityTest, MediaAreaAndDeviceInfoOverComAppleAfc)
+{
+    DeviceSession s(emu.udid());
+    afc_client_t afc = nullptr;
+    ASSERT_EQ(afc_client_new(s.device, s.start(AFC_SERVICE_NAME), &afc), AFC_E_SUCCESS);
+    char** info = nullptr;
+    ASSERT_EQ(afc_get_device_info(afc, &info), AFC_E_SUCCESS);
+    auto pairs = Pairs(info);
+    EXPECT_TRUE(pairs.count("Model"));
+    EXPECT_GT(std::stoull(pairs["FSTotalBytes"]), 0u);
+    EXPECT_EQ(pairs["FSBlockSize"], "4096");
+    uint64_t h = 0;
+    ASSERT_EQ(afc_file_open(afc, "/media-test.txt", AFC_FOPEN_WR, &h), AFC_E_SUCCESS);
+    uint32_t written = 0;
+    EXPECT_EQ(afc_file_write(afc, h, "media", 5, &written), AFC_E_SUCCESS);
+    EXPECT_EQ(afc_file_close(afc, h), AFC_E_SUCCESS);
+    EXPECT_EQ(ReadHost(emu.mediaDir() / "media-test.txt"), "media");
+
+    // A fault set through the control channel reaches the client as the AFC status.
+    ASSERT_TRUE(emu.ok("afc-fail " + emu.udid() + " 1 18"));
+    EXPECT_EQ(afc_make_directory(afc, "/full"), AFC_E_NO_SPACE_LEFT);
+    EXPECT_EQ(afc_make_directory(afc, "/fine"), AFC_E_SUCCESS);
+    afc_client_free(afc);
+
+    // afc2 is refused on a device that is not jailbroken.
+    lockdownd_error_t error = LOCKDOWN_E_SUCCESS;
+    EXPECT_EQ(s.start("com.apple.afc2", &error), nullptr);
+    EXPECT_EQ(error, LOCKDOWN_E_INVALID_SERVICE);
+}
+
+} // namespace
