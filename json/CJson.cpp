@@ -83,7 +83,8 @@ void CJson::SetValue(const QString& text)
         type = QStringLiteral("long");
         return;
     }
-    if (text.count(u'.') == 1) {
+    // A plain integer has at most ten code units, so only a short text can be a decimal.
+    if (text.size() <= 11 && text.count(u'.') == 1) {
         QString digits = text;
         digits.remove(u'.');
         if (isPlainInteger(digits)) {

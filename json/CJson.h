@@ -30,7 +30,9 @@
 //   - NoSeparator:   a member list holding the name mark more than once in which no comma separates members
 //                    (e.g. a member whose value is true, null or a negative number, followed by another member);
 //   - UnclosedBrace: an opening "{" whose closing "}" is missing (also inside a string value);
-//   - TooDeep:       the text nests member lists deeper than MaxParseDepth levels.
+//   - TooDeep:       the text nests bracket pairs ("{...}", "[...]") more than MaxParseDepth deep, counted
+//                    before anything is parsed (the tree is then left untouched), or the descent into member
+//                    lists goes more than 4 * MaxParseDepth levels deep.
 // The error is reset at the start of every Parse() and by Clear().
 class CJson
 {
@@ -44,8 +46,9 @@ public:
         TooDeep,
     };
 
-    // Deepest nesting of member lists that Parse() accepts (far beyond any document this program handles).
-    static constexpr int MaxParseDepth = 256;
+    // Deepest nesting of brackets that Parse() accepts (far beyond any document this program handles). Every
+    // level of the parse works over the whole text of that level, so the limit also bounds the work.
+    static constexpr int MaxParseDepth = 64;
 
     CJson();
     CJson(const QString& name, const QString& value);

@@ -11,6 +11,7 @@
 
 #include "json/CJson.h"
 
+#include <algorithm>
 #include <vector>
 
 // The one place that touches the private parts of CJson for the parser.
@@ -47,7 +48,7 @@ bool isWhite(char16_t c)
     }
 }
 
-QString trimmed(QStringView text)
+QStringView trimmed(QStringView text)
 {
     qsizetype begin = 0;
     qsizetype end = text.size();
@@ -57,11 +58,11 @@ QString trimmed(QStringView text)
     while (end > begin && isWhite(text[end - 1].unicode())) {
         --end;
     }
-    return text.sliced(begin, end - begin).toString();
+    return text.sliced(begin, end - begin);
 }
 
 // Removes every double quote at the end, then every one at the start.
-QString quoteTrimmed(const QString& text)
+QStringView quoteTrimmed(QStringView text)
 {
     qsizetype end = text.size();
     while (end > 0 && text[end - 1] == u'"') {
@@ -75,9 +76,47 @@ QString quoteTrimmed(const QString& text)
 }
 
 // The text without its first and last code unit (both must exist).
-QString inner(const QString& text)
+QStringView inner(QStringView text)
 {
     return text.sliced(1, text.size() - 2);
+}
+
+bool holdsTwoNameMarks(QStringView text)
+{
+    const qsizetype first = text.indexOf(kNameMark);
+    return first >= 0 && text.indexOf(kNameMark, first + kNameMark.size()) >= 0;
+}
+
+// How deeply matched bracket pairs nest: the largest number of pairs that enclose one position. Pairs are matched
+// per kind, the way the masking finds bracketed segments; an opening bracket that never closes does not count.
+int bracketNesting(QStringView text)
+{
+    std::vector<int> delta(static_cast<size_t>(text.size()) + 1, 0);
+    std::vector<qsizetype> curly;
+    std::vector<qsizetype> square;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        std::vector<qsizetype>* open = nullptr;
+        if (c == u'{' || c == u'[') {
+            (c == u'{' ? curly : square).push_back(i);
+        } else if (c == u'}') {
+            open = &curly;
+        } else if (c == u']') {
+            open = &square;
+        }
+        if (open != nullptr && !open->empty()) {
+            ++delta[static_cast<size_t>(open->back())];
+            --delta[static_cast<size_t>(i) + 1];
+            open->pop_back();
+        }
+    }
+    int depth = 0;
+    int deepest = 0;
+    for (int d : delta) {
+        depth += d;
+        deepest = std::max(deepest, depth);
+    }
+    return deepest;
 }
 
 bool isDigitOrDot(QChar c)
@@ -85,19 +124,22 @@ bool isDigitOrDot(QChar c)
     return (c >= u'0' && c <= u'9') || c == u'.';
 }
 
+// Deepest descent of member lists; the bracket nesting limit normally ends a parse long before.
+constexpr int kMaxDescent = 4 * CJson::MaxParseDepth;
+
 class Parser
 {
 public:
     void parse(CJson* node, const QString& text)
     {
-        if (parseNode(node, text, 0)) {
+        if (acceptNesting(text) && parseNode(node, text, 0)) {
             drain();
         }
     }
 
     void parseMembers(CJson* node, const QString& text)
     {
-        if (pushMembers(node, text, 0)) {
+        if (acceptNesting(text) && pushMembers(node, text, 0)) {
             drain();
         }
     }
@@ -118,6 +160,13 @@ private:
         int depth;
     };
 
+    // Each level of the descent works over the text of that level, so a deeply nested text is refused before
+    // anything is parsed.
+    bool acceptNesting(const QString& text)
+    {
+        return bracketNesting(text) <= CJson::MaxParseDepth || fail(CJson::ParseError::TooDeep);
+    }
+
     bool fail(CJson::ParseError error)
     {
         m_error = error;
@@ -128,13 +177,13 @@ private:
     // Fills node from one member text. Returns false when the parse has to end.
     bool parseNode(CJson* node, const QString& text, int depth)
     {
-        QString t = trimmed(text);
+        QStringView t = trimmed(text);
         if (t.startsWith(u'{') || t.startsWith(u'[')) {
-            t.remove(0, 1);
-            t.chop(1);
+            t = t.sliced(1);
+            t.chop(t.isEmpty() ? 0 : 1);
         }
-        if ((t.startsWith(u'{') && t.endsWith(u'}')) || t.count(kNameMark) > 1) {
-            return pushMembers(node, trimmed(t), depth);
+        if ((t.startsWith(u'{') && t.endsWith(u'}')) || holdsTwoNameMarks(t)) {
+            return pushMembers(node, trimmed(t).toString(), depth);
         }
 
         qsizetype split = t.indexOf(kNameMark);
@@ -144,24 +193,24 @@ private:
             split = t.indexOf(u':');
         }
         if (split < 0) {
-            node->SetValue(t);
+            node->SetValue(t.toString());
         } else {
-            node->name = quoteTrimmed(trimmed(QStringView(t).first(split)));
-            node->SetValue(quoteTrimmed(trimmed(QStringView(t).sliced(split + 1))));
+            node->name = quoteTrimmed(trimmed(t.first(split))).toString();
+            node->SetValue(quoteTrimmed(trimmed(t.sliced(split + 1))).toString());
         }
 
         // Container step: a value that still holds its brackets is split into children.
         const QString v = node->value;
         QString members;
         if (v.startsWith(u'[') && v.endsWith(u']')) {
-            members = trimmed(inner(v));
+            members = trimmed(inner(v)).toString();
             if (!members.startsWith(u'{') && !members.endsWith(u'}')) {
                 if (!toggle(members, &members)) {
                     return false;
                 }
             }
         } else if (v.startsWith(u'{') && v.endsWith(u'}')) {
-            members = node->name.isEmpty() ? v : trimmed(inner(v));
+            members = node->name.isEmpty() ? v : trimmed(inner(v)).toString();
         } else {
             return true;
         }
@@ -174,7 +223,7 @@ private:
 
     bool pushMembers(CJson* node, const QString& text, int depth)
     {
-        if (depth >= CJson::MaxParseDepth) {
+        if (depth >= kMaxDescent) {
             return fail(CJson::ParseError::TooDeep);
         }
         Frame frame{node, QString(), 0, -1, -1, false, depth + 1};

@@ -6,6 +6,21 @@ namespace corvane::json {
 
 namespace {
 
+// Both masks start with these two characters and have the same length.
+constexpr QStringView kMaskStart = u"t%";
+static_assert(kCommaMask.size() == kColonMask.size());
+
+bool holdsMask(QStringView text)
+{
+    for (qsizetype at = text.indexOf(kMaskStart); at >= 0; at = text.indexOf(kMaskStart, at + 1)) {
+        const QStringView rest = text.sliced(at);
+        if (rest.startsWith(kCommaMask) || rest.startsWith(kColonMask)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Where the bracketed segment that starts at an opening bracket ends: just after the closing bracket of the same
 // kind at which the count of that kind returns to zero, or -1 when it never does. Brackets of the other kind are
 // not looked at.
@@ -42,15 +57,46 @@ std::vector<qsizetype> squareSegmentEnds(const QString& text)
 
 void appendMasked(QString& out, QStringView segment)
 {
-    for (QChar c : segment) {
-        if (c == u',') {
-            out.append(kCommaMask);
-        } else if (c == u':') {
-            out.append(kColonMask);
-        } else {
-            out.append(c);
+    qsizetype run = 0;
+    for (qsizetype i = 0; i < segment.size(); ++i) {
+        const QChar c = segment[i];
+        if (c == u',' || c == u':') {
+            out.append(segment.sliced(run, i - run));
+            out.append(c == u',' ? kCommaMask : kColonMask);
+            run = i + 1;
         }
     }
+    out.append(segment.sliced(run));
+}
+
+// Replaces every comma mask by "," and every colon mask by ":" in one pass. The two masks cannot overlap each
+// other or themselves, so this is the same as replacing all comma masks first and then all colon masks.
+QString unmasked(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    const QStringView view(text);
+    qsizetype run = 0;
+    qsizetype at = view.indexOf(kMaskStart);
+    while (at >= 0) {
+        const QStringView rest = view.sliced(at);
+        QChar replacement;
+        if (rest.startsWith(kCommaMask)) {
+            replacement = u',';
+        } else if (rest.startsWith(kColonMask)) {
+            replacement = u':';
+        }
+        if (replacement.isNull()) {
+            at = view.indexOf(kMaskStart, at + 1);
+            continue;
+        }
+        out.append(view.sliced(run, at - run));
+        out.append(replacement);
+        run = at + kCommaMask.size();
+        at = view.indexOf(kMaskStart, run);
+    }
+    out.append(view.sliced(run));
+    return out;
 }
 
 } // namespace
@@ -60,11 +106,8 @@ QString toggleSeparatorMasks(const QString& text, bool* unclosedBrace)
     if (unclosedBrace != nullptr) {
         *unclosedBrace = false;
     }
-    if (text.contains(kCommaMask) || text.contains(kColonMask)) {
-        QString result = text;
-        result.replace(kCommaMask.toString(), QStringLiteral(","));
-        result.replace(kColonMask.toString(), QStringLiteral(":"));
-        return result;
+    if (holdsMask(text)) {
+        return unmasked(text);
     }
 
     const qsizetype size = text.size();
