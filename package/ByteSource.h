@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QFile>
 #include <QString>
 #include <QtGlobal>
@@ -30,7 +31,8 @@ private:
     qint64 m_size;
 };
 
-// A file opened read-only; only the parts asked for are read, so a large file is never held whole.
+// A file opened read-only; only the parts asked for are read, so a large file is never held whole. Small reads
+// (ZIP headers are read a few bytes at a time) are served from one block-sized read-ahead buffer.
 class CFileSource : public CByteSource
 {
 public:
@@ -40,9 +42,14 @@ public:
     qint64 Read(qint64 position, void* out, qint64 count) override;
 
 private:
+    qint64 ReadFile(qint64 position, char* out, qint64 count);
+
+    static constexpr qint64 kBlock = 64 * 1024;
     QFile m_file;
     bool m_open = false;
     qint64 m_size = 0;
+    QByteArray m_block;       // read-ahead bytes of the file from m_blockStart
+    qint64 m_blockStart = -1; // -1 while the buffer holds nothing
 };
 
 // The bytes [offset, offset + size) of another source, seen from position 0.

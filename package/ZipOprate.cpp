@@ -207,7 +207,7 @@ void markBroken(CJson* entry)
     entry->byteCount = -1;
 }
 
-// Extracts the current entry into a new buffer of uncompressedSize + 1 zero-filled bytes. Returns null (with
+// Extracts the current entry into a new buffer of uncompressedSize + 1 bytes, the last one zero. Returns null (with
 // nothing left allocated) when the entry cannot be extracted completely and correctly.
 unsigned char* extractCurrent(unzFile zip, const unz_file_info64& info)
 {
@@ -215,7 +215,7 @@ unsigned char* extractCurrent(unzFile zip, const unz_file_info64& info)
     auto* buffer = new (std::nothrow) unsigned char[static_cast<size_t>(size) + 1];
     if (!buffer)
         return nullptr;
-    std::memset(buffer, 0, static_cast<size_t>(size) + 1);
+    buffer[size] = 0; // the rest is written by the extraction below, or wiped on failure
     if (unzOpenCurrentFile(zip) != UNZ_OK) {
         FreeFileBuffer(buffer, size + 1);
         return nullptr;
