@@ -54,11 +54,11 @@ std::string StringValue(plist_t node)
     if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) {
         return {};
     }
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
-    std::string out = value ? value : "";
-    std::free(value);
-    return out;
+    // plist_get_string_val asserts (and aborts) on a string with an embedded NUL, which a client can
+    // send; the pointer form does not.
+    uint64_t length = 0;
+    const char* value = plist_get_string_ptr(node, &length);
+    return value ? std::string(value, length) : std::string();
 }
 
 std::optional<std::string> DictString(plist_t dict, const char* key)

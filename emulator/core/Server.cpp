@@ -483,7 +483,8 @@ void Server::serveMux(int fd)
                     }
                 }
             }
-            m_log.add(IsSafeRecordId(id) ? id : "", "usbmuxd", type, "", reply ? "OK" : std::to_string(result));
+            m_log.add(
+                IsSafeRecordId(id) ? id : "", "usbmuxd", type, "", result == kMuxOk ? "OK" : std::to_string(result));
             const std::string frame = reply ? EncodeMuxPlist(tag, reply.get()) : EncodeMuxResult(tag, result);
             if (!SendAll(fd, frame)) {
                 return;
@@ -511,7 +512,11 @@ void Server::serveMux(int fd)
                     result = kMuxConnRefused;
                 }
             }
-            m_log.add(device ? device->udid() : "", "usbmuxd", type, std::to_string(port), std::to_string(result));
+            m_log.add(device ? device->udid() : "",
+                      "usbmuxd",
+                      type,
+                      std::to_string(port),
+                      result == kMuxOk ? "OK" : std::to_string(result));
             if (result != kMuxOk) {
                 if (!SendAll(fd, EncodeMuxResult(tag, result))) {
                     return;

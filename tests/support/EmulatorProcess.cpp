@@ -77,6 +77,9 @@ EmulatorProcess::~EmulatorProcess()
 
 void EmulatorProcess::start(const Options& options)
 {
+    // A pulled cable makes a client write to a closed socket: that must be an error, not the end of the
+    // test process.
+    ::signal(SIGPIPE, SIG_IGN);
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp && std::strlen(tmp) < 60 ? tmp : "/tmp") + "/corvane-emu-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {

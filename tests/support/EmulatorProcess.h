@@ -1,6 +1,7 @@
 // Runs corvane-emulator for one test: a fresh temporary data folder with its own usbmuxd and control
 // sockets, USBMUXD_SOCKET_ADDRESS pointing this process (and the children it starts) at it, and
-// everything killed and removed again in the destructor.
+// everything killed and removed again in the destructor. It also ignores SIGPIPE in this process: a client
+// that writes to a connection the emulator cut (detach, link-drop) gets an error instead of dying.
 //
 //     corvane::test::EmulatorProcess emu;                 // default device, trusted, TLS sessions
 //     emu.control("install " + emu.udid() + " com.example.other name=Other");
