@@ -62,6 +62,7 @@ struct AppleDevice
     idevice_t idevice = nullptr;
     lockdownd_client_t lockdown = nullptr;
     bool inSession = false;
+    bool reusable = false; // a connection is reused only until a session on it has ended
     std::string sessionId;
     std::chrono::steady_clock::time_point lastUse{};
 };
@@ -188,7 +189,7 @@ AppleStatus Connect(AppleDevice* device)
         return imd::kStatusDeviceGone;
     }
     if (device->lockdown != nullptr) {
-        if (std::chrono::steady_clock::now() - device->lastUse < kLockdownIdleLimit) {
+        if (device->reusable && std::chrono::steady_clock::now() - device->lastUse < kLockdownIdleLimit) {
             return 0;
         }
         device->CloseLockdown();
@@ -207,6 +208,7 @@ AppleStatus Connect(AppleDevice* device)
         return imd::LockdownStatus(error);
     }
     device->lastUse = std::chrono::steady_clock::now();
+    device->reusable = true;
     return 0;
 }
 
@@ -251,7 +253,8 @@ AppleStatus ValidatePairing(AppleDevice* device)
     int major = 0;
     if (plist_get_node_type(version) == PLIST_STRING) {
         std::uint64_t length = 0;
-        major = std::atoi(std::string(plist_get_string_ptr(version, &length), length).c_str());
+        const char* text = plist_get_string_ptr(version, &length);
+        major = std::atoi(std::string(text, length).c_str());
     }
     plist_free(version);
     if (major >= 7) {
@@ -315,6 +318,7 @@ AppleStatus StopSession(AppleDevice* device)
         return imd::kStatusNoSession;
     }
     device->inSession = false;
+    device->reusable = false; // the next connect starts afresh, as after a disconnect
     const std::string sessionId = std::move(device->sessionId);
     device->sessionId.clear();
     const lockdownd_error_t error = lockdownd_stop_session(device->lockdown, sessionId.c_str());

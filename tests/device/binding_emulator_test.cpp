@@ -1,0 +1,830 @@
+// The libimobiledevice binding of the Apple entry-point table, against the emulator through the real
+// libimobiledevice / libusbmuxd stack: notification, pairing checks (never pairing), sessions, values, services,
+// the application lookup, AFC with byte counts, and the house_arrest frames over a service handle.
+#include "device/AppleApi.h"
+#include "device/imd/ImdTesting.h"
+
+#include <gtest/gtest.h>
+
+#if CORVANE_HAVE_EMULATOR
+#include "tests/support/EmulatorProcess.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using corvane::test::EmulatorProcess;
+using namespace std::chrono_literals;
+
+const AppleApi& Api()
+{
+    return LibimobiledeviceAppleApi();
+}
+
+AppleObject* K(const char* text)
+{
+    return Api().__CFStringMakeConstantString(text);
+}
+
+std::string Text(AppleObject* string)
+{
+    if (string == nullptr || Api().CFGetTypeID(string) != Api().CFStringGetTypeID()) {
+        return "<none>";
+    }
+    std::vector<char> buffer(static_cast<std::size_t>(Api().CFStringGetLength(string)) * 3 + 1);
+    if (!Api().CFStringGetCString(string, buffer.data(), static_cast<AppleIndex>(buffer.size()), kAppleEncodingUtf8)) {
+        return "<unreadable>";
+    }
+    return buffer.data();
+}
+
+std::string Describe(AppleStatus status)
+{
+    return std::to_string(status) + " (" + DescribeAppleStatus(status) + ")";
+}
+
+// Collects the notifications of one subscription; the callback runs on libusbmuxd's thread.
+class Notifications
+{
+public:
+    struct Event
+    {
+        AppleDevice* device; // retained by the collector
+        std::uint32_t message;
+    };
+
+    Notifications()
+    {
+        const AppleStatus status = Api().AMDeviceNotificationSubscribe(OnNotification, 0, 0, this, &m_subscription);
+        EXPECT_EQ(status, 0) << Describe(status);
+    }
+    ~Notifications()
+    {
+        Unsubscribe();
+        for (const Event& event : m_events) {
+            Api().AMDeviceRelease(event.device);
+        }
+    }
+    void Unsubscribe()
+    {
+        if (m_subscription != nullptr) {
+            EXPECT_EQ(Api().AMDeviceNotificationUnsubscribe(m_subscription), 0);
+            m_subscription = nullptr;
+        }
+    }
+    // Waits until at least count events have come; returns them all.
+    std::vector<Event> WaitFor(std::size_t count, std::chrono::milliseconds limit = 10s)
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait_for(lock, limit, [&] { return m_events.size() >= count; });
+        return m_events;
+    }
+    std::size_t Count()
+    {
+        std::lock_guard lock(m_lock);
+        return m_events.size();
+    }
+
+private:
+    static void OnNotification(const DeviceNotificationInfo* info, void* context)
+    {
+        auto* self = static_cast<Notifications*>(context);
+        std::lock_guard lock(self->m_lock);
+        self->m_events.push_back({Api().AMDeviceRetain(info->device), info->message});
+        self->m_changed.notify_all();
+    }
+
+    AppleSubscription* m_subscription = nullptr;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<Event> m_events;
+};
+
+// A device obtained through the notification, retained for the test.
+class BindingTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_objects = imd::LiveObjects();
+        m_services = imd::LiveServices();
+        m_devices = imd::LiveDevices();
+    }
+    void TearDown() override
+    {
+        if (m_device != nullptr) {
+            Api().AMDeviceRelease(m_device);
+        }
+        m_notifications.reset();
+        EXPECT_EQ(imd::LiveObjects(), m_objects) << "property-list objects left alive";
+        EXPECT_EQ(imd::LiveServices(), m_services) << "service connections left open";
+        EXPECT_EQ(imd::LiveDevices(), m_devices) << "device objects left alive";
+    }
+
+    // Subscribes and takes the first device that arrives.
+    AppleDevice* FirstDevice()
+    {
+        m_notifications = std::make_unique<Notifications>();
+        auto events = m_notifications->WaitFor(1);
+        if (events.empty() || events[0].message != kDeviceMessageArrived) {
+            ADD_FAILURE() << "no device arrived";
+            return nullptr;
+        }
+        m_device = Api().AMDeviceRetain(events[0].device);
+        return m_device;
+    }
+
+    // Connect, pairing checks, session: what the device code does before it reads values or starts services.
+    AppleStatus Begin(AppleDevice* device)
+    {
+        if (AppleStatus s = Api().AMDeviceConnect(device); s != 0) {
+            return s;
+        }
+        if (Api().AMDeviceIsPaired(device) == 0) {
+            return -1;
+        }
+        if (AppleStatus s = Api().AMDeviceValidatePairing(device); s != 0) {
+            return s;
+        }
+        return Api().AMDeviceStartSession(device);
+    }
+    void End(AppleDevice* device)
+    {
+        EXPECT_EQ(Api().AMDeviceStopSession(device), 0);
+        EXPECT_EQ(Api().AMDeviceDisconnect(device), 0);
+    }
+
+    // Starts a service in a session of its own.
+    AppleStatus Start(AppleDevice* device, const char* name, ServiceHandle* handle)
+    {
+        AppleStatus status = Begin(device);
+        EXPECT_EQ(status, 0) << Describe(status);
+        if (status != 0) {
+            return status;
+        }
+        status = Api().AMDeviceStartService(device, K(name), handle, nullptr);
+        End(device);
+        return status;
+    }
+
+    EmulatorProcess m_emu;
+    std::unique_ptr<Notifications> m_notifications;
+    AppleDevice* m_device = nullptr;
+
+private:
+    std::int64_t m_objects = 0;
+    std::int64_t m_services = 0;
+    std::int64_t m_devices = 0;
+};
+
+// ---- notification ------------------------------------------------------------------------------------------------
+
+TEST_F(BindingTest, SubscriptionSeesAttachAndDetachOnItsOwnThread)
+{
+    m_notifications = std::make_unique<Notifications>();
+    auto events = m_notifications->WaitFor(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, kDeviceMessageArrived);
+    AppleDevice* first = events[0].device;
+
+    ASSERT_TRUE(m_emu.ok("detach " + m_emu.udid()));
+    events = m_notifications->WaitFor(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].device, first);
+    EXPECT_NE(events[1].message, kDeviceMessageArrived);
+    // A retained device that has left is still an object; calls on it fail instead of crashing.
+    EXPECT_NE(Api().AMDeviceConnect(first), 0);
+
+    ASSERT_TRUE(m_emu.ok("attach " + m_emu.udid()));
+    events = m_notifications->WaitFor(3);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].message, kDeviceMessageArrived);
+    EXPECT_NE(events[2].device, first); // a new arrival is a new device object
+    ASSERT_EQ(Api().AMDeviceConnect(events[2].device), 0);
+    EXPECT_EQ(Api().AMDeviceDisconnect(events[2].device), 0);
+
+    // After unsubscribing nothing more is reported.
+    m_notifications->Unsubscribe();
+    ASSERT_TRUE(m_emu.ok("detach " + m_emu.udid()));
+    ASSERT_TRUE(m_emu.ok("add-device"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(m_notifications->Count(), 3u);
+}
+
+TEST_F(BindingTest, TwoDevicesArriveInOrderAndOnlyTheLeavingOneIsReported)
+{
+    ASSERT_TRUE(m_emu.ok("add-device 00008030-00AA00BB00CC00DD"));
+    m_notifications = std::make_unique<Notifications>();
+    auto events = m_notifications->WaitFor(2);
+    ASSERT_EQ(events.size(), 2u);
+    ASSERT_TRUE(m_emu.ok("detach 00008030-00AA00BB00CC00DD"));
+    events = m_notifications->WaitFor(3);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_NE(events[2].message, kDeviceMessageArrived);
+    EXPECT_TRUE(events[2].device == events[0].device || events[2].device == events[1].device);
+    // The other device still answers.
+    AppleDevice* remaining = events[2].device == events[0].device ? events[1].device : events[0].device;
+    ASSERT_EQ(Begin(remaining), 0);
+    End(remaining);
+}
+
+// ---- pairing, sessions, values -------------------------------------------------------------------------------------
+
+TEST_F(BindingTest, TrustedDeviceGivesSessionAndValues)
+{
+    ASSERT_TRUE(m_emu.ok("name " + m_emu.udid() + " \"我的 iPhone 测试\""));
+    AppleDevice* device = FirstDevice();
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(Api().AMDeviceConnect(device), 0);
+    EXPECT_NE(Api().AMDeviceIsPaired(device), 0);
+    ASSERT_EQ(Api().AMDeviceValidatePairing(device), 0);
+    const AppleStatus session = Api().AMDeviceStartSession(device);
+    ASSERT_EQ(session, 0) << Describe(session);
+
+    AppleObject* name = Api().AMDeviceCopyValue(device, nullptr, K("DeviceName"));
+    EXPECT_EQ(Text(name), "我的 iPhone 测试");
+    Api().CFRelease(name);
+    AppleObject* version = Api().AMDeviceCopyValue(device, nullptr, K("ProductVersion"));
+    EXPECT_NE(Text(version), "<none>");
+    Api().CFRelease(version);
+    EXPECT_EQ(Api().AMDeviceCopyValue(device, nullptr, K("NoSuchKeyAnywhere")), nullptr);
+
+    EXPECT_EQ(Api().AMDeviceStopSession(device), 0);
+    EXPECT_NE(Api().AMDeviceStopSession(device), 0); // no session left to stop
+    EXPECT_EQ(Api().AMDeviceDisconnect(device), 0);
+    EXPECT_EQ(Api().AMDeviceCopyValue(device, nullptr, K("DeviceName")), nullptr); // not connected
+    EXPECT_TRUE(m_emu.logContains("lockdown", "StartSession", "", "OK"));
+    EXPECT_TRUE(m_emu.logContains("lockdown", "StopSession"));
+}
+
+TEST_F(BindingTest, UntrustedDeviceIsNotPairedAndIsNeverPairedByUs)
+{
+    // Each way a device can be without trust; none of them may lead to a Pair request from us.
+    for (const char* state : {"pending", "deny", "passcode-untrusted"}) {
+        SCOPED_TRACE(state);
+        EmulatorProcess emu; // a fresh device per state
+        if (std::string(state) == "passcode-untrusted") {
+            ASSERT_TRUE(emu.ok("pending " + emu.udid()));
+            ASSERT_TRUE(emu.ok("passcode " + emu.udid() + " on"));
+        } else {
+            ASSERT_TRUE(emu.ok(std::string(state) + " " + emu.udid()));
+        }
+        Notifications notifications;
+        auto events = notifications.WaitFor(1);
+        ASSERT_EQ(events.size(), 1u);
+        AppleDevice* device = events[0].device;
+        ASSERT_EQ(Api().AMDeviceConnect(device), 0);
+        EXPECT_EQ(Api().AMDeviceIsPaired(device), 0);
+        EXPECT_NE(Api().AMDeviceValidatePairing(device), 0);
+        EXPECT_NE(Api().AMDeviceStartSession(device), 0);
+        ServiceHandle handle = 0;
+        EXPECT_NE(Api().AMDeviceStartService(device, K("com.apple.afc"), &handle, nullptr), 0);
+        EXPECT_EQ(Api().AMDeviceDisconnect(device), 0);
+        EXPECT_FALSE(emu.logContains("lockdown", "Pair"));
+        EXPECT_FALSE(emu.logContains("usbmuxd", "SavePairRecord"));
+        EXPECT_FALSE(emu.logContains("lockdown", "StartSession", "", "OK"));
+    }
+}
+
+TEST_F(BindingTest, DeviceThatForgotTheHostRefusesTheSession)
+{
+    ASSERT_TRUE(m_emu.ok("distrust " + m_emu.udid()));
+    AppleDevice* device = FirstDevice();
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(Api().AMDeviceConnect(device), 0);
+    EXPECT_NE(Api().AMDeviceIsPaired(device), 0); // our record is still here
+    ASSERT_EQ(Api().AMDeviceValidatePairing(device), 0);
+    const AppleStatus status = Api().AMDeviceStartSession(device);
+    EXPECT_NE(status, 0);
+    EXPECT_STRNE(DescribeAppleStatus(status), "success");
+    Api().AMDeviceDisconnect(device);
+    EXPECT_TRUE(m_emu.logContains("lockdown", "StartSession", "", "InvalidHostID"));
+    EXPECT_FALSE(m_emu.logContains("lockdown", "Pair"));
+}
+
+TEST_F(BindingTest, OldDevicesValidateThePairRecordExplicitly)
+{
+    ASSERT_TRUE(m_emu.ok("set-value " + m_emu.udid() + " ProductVersion 6.1.3"));
+    AppleDevice* device = FirstDevice();
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(Api().AMDeviceConnect(device), 0);
+    EXPECT_EQ(Api().AMDeviceValidatePairing(device), 0);
+    EXPECT_TRUE(m_emu.logContains("lockdown", "ValidatePair", "", "OK"));
+    ASSERT_TRUE(m_emu.ok("distrust " + m_emu.udid()));
+    EXPECT_NE(Api().AMDeviceValidatePairing(device), 0);
+    EXPECT_TRUE(m_emu.logContains("lockdown", "ValidatePair", "", "InvalidHostID"));
+    Api().AMDeviceDisconnect(device);
+    EXPECT_FALSE(m_emu.logContains("lockdown", "Pair"));
+}
+
+// ---- services
+// --------------------------------------------------------------------------------------------------------
+
+TEST_F(BindingTest, StartServiceKeepsTheDevicesRefusal)
+{
+    AppleDevice* device = FirstDevice();
+    ASSERT_NE(device, nullptr);
+    ServiceHandle afc2 = 0;
+    const AppleStatus refused = Start(device, "com.apple.afc2", &afc2);
+    // lockdown's InvalidService (-27), not a generic failure
+    EXPECT_EQ(refused, 0x1000 + 27) << Describe(refused);
+    EXPECT_TRUE(m_emu.logContains("lockdown", "StartService", "com.apple.afc2", "InvalidService"));
+
+    ASSERT_TRUE(m_emu.ok("jailbreak " + m_emu.udid() + " on"));
+    ASSERT_EQ(Start(device, "com.apple.afc2", &afc2), 0);
+    EXPECT_GT(afc2, 0);
+    ServiceHandle afc = 0;
+    ASSERT_EQ(Start(device, "com.apple.afc", &afc), 0);
+    EXPECT_NE(afc, afc2);
+    EXPECT_EQ(Api().ServiceClose(afc2), 0);
+    EXPECT_EQ(Api().ServiceClose(afc), 0);
+    EXPECT_NE(Api().ServiceClose(afc), 0); // closed already
+    EXPECT_EQ(Api().ServiceSend(afc, "x", 1), -1);
+
+    // Without a session the device refuses the start.
+    ASSERT_EQ(Api().AMDeviceConnect(device), 0);
+    EXPECT_NE(Api().AMDeviceStartService(device, K("com.apple.afc"), &afc, nullptr), 0);
+    Api().AMDeviceDisconnect(device);
+}
+
+TEST_F(BindingTest, LookupApplicationsIsKeyedByBundleIdentifier)
+{
+    const std::string udid = m_emu.udid();
+    ASSERT_TRUE(m_emu.ok("install " + udid + " com.example.game name=游戏 exec=Game version=1.2"));
+    ASSERT_TRUE(m_emu.ok("install " + udid + " com.example.noname exec=NoName"));
+    ASSERT_TRUE(m_emu.ok("install " + udid + " com.apple.sys name=Sys type=System"));
+    AppleDevice* device = FirstDevice();
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(Begin(device), 0);
+
+    AppleObject* options = Api().CFDictionaryCreateMutable(nullptr, 0, nullptr, nullptr);
+    Api().CFDictionaryAddValue(options, K("ApplicationType"), K("User"));
+    AppleObject* result = nullptr;
+    const AppleStatus status = Api().AMDeviceLookupApplications(device, options, &result);
+    ASSERT_EQ(status, 0) << Describe(status);
+    ASSERT_NE(result, nullptr);
+    AppleObject* game = Api().CFDictionaryGetValue(result, K("com.example.game"));
+    ASSERT_NE(game, nullptr);
+    EXPECT_EQ(Text(Api().CFDictionaryGetValue(game, K("CFBundleIdentifier"))), "com.example.game");
+    EXPECT_EQ(Text(Api().CFDictionaryGetValue(game, K("CFBundleDisplayName"))), "游戏");
+    EXPECT_EQ(Text(Api().CFDictionaryGetValue(game, K("CFBundleShortVersionString"))), "1.2");
+    AppleObject* noname = Api().CFDictionaryGetValue(result, K("com.example.noname"));
+    ASSERT_NE(noname, nullptr);
+    EXPECT_EQ(Api().CFDictionaryGetValue(noname, K("CFBundleDisplayName")), nullptr);
+    EXPECT_EQ(Text(Api().CFDictionaryGetValue(noname, K("CFBundleExecutable"))), "NoName");
+    EXPECT_EQ(Api().CFDictionaryGetValue(result, K("com.apple.sys")), nullptr); // a system app
+    Api().CFRelease(result);
+    Api().CFRelease(options);
+
+    options = Api().CFDictionaryCreateMutable(nullptr, 0, nullptr, nullptr);
+    Api().CFDictionaryAddValue(options, K("ApplicationType"), K("System"));
+    ASSERT_EQ(Api().AMDeviceLookupApplications(device, options, &result), 0);
+    EXPECT_NE(Api().CFDictionaryGetValue(result, K("com.apple.sys")), nullptr);
+    EXPECT_EQ(Api().CFDictionaryGetValue(result, K("com.example.game")), nullptr);
+    Api().CFRelease(result);
+    Api().CFRelease(options);
+    End(device);
+}
+
+// ---- AFC
+// ---------------------------------------------------------------------------------------------------------------
+
+class AfcTest : public BindingTest
+{
+protected:
+    AfcConnection* Open(const char* service = "com.apple.afc")
+    {
+        AppleDevice* device = m_device != nullptr ? m_device : FirstDevice();
+        if (device == nullptr) {
+            return nullptr;
+        }
+        ServiceHandle handle = 0;
+        if (Start(device, service, &handle) != 0) {
+            ADD_FAILURE() << "service did not start";
+            return nullptr;
+        }
+        AfcConnection* connection = nullptr;
+        const AppleStatus status = Api().AFCConnectionOpen(handle, 5, &connection);
+        EXPECT_EQ(status, 0) << Describe(status);
+        // The connection took the handle over.
+        EXPECT_NE(Api().ServiceClose(handle), 0);
+        return connection;
+    }
+
+    static std::vector<std::string> List(AfcConnection* connection, const char* path)
+    {
+        std::vector<std::string> names;
+        AfcDirectory* directory = nullptr;
+        if (Api().AFCDirectoryOpen(connection, path, &directory) != 0) {
+            return {"<error>"};
+        }
+        char* name = nullptr;
+        while (Api().AFCDirectoryRead(connection, directory, &name) == 0 && name != nullptr) {
+            names.emplace_back(name);
+        }
+        EXPECT_EQ(Api().AFCDirectoryClose(connection, directory), 0);
+        return names;
+    }
+
+    static std::string Info(AfcConnection* connection, const char* path, const char* wanted)
+    {
+        AfcFileInfo* info = nullptr;
+        if (Api().AFCFileInfoOpen(connection, path, &info) != 0) {
+            return "<error>";
+        }
+        std::string found = "<missing>";
+        char* key = nullptr;
+        char* value = nullptr;
+        while (Api().AFCKeyValueRead(info, &key, &value) == 0 && key != nullptr && value != nullptr) {
+            if (std::strcmp(key, wanted) == 0) {
+                found = value;
+            }
+        }
+        EXPECT_EQ(Api().AFCKeyValueClose(info), 0);
+        return found;
+    }
+
+    static std::vector<std::uint8_t> Pattern(std::size_t size)
+    {
+        std::vector<std::uint8_t> bytes(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<std::uint8_t>((i * 131 + i / 251) & 0xFF);
+        }
+        return bytes;
+    }
+};
+
+TEST_F(AfcTest, FolderFileInfoReadWriteRemove)
+{
+    AfcConnection* afc = Open();
+    ASSERT_NE(afc, nullptr);
+    ASSERT_EQ(Api().AFCDirectoryCreate(afc, "/Saves/slot"), 0);
+    const std::vector<std::uint8_t> content = Pattern(300 * 1024 + 17);
+
+    AfcFileRef ref = 0;
+    ASSERT_EQ(Api().AFCFileRefOpen(afc, "/Saves/slot/game.dat", kAfcModeWrite, &ref), 0);
+    EXPECT_NE(ref, 0u);
+    // Two write requests: each is one packet and must be taken whole.
+    const std::uint32_t half = static_cast<std::uint32_t>(content.size() / 2);
+    ASSERT_EQ(Api().AFCFileRefWrite(afc, ref, content.data(), half), 0);
+    ASSERT_EQ(Api().AFCFileRefWrite(afc, ref, content.data() + half, static_cast<std::uint32_t>(content.size()) - half),
+              0);
+    ASSERT_EQ(Api().AFCFileRefClose(afc, ref), 0);
+
+    EXPECT_EQ(Info(afc, "/Saves/slot/game.dat", "st_size"), std::to_string(content.size()));
+    EXPECT_EQ(Info(afc, "Saves/slot", "st_ifmt"), "S_IFDIR"); // without the leading slash: the same place
+    const auto names = List(afc, "/Saves/slot");
+    EXPECT_NE(std::find(names.begin(), names.end(), "game.dat"), names.end());
+
+    // Read back in requests of a fixed size; the counts add up to the file.
+    ASSERT_EQ(Api().AFCFileRefOpen(afc, "/Saves/slot/game.dat", kAfcModeRead, &ref), 0);
+    std::vector<std::uint8_t> back;
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    for (;;) {
+        std::uint32_t length = static_cast<std::uint32_t>(chunk.size());
+        ASSERT_EQ(Api().AFCFileRefRead(afc, ref, chunk.data(), &length), 0);
+        ASSERT_LE(length, chunk.size());
+        if (length == 0) {
+            break;
+        }
+        back.insert(back.end(), chunk.begin(), chunk.begin() + length);
+    }
+    ASSERT_EQ(Api().AFCFileRefClose(afc, ref), 0);
+    EXPECT_EQ(back, content);
+
+    // The bytes are on the device's disk.
+    std::ifstream host(m_emu.mediaDir() / "Saves/slot/game.dat", std::ios::binary);
+    std::vector<std::uint8_t> onDisk((std::istreambuf_iterator<char>(host)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(onDisk, content);
+
+    // Writing mode 3 replaces the content.
+    ASSERT_EQ(Api().AFCFileRefOpen(afc, "/Saves/slot/game.dat", kAfcModeWrite, &ref), 0);
+    ASSERT_EQ(Api().AFCFileRefWrite(afc, ref, "new", 3), 0);
+    ASSERT_EQ(Api().AFCFileRefClose(afc, ref), 0);
+    EXPECT_EQ(Info(afc, "/Saves/slot/game.dat", "st_size"), "3");
+
+    EXPECT_NE(Api().AFCRemovePath(afc, "/Saves/slot"), 0); // not empty
+    EXPECT_EQ(Api().AFCRemovePath(afc, "/Saves/slot/game.dat"), 0);
+    EXPECT_EQ(Api().AFCRemovePath(afc, "/Saves/slot"), 0);
+    EXPECT_EQ(Info(afc, "/Saves/slot", "st_size"), "<error>");
+    EXPECT_EQ(Api().AFCConnectionClose(afc), 0);
+}
+
+TEST_F(AfcTest, MissingPathsAndBadModesFail)
+{
+    AfcConnection* afc = Open();
+    ASSERT_NE(afc, nullptr);
+    AfcFileRef ref = 0;
+    EXPECT_NE(Api().AFCFileRefOpen(afc, "/nowhere/file.dat", kAfcModeRead, &ref), 0);
+    EXPECT_EQ(ref, 0u);
+    EXPECT_NE(Api().AFCFileRefOpen(afc, "/x.dat", 99, &ref), 0);
+    AfcDirectory* directory = nullptr;
+    EXPECT_NE(Api().AFCDirectoryOpen(afc, "/nowhere", &directory), 0);
+    EXPECT_EQ(directory, nullptr);
+    AfcFileInfo* info = nullptr;
+    EXPECT_NE(Api().AFCFileInfoOpen(afc, "/nowhere", &info), 0);
+    EXPECT_NE(Api().AFCRemovePath(afc, "/nowhere"), 0);
+    // The connection still works after refusals.
+    EXPECT_EQ(Api().AFCDirectoryCreate(afc, "/fine"), 0);
+    EXPECT_EQ(Api().AFCConnectionClose(afc), 0);
+}
+
+TEST_F(AfcTest, DeviceFailuresComeBackAsFailures)
+{
+    AfcConnection* afc = Open();
+    ASSERT_NE(afc, nullptr);
+    AfcFileRef ref = 0;
+    ASSERT_EQ(Api().AFCFileRefOpen(afc, "/full.dat", kAfcModeWrite, &ref), 0);
+    ASSERT_TRUE(m_emu.ok("disk-full " + m_emu.udid() + " on"));
+    const std::vector<std::uint8_t> content = Pattern(4096);
+    const AppleStatus full = Api().AFCFileRefWrite(afc, ref, content.data(), 4096);
+    EXPECT_EQ(full, 0x3000 + 18) << Describe(full); // AFC "no space left"
+    ASSERT_TRUE(m_emu.ok("disk-full " + m_emu.udid() + " off"));
+    ASSERT_TRUE(m_emu.ok("afc-fail " + m_emu.udid() + " 1 5"));
+    EXPECT_EQ(Api().AFCFileRefWrite(afc, ref, content.data(), 4096), 0x3000 + 5);
+    EXPECT_EQ(Api().AFCFileRefWrite(afc, ref, content.data(), 4096), 0);
+    EXPECT_EQ(Api().AFCFileRefClose(afc, ref), 0);
+    EXPECT_EQ(Api().AFCConnectionClose(afc), 0);
+}
+
+TEST_F(AfcTest, CableCutInTheMiddleOfAWriteFailsItAndEveryLaterCall)
+{
+    AfcConnection* afc = Open();
+    ASSERT_NE(afc, nullptr);
+    AfcFileRef ref = 0;
+    ASSERT_EQ(Api().AFCFileRefOpen(afc, "/big.dat", kAfcModeWrite, &ref), 0);
+    const std::vector<std::uint8_t> content = Pattern(4 * 1024 * 1024);
+    ASSERT_TRUE(m_emu.ok("link-drop " + m_emu.udid() + " 1000000"));
+    EXPECT_NE(Api().AFCFileRefWrite(afc, ref, content.data(), static_cast<std::uint32_t>(content.size())), 0);
+    EXPECT_NE(Api().AFCFileRefWrite(afc, ref, content.data(), 16), 0);
+    EXPECT_NE(Api().AFCDirectoryCreate(afc, "/after"), 0);
+    EXPECT_EQ(Api().AFCConnectionClose(afc), 0);
+    // The device left: the subscription says so.
+    auto events = m_notifications->WaitFor(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_NE(events[1].message, kDeviceMessageArrived);
+}
+
+TEST_F(AfcTest, CableCutInTheMiddleOfAReadFailsIt)
+{
+    const std::vector<std::uint8_t> content = Pattern(3 * 1024 * 1024);
+    {
+        std::ofstream host(m_emu.mediaDir() / "read.dat", std::ios::binary);
+        host.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    }
+    AfcConnection* afc = Open();
+    ASSERT_NE(afc, nullptr);
+    AfcFileRef ref = 0;
+    ASSERT_EQ(Api().AFCFileRefOpen(afc, "/read.dat", kAfcModeRead, &ref), 0);
+    ASSERT_TRUE(m_emu.ok("link-drop " + m_emu.udid() + " 500000"));
+    std::vector<std::uint8_t> buffer(content.size());
+    std::uint32_t length = static_cast<std::uint32_t>(buffer.size());
+    // 1.3.0 itself reports this read as complete, with garbage where the data was lost.
+    const AppleStatus status = Api().AFCFileRefRead(afc, ref, buffer.data(), &length);
+    EXPECT_NE(status, 0) << "a read cut short was reported as " << length << " good bytes";
+    EXPECT_EQ(length, 0u);
+    length = static_cast<std::uint32_t>(buffer.size());
+    EXPECT_NE(Api().AFCFileRefRead(afc, ref, buffer.data(), &length), 0);
+    EXPECT_EQ(Api().AFCConnectionClose(afc), 0);
+}
+
+// ---- house_arrest over the service handle ----------------------------------------------------------------------
+
+class HouseArrestTest : public AfcTest
+{
+protected:
+    static std::vector<std::uint8_t> Frame(const char* command, const char* identifier)
+    {
+        AppleObject* request = Api().CFDictionaryCreateMutable(nullptr, 2, nullptr, nullptr);
+        Api().CFDictionaryAddValue(request, K("Command"), K(command));
+        Api().CFDictionaryAddValue(request, K("Identifier"), K(identifier));
+        AppleObject* xml = Api().CFPropertyListCreateXMLData(nullptr, request);
+        const auto length = static_cast<std::uint32_t>(Api().CFDataGetLength(xml));
+        std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(length >> 24),
+                                           static_cast<std::uint8_t>(length >> 16),
+                                           static_cast<std::uint8_t>(length >> 8),
+                                           static_cast<std::uint8_t>(length)};
+        frame.insert(frame.end(), Api().CFDataGetBytePtr(xml), Api().CFDataGetBytePtr(xml) + length);
+        Api().CFRelease(xml);
+        Api().CFRelease(request);
+        return frame;
+    }
+
+    // Receives one frame the way a socket reader does: header, then the body in pieces.
+    static AppleObject* ReceiveReply(ServiceHandle handle)
+    {
+        std::uint8_t header[4];
+        if (Api().ServiceReceive(handle, header, 4) != 4) {
+            return nullptr;
+        }
+        const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                                     (std::uint32_t{header[2]} << 8) | header[3];
+        std::vector<std::uint8_t> body(length);
+        std::uint32_t got = 0;
+        while (got < length) {
+            const std::int32_t n =
+                Api().ServiceReceive(handle, body.data() + got, std::min<std::uint32_t>(length - got, 7));
+            if (n <= 0) {
+                return nullptr;
+            }
+            got += static_cast<std::uint32_t>(n);
+        }
+        AppleObject* data = Api().CFDataCreate(nullptr, body.data(), length);
+        AppleObject* reply =
+            Api().CFPropertyListCreateFromXMLData(nullptr, data, kApplePlistMutableContainers, nullptr);
+        Api().CFRelease(data);
+        return reply;
+    }
+
+    ServiceHandle StartHouseArrest()
+    {
+        AppleDevice* device = m_device != nullptr ? m_device : FirstDevice();
+        ServiceHandle handle = 0;
+        if (device == nullptr || Start(device, "com.apple.mobile.house_arrest", &handle) != 0) {
+            ADD_FAILURE() << "house_arrest did not start";
+            return -1;
+        }
+        return handle;
+    }
+};
+
+TEST_F(HouseArrestTest, VendContainerFramesThenAfcOnTheSameHandle)
+{
+    ASSERT_TRUE(m_emu.ok("install " + m_emu.udid() + " com.example.game name=Game"));
+    const ServiceHandle handle = StartHouseArrest();
+    ASSERT_GT(handle, 0);
+    // The frame goes out in three pieces, split inside the header and inside the body.
+    const std::vector<std::uint8_t> frame = Frame("VendContainer", "com.example.game");
+    ASSERT_EQ(Api().ServiceSend(handle, frame.data(), 2), 2);
+    ASSERT_EQ(Api().ServiceSend(handle, frame.data() + 2, 10), 10);
+    const auto rest = static_cast<std::uint32_t>(frame.size() - 12);
+    ASSERT_EQ(Api().ServiceSend(handle, frame.data() + 12, rest), static_cast<std::int32_t>(rest));
+
+    AppleObject* reply = ReceiveReply(handle);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(Api().CFStringCompare(
+                  Api().CFDictionaryGetValue(reply, K("Status")), K("complete"), kAppleCompareCaseInsensitive),
+              0);
+    Api().CFRelease(reply);
+    EXPECT_TRUE(m_emu.logContains("com.apple.mobile.house_arrest", "VendContainer", "com.example.game", "Complete"));
+
+    AfcConnection* afc = nullptr;
+    ASSERT_EQ(Api().AFCConnectionOpen(handle, 5, &afc), 0);
+    ASSERT_EQ(Api().AFCDirectoryCreate(afc, "/Documents/saves"), 0);
+    AfcFileRef ref = 0;
+    ASSERT_EQ(Api().AFCFileRefOpen(afc, "/Documents/saves/slot1.sav", kAfcModeWrite, &ref), 0);
+    ASSERT_EQ(Api().AFCFileRefWrite(afc, ref, "progress", 8), 0);
+    ASSERT_EQ(Api().AFCFileRefClose(afc, ref), 0);
+    EXPECT_EQ(Api().ServiceSend(handle, frame.data(), 4), -1); // the handle belongs to the AFC connection now
+    EXPECT_EQ(Api().AFCConnectionClose(afc), 0);
+
+    std::ifstream host(m_emu.containerDir("com.example.game") / "Documents/saves/slot1.sav");
+    std::string content((std::istreambuf_iterator<char>(host)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "progress");
+}
+
+TEST_F(HouseArrestTest, MissingAppGetsAnErrorReplyWithoutStatus)
+{
+    const ServiceHandle handle = StartHouseArrest();
+    ASSERT_GT(handle, 0);
+    const std::vector<std::uint8_t> frame = Frame("VendContainer", "com.example.absent");
+    ASSERT_EQ(Api().ServiceSend(handle, frame.data(), static_cast<std::uint32_t>(frame.size())),
+              static_cast<std::int32_t>(frame.size()));
+    AppleObject* reply = ReceiveReply(handle);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(Api().CFDictionaryGetValue(reply, K("Status")), nullptr);
+    EXPECT_EQ(Text(Api().CFDictionaryGetValue(reply, K("Error"))), "InstallationLookupFailed");
+    Api().CFRelease(reply);
+    EXPECT_EQ(Api().ServiceClose(handle), 0);
+}
+
+TEST_F(HouseArrestTest, MalformedOutgoingFramesAreRefused)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {
+        {"zero length", {0, 0, 0, 0}},
+        {"huge length", {0x7F, 0xFF, 0xFF, 0xFF}},
+        {"body is not a property list", {0, 0, 0, 3, 'a', 'b', 'c'}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ServiceHandle handle = StartHouseArrest();
+        ASSERT_GT(handle, 0);
+        EXPECT_EQ(Api().ServiceSend(handle, c.bytes.data(), static_cast<std::uint32_t>(c.bytes.size())), -1);
+        // The stream is out of step from here on.
+        std::uint8_t header[4];
+        EXPECT_EQ(Api().ServiceReceive(handle, header, 4), -1);
+        AfcConnection* afc = nullptr;
+        EXPECT_NE(Api().AFCConnectionOpen(handle, 5, &afc), 0);
+        EXPECT_EQ(Api().ServiceClose(handle), 0);
+    }
+}
+
+TEST_F(HouseArrestTest, DeviceLeavingWhileWaitingForTheReplyEndsTheReceive)
+{
+    ASSERT_TRUE(m_emu.ok("install " + m_emu.udid() + " com.example.game"));
+    const ServiceHandle handle = StartHouseArrest();
+    ASSERT_GT(handle, 0);
+    ASSERT_TRUE(m_emu.ok("link-stall " + m_emu.udid() + " on"));
+    const std::vector<std::uint8_t> frame = Frame("VendContainer", "com.example.game");
+    Api().ServiceSend(handle, frame.data(), static_cast<std::uint32_t>(frame.size()));
+    std::thread unplug([&] {
+        std::this_thread::sleep_for(300ms);
+        m_emu.ok("detach " + m_emu.udid());
+    });
+    std::uint8_t header[4];
+    EXPECT_LE(Api().ServiceReceive(handle, header, 4), 0);
+    unplug.join();
+    EXPECT_EQ(Api().ServiceClose(handle), 0);
+}
+
+// ---- threads
+// -----------------------------------------------------------------------------------------------------------
+
+TEST_F(BindingTest, CallsOnOneDeviceFromTwoThreadsAreSerialised)
+{
+    AppleDevice* device = FirstDevice();
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(Begin(device), 0);
+    // Both threads use the one lockdown connection; each request gets its own reply.
+    auto work = [&](const char* key, int rounds, int* answered) {
+        for (int i = 0; i < rounds; ++i) {
+            AppleObject* value = Api().AMDeviceCopyValue(device, nullptr, K(key));
+            *answered += value != nullptr ? 1 : 0;
+            Api().CFRelease(value);
+        }
+    };
+    int names = 0;
+    int types = 0;
+    std::thread other(work, "DeviceName", 20, &names);
+    work("ProductType", 20, &types);
+    other.join();
+    EXPECT_EQ(names, 20);
+    EXPECT_EQ(types, 20);
+    End(device);
+}
+
+TEST_F(BindingTest, TwoDevicesWorkInParallel)
+{
+    ASSERT_TRUE(m_emu.ok("add-device 00008030-00AA00BB00CC00DD"));
+    m_notifications = std::make_unique<Notifications>();
+    auto events = m_notifications->WaitFor(2);
+    ASSERT_EQ(events.size(), 2u);
+    auto work = [this](AppleDevice* device, bool* ok) {
+        *ok = true;
+        for (int i = 0; i < 3 && *ok; ++i) {
+            ServiceHandle handle = 0;
+            *ok = Start(device, "com.apple.afc", &handle) == 0;
+            AfcConnection* afc = nullptr;
+            *ok = *ok && Api().AFCConnectionOpen(handle, 5, &afc) == 0;
+            *ok = *ok && Api().AFCDirectoryCreate(afc, "/parallel") == 0;
+            if (afc != nullptr) {
+                Api().AFCConnectionClose(afc);
+            }
+        }
+    };
+    bool firstOk = false;
+    bool secondOk = false;
+    std::thread other(work, events[1].device, &secondOk);
+    work(events[0].device, &firstOk);
+    other.join();
+    EXPECT_TRUE(firstOk);
+    EXPECT_TRUE(secondOk);
+}
+
+TEST_F(BindingTest, DeviceObjectOutlivesItsDepartureWhileAnotherThreadHoldsIt)
+{
+    m_notifications = std::make_unique<Notifications>();
+    auto events = m_notifications->WaitFor(1);
+    ASSERT_EQ(events.size(), 1u);
+    AppleDevice* held = Api().AMDeviceRetain(events[0].device);
+    std::thread user([held] {
+        for (int i = 0; i < 20; ++i) {
+            if (Api().AMDeviceConnect(held) == 0) {
+                AppleObject* value = Api().AMDeviceCopyValue(held, nullptr, K("ProductType"));
+                Api().CFRelease(value);
+                Api().AMDeviceDisconnect(held);
+            }
+        }
+        Api().AMDeviceRelease(held);
+    });
+    ASSERT_TRUE(m_emu.ok("detach " + m_emu.udid()));
+    m_notifications->WaitFor(2);
+    m_notifications.reset(); // drops every reference but the user thread's
+    user.join();
+}
+
+} // namespace
+
+#endif // CORVANE_HAVE_EMULATOR
