@@ -227,8 +227,11 @@ void ServeHouseArrest(Channel& channel, ServiceContext& context)
         refuse("UnknownCommand");
         return;
     }
+    // A bundle identifier names an app, never a path: one that could steer a folder name is not an app.
+    const bool plausibleId = !bundleId.empty() && bundleId != "." && bundleId != ".." &&
+                             bundleId.find('/') == std::string::npos && bundleId.find('\0') == std::string::npos;
     std::optional<std::filesystem::path> container;
-    if (!bundleId.empty() && context.containerOf) {
+    if (plausibleId && context.containerOf) {
         container = context.containerOf(bundleId);
     }
     if (!container) {

@@ -162,6 +162,8 @@ TEST_F(HouseArrestTest, RefusalsAnswerTheDeviceErrorAndClose)
     } cases[] = {
         {"VendContainer", "com.example.missing", "InstallationLookupFailed"},
         {"VendContainer", nullptr, "InstallationLookupFailed"},
+        {"VendContainer", "../containers/com.example.game", "InstallationLookupFailed"},
+        {"VendContainer", "..", "InstallationLookupFailed"},
         {"VendDocuments", "com.example.game", "InstallationLookupFailed"}, // no file sharing
         {"VendDocuments", "com.example.missing", "InstallationLookupFailed"},
         {"Install", "com.example.game", "UnknownCommand"},

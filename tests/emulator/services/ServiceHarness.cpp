@@ -38,11 +38,12 @@ RecordingContext::RecordingContext(const std::filesystem::path& deviceDir)
     std::filesystem::create_directories(context.mediaDir);
     context.faults = &faults;
     context.apps = [this] { return apps; };
-    context.containerOf = [this, deviceDir](const std::string& id) -> std::optional<std::filesystem::path> {
-        for (const auto& app : apps) {
-            if (app.bundleId == id) {
-                return deviceDir / "containers" / id;
-            }
+    // Deliberately naive: any existing folder under containers/ counts, so that the service itself must
+    // refuse identifiers that are paths.
+    context.containerOf = [deviceDir](const std::string& id) -> std::optional<std::filesystem::path> {
+        std::filesystem::path container = deviceDir / "containers" / id;
+        if (std::filesystem::is_directory(container)) {
+            return container;
         }
         return std::nullopt;
     };

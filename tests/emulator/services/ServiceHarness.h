@@ -44,7 +44,7 @@ public:
     ServiceContext context;
     ServiceFaults faults;
     std::vector<LogRecord> records() const;
-    std::vector<AppInfo> apps; // what context.apps() returns; containers are deviceDir/containers/<id>
+    std::vector<AppInfo> apps; // what context.apps() returns; a container is any folder deviceDir/containers/<id>
 
 private:
     mutable std::mutex m_mutex;
