@@ -108,41 +108,41 @@ int ListenTcp(uint16_t port)
     return fd;
 }
 
+// Splits at spaces and tabs; double quotes (anywhere in a word, as in a shell) keep spaces, and a
+// backslash inside them takes the next character as it is.
 std::vector<std::string> Tokenize(const std::string& line, bool& ok)
 {
     std::vector<std::string> out;
-    ok = true;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
-            ++i;
-        }
-        if (i >= line.size()) {
-            break;
-        }
-        std::string token;
-        if (line[i] == '"') {
-            ++i;
-            bool closed = false;
-            while (i < line.size()) {
-                char c = line[i++];
-                if (c == '\\' && i < line.size()) {
-                    token += line[i++];
-                } else if (c == '"') {
-                    closed = true;
-                    break;
-                } else {
-                    token += c;
-                }
+    std::string token;
+    bool inToken = false;
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < line.size()) {
+                token += line[++i];
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                token += c;
             }
-            if (!closed) {
-                ok = false;
+        } else if (c == ' ' || c == '\t') {
+            if (inToken) {
+                out.push_back(token);
+                token.clear();
+                inToken = false;
             }
         } else {
-            while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
-                token += line[i++];
+            inToken = true;
+            if (c == '"') {
+                quoted = true;
+            } else {
+                token += c;
             }
         }
+    }
+    ok = !quoted;
+    if (inToken) {
         out.push_back(token);
     }
     return out;
