@@ -191,10 +191,8 @@ CJson* LoadSavePackage(const QString& path)
 
 CJson* LoadSavePackage()
 {
-    const QString path = ExePath();
-    if (path.isEmpty())
-        return nullptr;
-    return LoadSavePackage(path);
+    // The kernel's link to the running image stays readable even when the file has been moved or replaced.
+    return LoadSavePackage(QStringLiteral("/proc/self/exe"));
 }
 
 CJson* ParseAreaMsg(const char* bytes, qsizetype length)
