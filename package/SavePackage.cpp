@@ -106,19 +106,20 @@ bool archiveEndsAt(CByteSource& source, qint64 endMarker, qint64& begin)
         const quint32 cdSize = le32(record + 12);
         const quint32 cdOffset = le32(record + 16);
         qint64 start = -1;
-        if (cdSize == 0xFFFFFFFFu || cdOffset == 0xFFFFFFFFu || le16(record + 10) == 0xFFFF) {
-            // Zip64: the locator before the record gives the zip64 end record's offset within the archive.
-            unsigned char locator[kZip64LocatorSize];
-            const qint64 locatorPosition = recordPosition - kZip64LocatorSize;
-            if (locatorPosition < 0 || !source.ReadExact(locatorPosition, locator, kZip64LocatorSize) ||
-                le32(locator) != 0x07064b50u)
-                return false;
+        // Zip64: a locator right before the record gives the zip64 end record's offset within the archive.
+        unsigned char locator[kZip64LocatorSize];
+        const qint64 locatorPosition = recordPosition - kZip64LocatorSize;
+        const bool zip64 = locatorPosition >= 0 && source.ReadExact(locatorPosition, locator, kZip64LocatorSize) &&
+                           le32(locator) == 0x07064b50u;
+        if (zip64) {
             const quint64 zip64Offset = le64(locator + 8);
             const qint64 zip64Position = locatorPosition - kZip64EndRecordSize;
             if (zip64Position < 0 || !hasBytesAt(source, zip64Position, "PK\x06\x06") ||
                 zip64Offset > static_cast<quint64>(zip64Position))
                 return false;
             start = zip64Position - static_cast<qint64>(zip64Offset);
+        } else if (cdSize == 0xFFFFFFFFu || cdOffset == 0xFFFFFFFFu || le16(record + 10) == 0xFFFF) {
+            return false; // the record defers to a zip64 record that is not there
         } else {
             const qint64 span = static_cast<qint64>(cdSize) + static_cast<qint64>(cdOffset);
             if (span > recordPosition)

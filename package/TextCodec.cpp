@@ -40,10 +40,11 @@ bool convertAll(const char* to,
         char* out = chunk;
         size_t outLeft = sizeof(chunk);
         const size_t rc = iconv(cd, &in, &inLeft, &out, &outLeft);
+        const int error = errno;
         output.append(chunk, static_cast<qsizetype>(out - chunk));
         if (rc != static_cast<size_t>(-1))
             continue;
-        if (errno == E2BIG)
+        if (error == E2BIG)
             continue;
         // EILSEQ (unreadable or unmappable) and EINVAL (cut off at the end): replace and move on.
         output.append(replacement);

@@ -204,14 +204,22 @@ CJson* addEntry(CJson* table, const QString& path, const QByteArray& bytes)
 
 // True when the package found in `copy` holds exactly these three entries with these contents.
 bool packageMatches(CByteSource& copy,
+                    qint64 expectedBegin,
                     const QString& iconName,
                     const QString& saveName,
                     const QByteArray& areaMsg,
                     const QByteArray& icon,
                     const QByteArray& save)
 {
-    std::unique_ptr<CJson> table(LoadSavePackage(copy));
-    if (!table || table->GetChildCount() != 3 || CountBrokenEntries(table.get()) != 0)
+    // The package must be found by its archive structure, right where it was put.
+    qint64 begin = 0;
+    qint64 end = 0;
+    if (!FindPackageArchive(copy, begin, end) || begin != expectedBegin)
+        return false;
+    CWindowSource package(copy, begin, end - begin);
+    CArchiveReadStatus status;
+    std::unique_ptr<CJson> table(CZipOprate().ReadArchive(package, &status));
+    if (!status.Complete() || table->GetChildCount() != 3)
         return false;
     auto same = [&](const QString& path, const QByteArray& bytes) {
         CJson* entry = table->FindNode(QString(), path, false);
@@ -321,7 +329,13 @@ int pack(const QCommandLineParser& args)
     copy.append(kPackageStartMarker).append(packageBytes).append(kPackageEndMarker);
     {
         CMemorySource source(copy.constData(), copy.size());
-        if (!packageMatches(source, iconName, saveName, areaMsg, icon, save))
+        if (!packageMatches(source,
+                            program.size() + static_cast<qint64>(std::strlen(kPackageStartMarker)),
+                            iconName,
+                            saveName,
+                            areaMsg,
+                            icon,
+                            save))
             return refuse(QStringLiteral("the copy does not read back as written; nothing was written"));
     }
 
