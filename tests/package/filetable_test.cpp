@@ -150,7 +150,7 @@ TEST(FileTable, DamagedEntryIsMarkedBrokenAndNeverReadsAsZeros)
     EXPECT_EQ(Read(archive)->GetChildCount(), 2);
 }
 
-TEST(FileTable, ForgedSizeIsRefusedWithoutAllocatingIt)
+TEST(FileTable, ForgedSizeMarksTheEntryBroken)
 {
     CArchiveReadStatus status;
     auto table = Read(DataPath("forged_size.zip"), &status);
