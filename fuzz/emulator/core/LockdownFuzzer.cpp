@@ -42,9 +42,22 @@ Fixture& Shared()
     return fixture;
 }
 
+int HandleFrames(const uint8_t* data, size_t size);
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const int result = HandleFrames(data, size);
+    // Ports handed out by StartService stay open on a device; close them so that one input's ports do
+    // not look like a leak of the next.
+    Shared().device->cutConnections();
+    return result;
+}
+
+namespace {
+
+int HandleFrames(const uint8_t* data, size_t size)
 {
     Fixture& fixture = Shared();
     emu::LockdownSession session(*fixture.device, size > 0 && (data[0] & 1), nullptr);
@@ -72,3 +85,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     return 0;
 }
+
+} // namespace
