@@ -460,7 +460,7 @@ bool AfcSession::handleTruncate(const std::string& args)
     if (uint64_t st = resolve(StringArg(args, 8), true, path, atRoot); st != status::Success) {
         return replyStatus(st);
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); // a FIFO must not block
     if (fd < 0) {
         return replyStatus(StatusFromErrno(errno));
     }

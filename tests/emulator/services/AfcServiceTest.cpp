@@ -482,6 +482,20 @@ TEST_F(AfcTest, HandlesPerConnectionAreLimited)
     EXPECT_EQ(status, st::NoResources);
 }
 
+TEST_F(AfcTest, SpecialFilesNeverBlockTheService)
+{
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
+    EXPECT_EQ(client->info("/fifo")["st_ifmt"], "S_IFIFO");
+    for (uint64_t m : {mode::ReadOnly, mode::ReadWrite, mode::WriteOnly, mode::Append}) {
+        SCOPED_TRACE(m);
+        uint64_t status = 0;
+        EXPECT_FALSE(client->open("/fifo", m, &status));
+        EXPECT_NE(status, st::Success);
+    }
+    EXPECT_NE(client->status(op::Truncate, Le64(0) + Path("/fifo")), st::Success);
+    EXPECT_EQ(client->status(op::RemovePath, Path("/fifo")), st::Success);
+}
+
 // ---- confinement
 
 TEST_F(AfcTest, NothingReachesOutsideTheRoot)
