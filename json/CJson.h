@@ -21,14 +21,17 @@
 // Text format: Parse() reads compact JSON the way this program's own writer produces it (no escape sequences,
 // a member is recognised by a closing quote directly followed by a colon). ToString() writes compact JSON and
 // adds no escapes. Neither recurses on the call stack: arbitrarily deep texts and trees are handled with an
-// explicit work list.
+// explicit work list. White space (trimmed around texts) is U+0009-U+000D, U+0020, U+1680, U+2000-U+2006,
+// U+2008-U+200A, U+2028, U+2029, U+205F and U+3000, whatever the process locale.
 //
 // Parse failures. Parse() has no result and always terminates. The inputs below cannot be parsed; the parse
 // stops at the point where one is met, every node filled so far stays in the tree, and GetParseError() on the
 // node Parse() was called on reports the reason (ParseError::None after a parse that completed):
 //   - EmptyMember:   a member list with an empty member (two separators in a row, or a list starting with ",");
 //   - NoSeparator:   a member list holding the name mark more than once in which no comma separates members
-//                    (e.g. a member whose value is true, null or a negative number, followed by another member);
+//                    (e.g. a member whose value is true, null or a negative number, followed by another member),
+//                    or a member list that would be handed down to its member unchanged (members hidden behind
+//                    the separator masks, as in x{"a":1,"b":2}), which would repeat without end;
 //   - UnclosedBrace: an opening "{" whose closing "}" is missing (also inside a string value);
 //   - TooDeep:       the text nests bracket pairs ("{...}", "[...]") more than MaxParseDepth deep, counted
 //                    before anything is parsed (the tree is then left untouched), or the descent into member
