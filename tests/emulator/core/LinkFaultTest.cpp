@@ -1,0 +1,216 @@
+// Threaded behaviour of the emulator: many clients at once, device events to listeners, and the faults
+// of the cable (unplug after N bytes, throttle, stall) and of AFC (fail, disk full) as clients meet them.
+#include "AfcClient.h"
+#include "tests/support/EmulatorProcess.h"
+
+#include <gtest/gtest.h>
+#include <libimobiledevice/libimobiledevice.h>
+#include <libimobiledevice/lockdown.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using corvane::test::AfcClient;
+using corvane::test::EmulatorProcess;
+
+namespace {
+
+struct LockdownDeleter
+{
+    void operator()(lockdownd_client_private* c) const { lockdownd_client_free(c); }
+};
+using LockdownPtr = std::unique_ptr<lockdownd_client_private, LockdownDeleter>;
+
+lockdownd_error_t Handshake(const std::string& udid, LockdownPtr* keep)
+{
+    idevice_t device = nullptr;
+    if (idevice_new(&device, udid.c_str()) != IDEVICE_E_SUCCESS) {
+        return LOCKDOWN_E_MUX_ERROR;
+    }
+    lockdownd_client_t client = nullptr;
+    const lockdownd_error_t result = lockdownd_client_new_with_handshake(device, &client, "corvane-test");
+    keep->reset(client);
+    // The lockdown client keeps its own connection; the device handle is not needed after this.
+    idevice_free(device);
+    return result;
+}
+
+std::string StringValue(lockdownd_client_t client, const char* key)
+{
+    plist_t value = nullptr;
+    if (lockdownd_get_value(client, nullptr, key, &value) != LOCKDOWN_E_SUCCESS || !value) {
+        return "(missing)";
+    }
+    char* text = nullptr;
+    plist_get_string_val(value, &text);
+    std::string out = text ? text : "";
+    free(text);
+    plist_free(value);
+    return out;
+}
+
+bool Attached(const EmulatorProcess& emu)
+{
+    const auto devices = emu.listing("devices");
+    return !devices.empty() && devices[0].find(" attached ") != std::string::npos;
+}
+
+TEST(LinkFaults, UnplugAfterNBytesCutsATransferAndDetaches)
+{
+    EmulatorProcess emu;
+    AfcClient afc(emu.udid());
+    ASSERT_EQ(afc.error(), 0);
+    ASSERT_TRUE(emu.ok("link-drop " + emu.udid() + " 100000"));
+    const std::string data(1 << 20, 'x');
+    const afc_error_t result = afc.writeFile("/Downloads/big.bin", data);
+    EXPECT_NE(result, AFC_E_SUCCESS);
+    EXPECT_FALSE(Attached(emu));
+    idevice_t gone = nullptr;
+    EXPECT_EQ(idevice_new(&gone, emu.udid().c_str()), IDEVICE_E_NO_DEVICE);
+    // Whatever reached the device before the cut is at most what crossed the cable.
+    std::error_code ec;
+    EXPECT_LT(std::filesystem::file_size(emu.mediaDir() / "Downloads/big.bin", ec), 100000u);
+
+    ASSERT_TRUE(emu.ok("attach " + emu.udid()));
+    AfcClient again(emu.udid());
+    ASSERT_EQ(again.error(), 0);
+    EXPECT_EQ(again.writeFile("/Downloads/big.bin", data), AFC_E_SUCCESS);
+    EXPECT_EQ(std::filesystem::file_size(emu.mediaDir() / "Downloads/big.bin"), data.size());
+}
+
+TEST(LinkFaults, ThrottleHoldsTheLinkToItsRate)
+{
+    EmulatorProcess emu;
+    AfcClient afc(emu.udid());
+    ASSERT_EQ(afc.error(), 0);
+    ASSERT_TRUE(emu.ok("link-throttle " + emu.udid() + " 2000000"));
+    const std::string data(3 * 1000 * 1000, 'y');
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(afc.writeFile("/Downloads/slow.bin", data), AFC_E_SUCCESS);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // 3 MB at 2 MB/s cannot take less than about 1.5 s (a lower bound only).
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1400));
+    ASSERT_TRUE(emu.ok("link-throttle " + emu.udid() + " off"));
+}
+
+TEST(LinkFaults, StallHoldsRepliesUntilReleased)
+{
+    EmulatorProcess emu;
+    AfcClient afc(emu.udid());
+    ASSERT_EQ(afc.error(), 0);
+    ASSERT_TRUE(emu.ok("link-stall " + emu.udid() + " on"));
+    std::atomic<bool> done{false};
+    afc_error_t result = AFC_E_UNKNOWN_ERROR;
+    std::thread reader([&] {
+        char** list = nullptr;
+        result = afc_read_directory(afc.get(), "/", &list);
+        if (list) {
+            afc_dictionary_free(list);
+        }
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load());
+    ASSERT_TRUE(emu.ok("link-stall " + emu.udid() + " off"));
+    reader.join();
+    EXPECT_EQ(result, AFC_E_SUCCESS);
+}
+
+TEST(LinkFaults, AfcFaultsFromTheControlChannel)
+{
+    EmulatorProcess emu;
+    AfcClient afc(emu.udid());
+    ASSERT_EQ(afc.error(), 0);
+    ASSERT_TRUE(emu.ok("afc-fail " + emu.udid() + " 2 8"));
+    char** info = nullptr;
+    EXPECT_EQ(afc_get_file_info(afc.get(), "/DCIM", &info), AFC_E_SUCCESS); // 1st
+    afc_dictionary_free(info);
+    info = nullptr;
+    EXPECT_EQ(afc_get_file_info(afc.get(), "/DCIM", &info), AFC_E_OBJECT_NOT_FOUND); // 2nd fails
+    afc_dictionary_free(info);
+    info = nullptr;
+    EXPECT_EQ(afc_get_file_info(afc.get(), "/DCIM", &info), AFC_E_SUCCESS);
+    afc_dictionary_free(info);
+
+    ASSERT_TRUE(emu.ok("disk-full " + emu.udid() + " on"));
+    EXPECT_EQ(afc.writeFile("/Downloads/full.bin", std::string(4096, 'z')), AFC_E_NO_SPACE_LEFT);
+    ASSERT_TRUE(emu.ok("faults-clear " + emu.udid()));
+    EXPECT_EQ(afc.writeFile("/Downloads/full.bin", std::string(4096, 'z')), AFC_E_SUCCESS);
+}
+struct EventLog
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<int, std::string>> events;
+};
+
+void OnEvent(const idevice_event_t* event, void* data)
+{
+    auto* log = static_cast<EventLog*>(data);
+    std::lock_guard lock(log->mutex);
+    log->events.emplace_back(event->event, event->udid ? event->udid : "");
+    log->changed.notify_all();
+}
+
+TEST(Concurrency, ListenersSeeDetachAndAttach)
+{
+    EmulatorProcess emu;
+    EventLog log;
+    ASSERT_EQ(idevice_event_subscribe(OnEvent, &log), IDEVICE_E_SUCCESS);
+    auto waitFor = [&](size_t n) {
+        std::unique_lock lock(log.mutex);
+        return log.changed.wait_for(lock, std::chrono::seconds(20), [&] { return log.events.size() >= n; });
+    };
+    EXPECT_TRUE(waitFor(1)); // the device that is already there
+    ASSERT_TRUE(emu.ok("detach " + emu.udid()));
+    EXPECT_TRUE(waitFor(2));
+    ASSERT_TRUE(emu.ok("attach " + emu.udid()));
+    EXPECT_TRUE(waitFor(3));
+    idevice_event_unsubscribe();
+    std::lock_guard lock(log.mutex);
+    ASSERT_GE(log.events.size(), 3u);
+    EXPECT_EQ(log.events[0], std::make_pair(int(IDEVICE_DEVICE_ADD), emu.udid()));
+    EXPECT_EQ(log.events[1], std::make_pair(int(IDEVICE_DEVICE_REMOVE), emu.udid()));
+    EXPECT_EQ(log.events[2], std::make_pair(int(IDEVICE_DEVICE_ADD), emu.udid()));
+}
+
+TEST(Concurrency, ManyClientsAtOnce)
+{
+    EmulatorProcess emu;
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 3; ++round) {
+                LockdownPtr client;
+                if (Handshake(emu.udid(), &client) != LOCKDOWN_E_SUCCESS) {
+                    return;
+                }
+                lockdownd_service_descriptor_t service = nullptr;
+                if (lockdownd_start_service(client.get(), "com.apple.mobile.installation_proxy", &service) !=
+                    LOCKDOWN_E_SUCCESS) {
+                    return;
+                }
+                lockdownd_service_descriptor_free(service);
+                if (StringValue(client.get(), "ProductType") != "iPhone12,1") {
+                    return;
+                }
+            }
+            ++succeeded;
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(succeeded.load(), 8);
+    EXPECT_EQ(emu.control("ping"), "OK pong");
+}
+
+} // namespace
