@@ -440,40 +440,64 @@ std::int32_t LoadDeviceFile(const char* path, unsigned char* buffer, std::int32_
     return read ? size : 0;
 }
 
+namespace {
+
+// Creates the missing folders of parent (the path up to and including its last "/"), walking it from the left:
+// Documents/a/ gives /Documents, then /Documents/a. A parent that starts with "/" has an empty first component and
+// creates nothing; so has an empty parent.
+bool MakeParentFolders(const std::string& parent)
+{
+    if (DeviceFolderExists(parent.c_str())) {
+        return true;
+    }
+    std::string rest = parent;
+    std::string growing;
+    for (;;) {
+        const std::size_t slash = rest.find('/');
+        const std::string component = rest.substr(0, slash);
+        if (component.empty()) {
+            return true;
+        }
+        rest = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+        growing += '/';
+        growing += component;
+        if (!DeviceFolderExists(growing.c_str()) && !MakeDeviceFolder(growing.c_str())) {
+            return false;
+        }
+    }
+}
+
+} // namespace
+
 bool WriteDeviceFile(const char* path, const unsigned char* bytes, std::int32_t length)
 {
     if (!IsDeviceReady() || length <= 0 || !UsablePath(path) || bytes == nullptr) {
         return false;
     }
-    const std::string target(path);
-    const std::size_t lastSlash = target.rfind('/');
-    const std::string parent = lastSlash == std::string::npos ? std::string() : target.substr(0, lastSlash + 1);
-    if (!DeviceFolderExists(parent.c_str())) {
-        // Walk the parent from the left: Documents/a/ gives /Documents, then /Documents/a. A parent that starts
-        // with "/" has an empty first component and creates nothing.
-        std::string rest = parent;
-        std::string growing;
-        for (;;) {
-            const std::size_t slash = rest.find('/');
-            const std::string component = rest.substr(0, slash);
-            if (component.empty()) {
-                break;
-            }
-            rest = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
-            growing += '/';
-            growing += component;
-            if (!DeviceFolderExists(growing.c_str()) && !MakeDeviceFolder(growing.c_str())) {
-                return false;
-            }
-        }
-    }
     ConnectedFileSystem active = ConnectActiveFileSystem();
     if (active.fs == nullptr) {
         return false;
     }
-    const AfcFileRef ref = active.fs->OpenFile(path, kAfcModeWrite);
+    // The file is opened first: its folder exists in the common case, and the test for it would cost a round trip
+    // per file. When the open fails, the missing parents are created and the open is tried once more.
+    AfcFileRef ref = active.fs->OpenFile(path, kAfcModeWrite);
     if (ref == 0) {
-        return false;
+        const std::string target(path);
+        const std::size_t lastSlash = target.rfind('/');
+        const std::string parent = lastSlash == std::string::npos ? std::string() : target.substr(0, lastSlash + 1);
+        if (!MakeParentFolders(parent)) {
+            return false;
+        }
+        active.lock = {}; // unlock before the object may go
+        active.fs.reset();
+        active = ConnectActiveFileSystem();
+        if (active.fs == nullptr) {
+            return false;
+        }
+        ref = active.fs->OpenFile(path, kAfcModeWrite);
+        if (ref == 0) {
+            return false;
+        }
     }
     const bool written = active.fs->WriteFile(ref, bytes, static_cast<std::uint32_t>(length));
     const bool closed = active.fs->CloseFile(ref);
@@ -498,13 +522,15 @@ bool DeviceFolderExists(const char* path)
     if (active.fs == nullptr) {
         return false;
     }
-    const AppleApi& api = Apple();
-    AfcDirectory* directory = nullptr;
-    if (api.AFCDirectoryOpen(active.fs->m_afcConnection, path, &directory) != 0 || directory == nullptr) {
+    // The file information answers in one round trip; opening the folder as a listing would transfer every name
+    // in it, which makes writing many files into one folder quadratic.
+    AppleObject* info = nullptr;
+    if (!active.fs->GetFileInfo(path, &info)) {
         return false;
     }
-    api.AFCDirectoryClose(active.fs->m_afcConnection, directory);
-    return true;
+    ScopedObject hold(info);
+    std::string type;
+    return CopyDictionaryText(info, "st_ifmt", type) && type == "S_IFDIR";
 }
 
 bool MakeDeviceFolder(const char* path)
