@@ -1,9 +1,70 @@
 #include "emulator/core/Plist.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace emu {
+
+namespace {
+
+// libplist 2.2 keeps a string's length apart from its bytes: a string with an embedded NUL is copied
+// short and then written out at its full length (a heap overflow in plist_to_xml), and read back it
+// trips an assertion. Client property lists with such strings, or nested deeper than any message of
+// these protocols, are refused as a whole.
+constexpr int kMaxDepth = 32;
+
+bool IsSafe(plist_t root)
+{
+    std::vector<std::pair<plist_t, int>> pending = {{root, 0}};
+    while (!pending.empty()) {
+        auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (depth > kMaxDepth) {
+            return false;
+        }
+        switch (plist_get_node_type(node)) {
+        case PLIST_STRING: {
+            uint64_t length = 0;
+            const char* text = plist_get_string_ptr(node, &length);
+            if (text == nullptr || std::strlen(text) != length) {
+                return false;
+            }
+            break;
+        }
+        case PLIST_ARRAY: {
+            const uint32_t count = plist_array_get_size(node);
+            for (uint32_t i = 0; i < count; ++i) {
+                pending.emplace_back(plist_array_get_item(node, i), depth + 1);
+            }
+            break;
+        }
+        case PLIST_DICT: {
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(node, &it);
+            for (;;) {
+                char* key = nullptr;
+                plist_t value = nullptr;
+                plist_dict_next_item(node, it, &key, &value);
+                std::free(key);
+                if (value == nullptr) {
+                    break;
+                }
+                pending.emplace_back(value, depth + 1);
+            }
+            std::free(it);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+} // namespace
 
 Plist ParsePlist(const void* data, size_t size)
 {
@@ -17,7 +78,11 @@ Plist ParsePlist(const void* data, size_t size)
     } else {
         plist_from_xml(bytes, static_cast<uint32_t>(size), &node);
     }
-    return Plist(node);
+    Plist parsed(node);
+    if (parsed && !IsSafe(parsed.get())) {
+        return nullptr;
+    }
+    return parsed;
 }
 
 std::string PlistToXml(plist_t node)

@@ -374,6 +374,12 @@ TEST(RawProtocol, MalformedMuxFramesGetAnErrorOrAClosedConnection)
         {"payload is an array", MuxFrame(Xml(array.get()), 1), std::nullopt},
         {"no MessageType", MuxFrame(Xml(noType.get()), 1), std::nullopt},
         {"binary plist", MuxFrame(binary, 1), std::nullopt},
+        {"string with an embedded NUL",
+         MuxFrame(std::string("<plist><dict><key>MessageType</key><string>ListDevices</string><key>ProgName</key>"
+                              "<string>a\0b</string></dict></plist>",
+                              117),
+                  1),
+         std::nullopt},
         {"unknown version", MuxFrame(Xml(Request("ListDevices").get()), 1, 9), 6},
         {"unknown message type", MuxFrame(Xml(Request("Reboot").get()), 1), 1},
     };
@@ -466,6 +472,14 @@ TEST(RawProtocol, MalformedLockdownFramesGetAnErrorOrAClosedConnection)
         {"zero length", std::string(4, '\0')},
         {"length of 2 GiB", std::string("\x80\x00\x00\x00", 4)},
         {"not a plist", std::string("\0\0\0\x05hello", 9)},
+        {"string with an embedded NUL",
+         [] {
+             const std::string xml("<plist><dict><key>Request</key><string>GetValue</string><key>Key</key>"
+                                   "<string>Device\0Name</string></dict></plist>",
+                                   113);
+             const auto n = static_cast<uint32_t>(xml.size());
+             return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + xml;
+         }()},
     };
     for (const Case& c : closing) {
         MuxSocket mux(emu);
