@@ -213,7 +213,8 @@ void BM_TablePass(benchmark::State& state)
 BENCHMARK(BM_LoadCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Locate)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_MinizipOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_TablePass)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+// 1M entries as well: the cost per entry rises from 10k to 100k as the table outgrows the caches, then stays flat.
+BENCHMARK(BM_TablePass)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
