@@ -87,8 +87,9 @@ struct AppleApi
 
     // Subscribes to device arrivals and departures. The callback runs on a thread of the binding, once per arrival
     // (message 1) and departure (other message), with the context given here; devices already attached are reported
-    // as arrivals right after subscribing. unused1 and unused2 are ignored (pass 0). *subscription receives the
-    // subscription handle.
+    // as arrivals right after subscribing (while another subscription exists, those first reports may come on the
+    // calling thread, before this returns). Callbacks never run concurrently with each other. unused1 and unused2
+    // are ignored (pass 0). *subscription receives the subscription handle.
     AppleStatus (*AMDeviceNotificationSubscribe)(DeviceNotificationCallback callback,
                                                  std::uint32_t unused1,
                                                  std::uint32_t unused2,
@@ -146,7 +147,8 @@ struct AppleApi
     // -- AFC --
 
     // Opens an AFC connection over a started service ("com.apple.afc", "com.apple.afc2", or a house_arrest
-    // service after a successful VendContainer). ioTimeout is in seconds. The connection takes the service handle.
+    // service after a successful VendContainer). ioTimeout is in seconds (the libimobiledevice binding keeps the
+    // library's own time-outs). The connection takes the service handle.
     AppleStatus (*AFCConnectionOpen)(ServiceHandle service, std::uint32_t ioTimeout, AfcConnection** connection);
     // Closes the connection and the service it runs over. The connection pointer is invalid afterwards.
     AppleStatus (*AFCConnectionClose)(AfcConnection* connection);
@@ -165,7 +167,7 @@ struct AppleApi
 
     AppleStatus (*AFCFileRefOpen)(AfcConnection* connection, const char* path, std::uint64_t mode, AfcFileRef* ref);
     // One read request. *length holds the number of bytes asked for and receives the number read; fewer than asked
-    // (0 at the end of the file) is not an error.
+    // (0 at the end of the file) is not an error. A read whose data did not arrive whole is a failure.
     AppleStatus (*AFCFileRefRead)(AfcConnection* connection, AfcFileRef ref, void* buffer, std::uint32_t* length);
     // One write request of length bytes; 0 only when the device took all of them.
     AppleStatus (*AFCFileRefWrite)(AfcConnection* connection, AfcFileRef ref, const void* bytes, std::uint32_t length);
