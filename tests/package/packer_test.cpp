@@ -255,6 +255,21 @@ TEST_F(PackerTest, RefusesBadInputAndWritesNothing)
     EXPECT_EQ(dir.entryList(QDir::NoDotAndDotDot | QDir::AllEntries), before);
 }
 
+TEST_F(PackerTest, WarnsAboutMembersTheProgramReadsDifferently)
+{
+    // The program's reader keeps escape sequences as written; a standard reader would not.
+    QByteArray areaMsg = AreaMsg();
+    areaMsg.replace("\"说明\"", "\"说明 \\\"引号\\\"\"");
+    ASSERT_TRUE(WriteBytes(Path("AreaMsg.json"), areaMsg));
+    const Result packed = Pack(PackArgs());
+    EXPECT_EQ(packed.exitCode, 0) << qPrintable(packed.err);
+    EXPECT_TRUE(packed.err.contains(QStringLiteral("warning: GAME.MESSAGE"))) << qPrintable(packed.err);
+    EXPECT_FALSE(packed.err.contains(QStringLiteral("GAME.NAME")));
+
+    ASSERT_TRUE(WriteBytes(Path("AreaMsg.json"), AreaMsg()));
+    EXPECT_FALSE(Pack(PackArgs()).err.contains(QStringLiteral("warning")));
+}
+
 TEST_F(PackerTest, HelpExplainsTheTool)
 {
     const Result help = Pack({QStringLiteral("--help")});

@@ -14,6 +14,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QRegularExpression>
 #include <QSaveFile>
 
@@ -59,7 +62,9 @@ const char kHelp[] =
     "  --list COPY        print a copy's configuration, package entries and save entries\n"
     "  -h, --help         show this help\n"
     "\n"
-    "Nothing is written when a check fails; the exit status is then 1 (2 for wrong usage).\n";
+    "Nothing is written when a check fails; the exit status is then 1 (2 for wrong usage). A text member that\n"
+    "the program will read differently from a standard JSON reader (it keeps escape sequences such as \\\" as\n"
+    "written) is reported as a warning.\n";
 
 // The configuration members a copy needs, as paths of member names from the root.
 const char* const kMembers[] = {"GAME.NAME",
@@ -93,6 +98,29 @@ CJson* member(CJson* config, const QString& path)
         node = node ? node->FindChild(part) : nullptr;
     }
     return node;
+}
+
+// The program reads AreaMsg with its own compact-JSON reader, which keeps escape sequences as written. Tells
+// the maker about every text member that the program will read differently from a standard JSON reader.
+void warnAboutMisreadMembers(const QByteArray& areaMsg, CJson* config)
+{
+    QString text = ToWide(areaMsg.constData(), areaMsg.size());
+    if (text.startsWith(QChar(0xFEFF)))
+        text.remove(0, 1);
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    if (!document.isObject())
+        return;
+    for (const char* path : kMembers) {
+        QJsonValue value(document.object());
+        for (const QString& part : QString::fromLatin1(path).split(u'.'))
+            value = value.toObject().value(part);
+        CJson* node = member(config, QString::fromLatin1(path));
+        if (value.isString() && node && node->value != value.toString())
+            printLine(stderr,
+                      QStringLiteral("corvane-pack: warning: %1 will read as \"%2\" in the program, not \"%3\" "
+                                     "(escape sequences are kept as written)")
+                          .arg(QLatin1String(path), node->value, value.toString()));
+    }
 }
 
 bool readFile(const QString& path, QByteArray& bytes)
@@ -257,6 +285,7 @@ int pack(const QCommandLineParser& args)
         if (node->GetChildCount() != 0)
             return refuse(QStringLiteral("the configuration member %1 is not a text").arg(QLatin1String(path)));
     }
+    warnAboutMisreadMembers(areaMsg, config.get());
     const QString iconName = member(config.get(), QStringLiteral("GAME.ICON"))->value;
     const QString saveName = member(config.get(), QStringLiteral("ZIP"))->value;
     if (!isBundleIdentifier(saveName))
