@@ -272,12 +272,38 @@ TEST_F(FidelityTest, MediaAreaAndDeviceInfoOverComAppleAfc)
     ASSERT_TRUE(emu.ok("afc-fail " + emu.udid() + " 1 18"));
     EXPECT_EQ(afc_make_directory(afc, "/full"), AFC_E_NO_SPACE_LEFT);
     EXPECT_EQ(afc_make_directory(afc, "/fine"), AFC_E_SUCCESS);
+    // A dropped connection reaches the client as the mux error, for this call and the next.
+    ASSERT_TRUE(emu.ok("afc-drop " + emu.udid() + " 1"));
+    EXPECT_EQ(afc_make_directory(afc, "/dropped"), AFC_E_MUX_ERROR);
+    EXPECT_EQ(afc_make_directory(afc, "/after"), AFC_E_MUX_ERROR);
+    EXPECT_FALSE(std::filesystem::exists(emu.mediaDir() / "dropped"));
     afc_client_free(afc);
 
     // afc2 is refused on a device that is not jailbroken.
     lockdownd_error_t error = LOCKDOWN_E_SUCCESS;
     EXPECT_EQ(s.start("com.apple.afc2", &error), nullptr);
     EXPECT_EQ(error, LOCKDOWN_E_INVALID_SERVICE);
+}
+
+TEST_F(FidelityTest, Afc2ServesTheWholeFileSystemOfAJailbrokenDevice)
+{
+    ASSERT_TRUE(emu.ok("jailbreak " + emu.udid() + " on"));
+    DeviceSession s(emu.udid());
+    afc_client_t afc = nullptr;
+    ASSERT_EQ(afc_client_new(s.device, s.start("com.apple.afc2"), &afc), AFC_E_SUCCESS);
+    char** names = nullptr;
+    ASSERT_EQ(afc_read_directory(afc, "/private/var/mobile", &names), AFC_E_SUCCESS);
+    auto list = Strings(names);
+    EXPECT_NE(std::find(list.begin(), list.end(), "Media"), list.end());
+    uint64_t h = 0;
+    ASSERT_EQ(afc_file_open(afc, "/private/var/mobile/Media/from-afc2.txt", AFC_FOPEN_WRONLY, &h), AFC_E_SUCCESS);
+    uint32_t written = 0;
+    EXPECT_EQ(afc_file_write(afc, h, "root", 4, &written), AFC_E_SUCCESS);
+    EXPECT_EQ(afc_file_close(afc, h), AFC_E_SUCCESS);
+    EXPECT_EQ(ReadHost(emu.mediaDir() / "from-afc2.txt"), "root");
+    char** info = nullptr;
+    EXPECT_EQ(afc_get_file_info(afc, "/../../..", &info), AFC_E_PERM_DENIED);
+    afc_client_free(afc);
 }
 
 } // namespace
