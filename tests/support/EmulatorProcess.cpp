@@ -1,5 +1,7 @@
 #include "tests/support/EmulatorProcess.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -63,7 +65,17 @@ EmulatorProcess::EmulatorProcess(const Options& options)
 
 EmulatorProcess::~EmulatorProcess()
 {
-    stop();
+    // An emulator that crashed, or that a sanitizer stopped with a report, fails the test that ran it.
+    if (m_pid > 0 || m_exitedOnItsOwn) {
+        const bool own = m_exitedOnItsOwn;
+        const int status = own ? m_exitStatus : stop();
+        if (own || status != 0) {
+            const std::string output = ReadText(m_root / "emulator.out");
+            ADD_FAILURE() << "corvane-emulator " << (own ? "ended during the test" : "did not stop cleanly")
+                          << " (exit status " << status << "); its output:\n"
+                          << output.substr(output.size() > 20000 ? output.size() - 20000 : 0);
+        }
+    }
     std::error_code ec;
     fs::remove_all(m_root, ec);
     if (m_setEnv) {
@@ -144,7 +156,7 @@ void EmulatorProcess::start(const Options& options)
     while (std::chrono::steady_clock::now() < deadline) {
         if (!running()) {
             const std::string output = ReadText(outPath);
-            m_pid = -1;
+            m_exitedOnItsOwn = false;
             throw std::runtime_error("corvane-emulator exited at start: " + output);
         }
         if (control("ping") == "OK pong") {
@@ -173,8 +185,11 @@ bool EmulatorProcess::running() const
     int status = 0;
     const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
     if (r == m_pid) {
-        // Reaped here: remember that it is gone.
-        const_cast<EmulatorProcess*>(this)->m_pid = -1;
+        // Reaped here: remember that it is gone, and how it ended.
+        auto* self = const_cast<EmulatorProcess*>(this);
+        self->m_pid = -1;
+        self->m_exitedOnItsOwn = true;
+        self->m_exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return false;
     }
     return r == 0;
@@ -183,7 +198,7 @@ bool EmulatorProcess::running() const
 int EmulatorProcess::stop()
 {
     if (m_pid <= 0) {
-        return -1;
+        return m_exitedOnItsOwn ? m_exitStatus : -1;
     }
     ::kill(m_pid, SIGTERM);
     int status = 0;

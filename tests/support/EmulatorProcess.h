@@ -112,7 +112,9 @@ public:
                      const std::string& result = {}) const;
 
     // Stops the emulator with SIGTERM and waits for it; returns its exit status (-1 when it had to be
-    // killed). The destructor does this too.
+    // killed or a signal ended it). The destructor does this too, and adds a test failure (with the
+    // emulator's output) when the emulator ended during the test or did not stop cleanly: a crash or a
+    // sanitizer report in the emulator fails the test that met it.
     int stop();
     bool running() const;
 
@@ -124,6 +126,8 @@ private:
     std::string m_controlSocket;
     std::string m_address;
     pid_t m_pid = -1;
+    bool m_exitedOnItsOwn = false;
+    int m_exitStatus = 0;
     bool m_setEnv = false;
     bool m_hadEnv = false;
     std::string m_previousEnv;

@@ -2,7 +2,12 @@
 #include "tests/support/EmulatorProcess.h"
 #include "tests/support/RunProcess.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
 
 using corvane::test::EmulatorProcess;
 using corvane::test::RunProcess;
@@ -87,6 +92,20 @@ TEST(ToolFidelity, IdeviceinfoFailsOnAnUntrustedDeviceAsOnARealOne)
     const auto validate = RunProcess({"idevicepair", "validate"});
     EXPECT_NE(validate.exitCode, 0);
     EXPECT_NE((validate.out + validate.err).find("is not paired with this host"), std::string::npos) << validate.out;
+}
+
+TEST(EmulatorProcessSupport, ACrashedEmulatorFailsTheTestAndNothingStays)
+{
+    std::filesystem::path root;
+    EXPECT_NONFATAL_FAILURE(
+        {
+            EmulatorProcess emu;
+            root = emu.root();
+            ::kill(emu.pid(), SIGKILL);
+        },
+        "corvane-emulator");
+    EXPECT_FALSE(root.empty());
+    EXPECT_FALSE(std::filesystem::exists(root));
 }
 
 } // namespace
