@@ -73,6 +73,19 @@ protected:
     StatusLog log;
 };
 
+TEST(MonitorBeforeStart, NoDeviceIsReadyAndNothingReachesTheDevice)
+{
+    FakeApple fakeApple;
+    EXPECT_EQ(DeviceMonitor(), nullptr);
+    EXPECT_FALSE(IsDeviceReady());
+    EXPECT_EQ(CopyCurrentDevice(), nullptr);
+    EXPECT_EQ(DeviceFileSize("/a"), 0);
+    unsigned char buffer[4] = {};
+    EXPECT_EQ(LoadDeviceFile("/a", buffer, 4), 0);
+    auto lock = fakeApple.Lock();
+    EXPECT_EQ(fakeApple.serviceStarts, 0);
+}
+
 TEST_F(MonitorFakeTest, StartsWaitingWithTheServiceHintAndNoCurrentDevice)
 {
     EXPECT_EQ(log.Reports(), (std::vector<StatusReport>{{0, kServiceHint}}));
