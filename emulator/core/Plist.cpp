@@ -13,7 +13,8 @@ namespace {
 // libplist 2.2 keeps a string's length apart from its bytes: a string with an embedded NUL is copied
 // short and then written out at its full length (a heap overflow in plist_to_xml), and read back it
 // trips an assertion. Client property lists with such strings, or nested deeper than any message of
-// these protocols, are refused as a whole.
+// these protocols, are refused as a whole. (Dictionary keys can carry a NUL too, from binary plists;
+// nothing here reads a client's keys other than by lookup, or writes a client's dictionary back.)
 constexpr int kMaxDepth = 32;
 
 bool IsSafe(plist_t root)
@@ -42,13 +43,13 @@ bool IsSafe(plist_t root)
             break;
         }
         case PLIST_DICT: {
+            // Keys are not read: libplist asserts on a key with an embedded NUL. Whole client trees are
+            // never written back, so only the values matter.
             plist_dict_iter it = nullptr;
             plist_dict_new_iter(node, &it);
             for (;;) {
-                char* key = nullptr;
                 plist_t value = nullptr;
-                plist_dict_next_item(node, it, &key, &value);
-                std::free(key);
+                plist_dict_next_item(node, it, nullptr, &value);
                 if (value == nullptr) {
                     break;
                 }

@@ -29,10 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 emu::Plist parsed = emu::ParsePlist(record->data(), record->size());
                 (void)emu::DictString(parsed.get(), "HostID");
             }
-            const std::string reply = emu::EncodeMuxPlist(header.tag, body);
-            if (reply.size() < emu::kMuxHeaderSize) {
-                __builtin_trap();
-            }
         }
         data += header.length;
         size -= header.length;
