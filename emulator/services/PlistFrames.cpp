@@ -1,9 +1,48 @@
 #include "emulator/services/PlistFrames.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace emu {
+namespace {
+
+// libplist 2.2 asserts (aborting the emulator) when it copies out a string with an embedded NUL, which a
+// client can send; such frames are refused as bad plists.
+bool HasNulString(plist_t root)
+{
+    std::vector<plist_t> pending = {root};
+    while (!pending.empty()) {
+        plist_t node = pending.back();
+        pending.pop_back();
+        const plist_type type = plist_get_node_type(node);
+        if (type == PLIST_STRING) {
+            uint64_t length = 0;
+            const char* text = plist_get_string_ptr(node, &length);
+            if (!text || std::strlen(text) != length) {
+                return true;
+            }
+        } else if (type == PLIST_ARRAY) {
+            for (uint32_t i = 0; i < plist_array_get_size(node); ++i) {
+                pending.push_back(plist_array_get_item(node, i));
+            }
+        } else if (type == PLIST_DICT) {
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(node, &it);
+            for (plist_t value = nullptr;;) {
+                plist_dict_next_item(node, it, nullptr, &value);
+                if (!value) {
+                    break;
+                }
+                pending.push_back(value);
+            }
+            std::free(it);
+        }
+    }
+    return false;
+}
+
+} // namespace
 
 FrameRead ReadPlistFrame(Channel& channel, PlistPtr& out)
 {
@@ -23,6 +62,10 @@ FrameRead ReadPlistFrame(Channel& channel, PlistPtr& out)
     plist_t node = nullptr;
     plist_from_memory(body.data(), length, &node);
     if (!node) {
+        return FrameRead::BadPlist;
+    }
+    if (HasNulString(node)) {
+        plist_free(node);
         return FrameRead::BadPlist;
     }
     out.reset(node);
