@@ -258,10 +258,10 @@ void Server::start()
     }
 }
 
-void Server::stop()
+bool Server::stop()
 {
     if (m_stopping.exchange(true)) {
-        return;
+        return true;
     }
     for (int fd : m_listenFds) {
         ::shutdown(fd, SHUT_RDWR);
@@ -283,7 +283,7 @@ void Server::stop()
     for (int fd : m_connFds) {
         ::shutdown(fd, SHUT_RDWR);
     }
-    m_connDone.wait_for(lock, std::chrono::seconds(10), [this] { return m_connCount == 0; });
+    const bool allEnded = m_connDone.wait_for(lock, std::chrono::seconds(10), [this] { return m_connCount == 0; });
     lock.unlock();
     if (!m_options.muxSocket.empty()) {
         ::unlink(m_options.muxSocket.c_str());
@@ -291,6 +291,7 @@ void Server::stop()
     if (!m_options.controlSocket.empty()) {
         ::unlink(m_options.controlSocket.c_str());
     }
+    return allEnded;
 }
 
 void Server::waitForStopRequest()

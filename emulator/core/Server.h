@@ -56,8 +56,9 @@ public:
     ~Server();
     // Loads (or creates) the devices and starts listening; throws on failure.
     void start();
-    // Stops accepting, cuts every connection and waits for their threads.
-    void stop();
+    // Stops accepting, cuts every connection and waits (up to 10 s) for their threads; false when some
+    // connection thread did not end.
+    bool stop();
     // Runs one control command line and returns the reply ("OK ..." or "ERR ...", several lines for
     // listings: "OK <n> lines" followed by n lines).
     std::string command(const std::string& line);

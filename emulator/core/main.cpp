@@ -151,6 +151,10 @@ int main(int argc, char** argv)
             break;
         }
     }
-    server.stop();
+    if (!server.stop()) {
+        // A connection thread still runs and uses the server: leave without tearing it down under it.
+        std::cerr << "corvane-emulator: a connection did not end within 10 s of the stop" << std::endl;
+        std::_Exit(1);
+    }
     return 0;
 }
