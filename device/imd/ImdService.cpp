@@ -304,6 +304,8 @@ struct AfcConnection
 
 struct AfcDirectory
 {
+    std::string path; // a folder whose listing is fetched on the first read
+    bool listed = false;
     char** names = nullptr;
     std::size_t next = 0;
     ~AfcDirectory()
@@ -396,6 +398,24 @@ AppleStatus WithAfc(AfcConnection* connection, Call&& call)
     return status;
 }
 
+AppleStatus ListDirectory(afc_client_t afc, AfcDirectory& directory)
+{
+    char** names = nullptr;
+    const afc_error_t error = afc_read_directory(afc, directory.path.c_str(), &names);
+    if (error != AFC_E_SUCCESS) {
+        if (names != nullptr) {
+            afc_dictionary_free(names);
+        }
+        return imd::AfcStatus(error);
+    }
+    directory.names = names;
+    directory.listed = true;
+    return 0;
+}
+
+// Opening a folder is how callers test that it exists, so a folder is only checked here (file information: one
+// small reply) and listed on the first read; a full folder is not transferred for a test. Anything that is not
+// plainly a folder is listed at once, so that the device itself decides.
 AppleStatus DirectoryOpen(AfcConnection* connection, const char* path, AfcDirectory** directory)
 {
     if (path == nullptr || directory == nullptr) {
@@ -403,26 +423,48 @@ AppleStatus DirectoryOpen(AfcConnection* connection, const char* path, AfcDirect
     }
     *directory = nullptr;
     return WithAfc(connection, [&](afc_client_t afc) -> AppleStatus {
-        char** names = nullptr;
-        const afc_error_t error = afc_read_directory(afc, path, &names);
+        char** info = nullptr;
+        const afc_error_t error = afc_get_file_info(afc, path, &info);
         if (error != AFC_E_SUCCESS) {
-            if (names != nullptr) {
-                afc_dictionary_free(names);
+            if (info != nullptr) {
+                afc_dictionary_free(info);
             }
             return imd::AfcStatus(error);
         }
-        *directory = new AfcDirectory;
-        (*directory)->names = names;
+        bool folder = false;
+        for (std::size_t i = 0; info != nullptr && info[i] != nullptr && info[i + 1] != nullptr; i += 2) {
+            if (std::strcmp(info[i], "st_ifmt") == 0) {
+                folder = std::strcmp(info[i + 1], "S_IFDIR") == 0;
+            }
+        }
+        if (info != nullptr) {
+            afc_dictionary_free(info);
+        }
+        auto made = std::make_unique<AfcDirectory>();
+        made->path = path;
+        if (!folder) {
+            if (AppleStatus status = ListDirectory(afc, *made); status != 0) {
+                return status;
+            }
+        }
+        *directory = made.release();
         return AppleStatus{0};
     });
 }
 
-AppleStatus DirectoryRead(AfcConnection*, AfcDirectory* directory, char** entry)
+AppleStatus DirectoryRead(AfcConnection* connection, AfcDirectory* directory, char** entry)
 {
     if (directory == nullptr || entry == nullptr) {
         return imd::kStatusInvalidArgument;
     }
     *entry = nullptr;
+    if (!directory->listed) {
+        if (AppleStatus status =
+                WithAfc(connection, [&](afc_client_t afc) -> AppleStatus { return ListDirectory(afc, *directory); });
+            status != 0) {
+            return status;
+        }
+    }
     if (directory->names != nullptr && directory->names[directory->next] != nullptr) {
         *entry = directory->names[directory->next++];
     }

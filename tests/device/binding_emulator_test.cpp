@@ -483,6 +483,16 @@ TEST_F(AfcTest, FolderFileInfoReadWriteRemove)
     EXPECT_EQ(Info(afc, "Saves/slot", "st_ifmt"), "S_IFDIR"); // without the leading slash: the same place
     const auto names = List(afc, "/Saves/slot");
     EXPECT_NE(std::find(names.begin(), names.end(), "game.dat"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), ".."), names.end());
+    // A folder opened only to test that it exists costs no listing.
+    AfcDirectory* directory = nullptr;
+    ASSERT_EQ(Api().AFCDirectoryOpen(afc, "/Saves", &directory), 0);
+    EXPECT_EQ(Api().AFCDirectoryClose(afc, directory), 0);
+    EXPECT_FALSE(m_emu.logContains("com.apple.afc", "ReadDir", "/Saves"));
+    auto listed = List(afc, "/Saves");
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{".", "..", "slot"}));
+    EXPECT_TRUE(m_emu.logContains("com.apple.afc", "ReadDir", "/Saves"));
 
     // Read back in requests of a fixed size; the counts add up to the file.
     ASSERT_EQ(Api().AFCFileRefOpen(afc, "/Saves/slot/game.dat", kAfcModeRead, &ref), 0);
@@ -532,6 +542,11 @@ TEST_F(AfcTest, MissingPathsAndBadModesFail)
     AfcFileInfo* info = nullptr;
     EXPECT_NE(Api().AFCFileInfoOpen(afc, "/nowhere", &info), 0);
     EXPECT_NE(Api().AFCRemovePath(afc, "/nowhere"), 0);
+    // A file is not a folder.
+    ASSERT_EQ(Api().AFCFileRefOpen(afc, "/plain.txt", kAfcModeWrite, &ref), 0);
+    ASSERT_EQ(Api().AFCFileRefClose(afc, ref), 0);
+    EXPECT_NE(Api().AFCDirectoryOpen(afc, "/plain.txt", &directory), 0);
+    EXPECT_EQ(directory, nullptr);
     // The connection still works after refusals.
     EXPECT_EQ(Api().AFCDirectoryCreate(afc, "/fine"), 0);
     EXPECT_EQ(Api().AFCConnectionClose(afc), 0);
