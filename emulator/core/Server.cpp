@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -284,7 +285,15 @@ bool Server::stop()
         ::shutdown(fd, SHUT_RDWR);
     }
     const bool allEnded = m_connDone.wait_for(lock, std::chrono::seconds(10), [this] { return m_connCount == 0; });
+    std::map<uint64_t, std::thread> threads;
+    if (allEnded) {
+        threads.swap(m_threads);
+    }
     lock.unlock();
+    // Joined, not just counted: a thread's own clean-up (OpenSSL's per-thread state) finishes before exit.
+    for (auto& [id, thread] : threads) {
+        thread.join();
+    }
     if (!m_options.muxSocket.empty()) {
         ::unlink(m_options.muxSocket.c_str());
     }
@@ -320,27 +329,41 @@ void Server::acceptLoop(int listenFd, bool control)
 
 void Server::spawn(int fd, bool control)
 {
+    std::vector<std::thread> finished;
     {
         std::lock_guard lock(m_connMutex);
+        for (uint64_t id : m_doneThreads) {
+            auto it = m_threads.find(id);
+            if (it != m_threads.end()) {
+                finished.push_back(std::move(it->second));
+                m_threads.erase(it);
+            }
+        }
+        m_doneThreads.clear();
         if (m_stopping.load()) {
             ::close(fd);
-            return;
-        }
-        m_connFds.insert(fd);
-        ++m_connCount;
-    }
-    std::thread([this, fd, control] {
-        if (control) {
-            serveControl(fd);
         } else {
-            serveMux(fd);
+            m_connFds.insert(fd);
+            ++m_connCount;
+            const uint64_t id = m_nextThreadId++;
+            m_threads.emplace(id, std::thread([this, fd, control, id] {
+                                  if (control) {
+                                      serveControl(fd);
+                                  } else {
+                                      serveMux(fd);
+                                  }
+                                  std::lock_guard lock(m_connMutex);
+                                  m_connFds.erase(fd);
+                                  ::close(fd);
+                                  --m_connCount;
+                                  m_doneThreads.push_back(id);
+                                  m_connDone.notify_all();
+                              }));
         }
-        std::lock_guard lock(m_connMutex);
-        m_connFds.erase(fd);
-        ::close(fd);
-        --m_connCount;
-        m_connDone.notify_all();
-    }).detach();
+    }
+    for (std::thread& thread : finished) {
+        thread.join();
+    }
 }
 
 LogFn Server::logFor(const std::string& udid)

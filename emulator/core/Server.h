@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -118,6 +119,9 @@ private:
     std::condition_variable m_connDone;
     std::set<int> m_connFds;
     size_t m_connCount = 0;
+    std::map<uint64_t, std::thread> m_threads; // connection threads, joined once they are done
+    std::vector<uint64_t> m_doneThreads;
+    uint64_t m_nextThreadId = 1;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_stopRequested{false};
     std::mutex m_stopMutex;

@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -282,7 +284,10 @@ TEST(LockdownFidelity, SigtermStopsCleanly)
     LockdownPtr client;
     ASSERT_EQ(Handshake(emu.udid(), &client), LOCKDOWN_E_SUCCESS);
     // An open session does not keep the emulator alive.
-    EXPECT_EQ(emu.stop(), 0);
+    EXPECT_EQ(emu.stop(), 0) << [&] {
+        std::ifstream in(emu.root() / "emulator.out");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
     EXPECT_FALSE(std::filesystem::exists(emu.root() / "usbmuxd.sock"));
     EXPECT_FALSE(std::filesystem::exists(emu.root() / "control.sock"));
 }
