@@ -36,8 +36,26 @@ class Rig
 public:
     static Rig& Get()
     {
-        static Rig* rig = new Rig; // lives until the process ends
-        return *rig;
+        if (s_rig == nullptr) {
+            s_rig = new Rig;
+        }
+        return *s_rig;
+    }
+    // Ends the subscription and the emulator (its folder goes with it) once the benchmarks are done.
+    static void Shutdown()
+    {
+        delete s_rig;
+        s_rig = nullptr;
+    }
+    ~Rig()
+    {
+        Api().AMDeviceNotificationUnsubscribe(m_subscription);
+        if (m_device != nullptr) {
+            Api().AMDeviceRelease(m_device);
+        }
+        for (idevice_t device : m_bareDevices) {
+            idevice_free(device);
+        }
     }
 
     void Link(bool throttled)
@@ -97,8 +115,7 @@ private:
         file.write(reinterpret_cast<const char*>(m_content.data()), static_cast<std::streamsize>(m_content.size()));
         file.close();
 
-        AppleSubscription* subscription = nullptr;
-        Api().AMDeviceNotificationSubscribe(OnNotification, 0, 0, this, &subscription);
+        Api().AMDeviceNotificationSubscribe(OnNotification, 0, 0, this, &m_subscription);
         std::unique_lock lock(m_lock);
         if (!m_arrived.wait_for(lock, std::chrono::seconds(20), [this] { return m_device != nullptr; })) {
             throw std::runtime_error("no device arrived");
@@ -115,8 +132,10 @@ private:
         }
     }
 
+    static inline Rig* s_rig = nullptr;
     corvane::test::EmulatorProcess m_emu;
     std::vector<std::uint8_t> m_content;
+    AppleSubscription* m_subscription = nullptr;
     std::mutex m_lock;
     std::condition_variable m_arrived;
     AppleDevice* m_device = nullptr;
@@ -223,6 +242,18 @@ BENCHMARK(BM_AfcWrite)->Apply(Sizes);
 
 } // namespace
 
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Rig::Shutdown();
+    return 0;
+}
+
 #else
 
 static void BM_NeedsTheEmulator(benchmark::State& state)
@@ -232,7 +263,6 @@ static void BM_NeedsTheEmulator(benchmark::State& state)
     }
 }
 BENCHMARK(BM_NeedsTheEmulator);
+BENCHMARK_MAIN();
 
 #endif
-
-BENCHMARK_MAIN();
