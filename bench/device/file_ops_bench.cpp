@@ -60,8 +60,20 @@ class Rig
 public:
     static Rig& Get()
     {
-        static Rig* rig = new Rig; // lives until the process ends
-        return *rig;
+        if (!s_rig) {
+            s_rig.reset(new Rig);
+        }
+        return *s_rig;
+    }
+
+    // Stops the monitor and the emulator, removing its folder; called once the benchmarks have run.
+    static void Release()
+    {
+        if (s_rig) {
+            s_rig->CloseBare();
+            StopDeviceMonitor();
+            s_rig.reset();
+        }
     }
 
     void Throttle(bool on)
@@ -145,6 +157,8 @@ private:
             m_content[i] = static_cast<unsigned char>(i * 31 + (i >> 11));
         }
     }
+
+    static inline std::unique_ptr<Rig> s_rig;
 
     corvane::test::EmulatorProcess m_emu;
     std::vector<unsigned char> m_content;
@@ -291,6 +305,11 @@ BENCHMARK(BM_LoadDeviceFileVsBareClient)->Arg(0)->Arg(1)->Iterations(4)->Unit(be
 
 } // namespace
 
+static void ReleaseBenchmarkRig()
+{
+    Rig::Release();
+}
+
 #else
 
 static void BM_NeedsTheEmulator(benchmark::State& state)
@@ -301,6 +320,18 @@ static void BM_NeedsTheEmulator(benchmark::State& state)
 }
 BENCHMARK(BM_NeedsTheEmulator);
 
+static void ReleaseBenchmarkRig() {}
+
 #endif
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    ReleaseBenchmarkRig();
+    return 0;
+}
