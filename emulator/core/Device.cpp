@@ -59,7 +59,9 @@ void WriteFileAtomically(const fs::path& path, const std::string& data)
 plist_t AppToDict(const AppInfo& app)
 {
     plist_t dict = plist_new_dict();
-    DictSetString(dict, "CFBundleIdentifier", app.bundleId);
+    if (!app.bundleId.empty()) {
+        DictSetString(dict, "CFBundleIdentifier", app.bundleId);
+    }
     if (!app.displayName.empty()) {
         DictSetString(dict, "CFBundleDisplayName", app.displayName);
     }
@@ -447,7 +449,8 @@ std::vector<AppInfo> Device::apps() const
 
 bool Device::installApp(const AppInfo& app, std::string& error)
 {
-    if (!IsSafeBundleId(app.bundleId)) {
+    // An entry without an identifier (a broken app record) is listed but has no container.
+    if (!app.bundleId.empty() && !IsSafeBundleId(app.bundleId)) {
         error = "invalid bundle identifier";
         return false;
     }
@@ -464,10 +467,14 @@ bool Device::installApp(const AppInfo& app, std::string& error)
             index = i;
         }
     }
-    if (index < count) {
+    if (index < count && !app.bundleId.empty()) {
         plist_array_set_item(list, AppToDict(app), index);
     } else {
         plist_array_append_item(list, AppToDict(app));
+    }
+    if (app.bundleId.empty()) {
+        save();
+        return true;
     }
     const fs::path container = containersDir() / app.bundleId;
     for (const char* sub : {"Documents", "Library/Preferences", "Library/Caches", "tmp"}) {
@@ -479,22 +486,26 @@ bool Device::installApp(const AppInfo& app, std::string& error)
 
 bool Device::removeApp(const std::string& bundleId)
 {
-    if (!IsSafeBundleId(bundleId)) {
+    if (!bundleId.empty() && !IsSafeBundleId(bundleId)) {
         return false;
     }
     std::lock_guard lock(m_mutex);
     plist_t list = plist_dict_get_item(m_settings.get(), "Apps");
-    const uint32_t count = plist_array_get_size(list);
-    for (uint32_t i = 0; i < count; ++i) {
+    bool removed = false;
+    for (uint32_t i = plist_array_get_size(list); i-- > 0;) {
         if (DictString(plist_array_get_item(list, i), "CFBundleIdentifier").value_or("") == bundleId) {
             plist_array_remove_item(list, i);
-            std::error_code ec;
-            fs::remove_all(containersDir() / bundleId, ec);
-            save();
-            return true;
+            removed = true;
         }
     }
-    return false;
+    if (removed) {
+        if (!bundleId.empty()) {
+            std::error_code ec;
+            fs::remove_all(containersDir() / bundleId, ec);
+        }
+        save();
+    }
+    return removed;
 }
 
 std::optional<fs::path> Device::containerOf(const std::string& bundleId) const

@@ -1045,6 +1045,9 @@ std::string Server::command(const std::string& line)
             if (!device->installApp(app, error)) {
                 return "ERR " + error;
             }
+            if (app.bundleId.empty()) {
+                return "OK (no identifier, no container)";
+            }
             return "OK " + device->containerOf(app.bundleId).value_or("").string();
         }
         if (cmd == "remove" && n == 3) {

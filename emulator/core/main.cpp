@@ -57,8 +57,10 @@ one command per line; arguments with spaces go in double quotes. Replies are one
   passcode UDID on|off                 passcode lock: an unpaired host's Pair gets PasswordProtected
   jailbreak UDID on|off                com.apple.afc2 is offered only when on
   install UDID BUNDLE_ID [name=N] [exec=E] [version=V] [type=User|System] [sharing=on|off]
-                                       install or replace an app, creating its container; OK <container>
-  remove UDID BUNDLE_ID                uninstall an app and delete its container
+                                       install or replace an app, creating its container; OK <container>;
+                                       BUNDLE_ID "" adds an entry without CFBundleIdentifier (no container)
+  remove UDID BUNDLE_ID                uninstall an app and delete its container ("" removes the entries
+                                       without identifier)
   container UDID BUNDLE_ID             OK <host path of the app's container>
   paths UDID                           list: dir, media and system host folders
   name UDID NAME                       set DeviceName

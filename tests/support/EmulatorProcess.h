@@ -27,8 +27,10 @@
 //                                        PasswordProtected (a paired host still gets its sessions)
 //   jailbreak UDID on|off                com.apple.afc2 is offered only when on (else InvalidService)
 //   install UDID BUNDLE_ID [name=N] [exec=E] [version=V] [type=User|System] [sharing=on|off]
-//                                        install or replace an app and create its container
-//   remove UDID BUNDLE_ID                uninstall an app and delete its container
+//                                        install or replace an app and create its container; BUNDLE_ID ""
+//                                        adds an entry without CFBundleIdentifier (listed, no container)
+//   remove UDID BUNDLE_ID                uninstall an app and delete its container ("" removes the
+//                                        entries without identifier)
 //   container UDID BUNDLE_ID             OK <host path of the container>
 //   paths UDID                           listing: "dir <path>", "media <path>", "system <path>"
 //   name UDID NAME                       set DeviceName

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <libimobiledevice/afc.h>
+#include <libimobiledevice/installation_proxy.h>
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -276,6 +278,49 @@ TEST(LockdownFidelity, SeveralDevicesAtOnce)
     EXPECT_NE(StringValue(first.get(), nullptr, "DeviceName"), "Corvane Test iPhone");
     idevice_t gone = nullptr;
     EXPECT_EQ(idevice_new(&gone, emu.udid().c_str()), IDEVICE_E_NO_DEVICE);
+}
+
+TEST(LockdownFidelity, AppsInstalledThroughTheControlChannelAreListed)
+{
+    EmulatorProcess emu;
+    const std::string udid = emu.udid();
+    ASSERT_TRUE(emu.ok("install " + udid + " com.example.plain exec=PlainExec version=3.1"));
+    ASSERT_TRUE(emu.ok("install " + udid + " \"\" name=Nameless exec=NamelessExec"));
+    ASSERT_TRUE(emu.ok("install " + udid + " com.example.tool name=Tool type=System"));
+    ASSERT_TRUE(emu.ok("remove " + udid + " com.example.game"));
+
+    idevice_t device = nullptr;
+    ASSERT_EQ(idevice_new(&device, udid.c_str()), IDEVICE_E_SUCCESS);
+    instproxy_client_t proxy = nullptr;
+    ASSERT_EQ(instproxy_client_start_service(device, &proxy, "corvane-test"), INSTPROXY_E_SUCCESS);
+    plist_t options = instproxy_client_options_new();
+    instproxy_client_options_add(options, "ApplicationType", "User", nullptr);
+    plist_t result = nullptr;
+    ASSERT_EQ(instproxy_browse(proxy, options, &result), INSTPROXY_E_SUCCESS);
+    instproxy_client_options_free(options);
+    instproxy_client_free(proxy);
+    idevice_free(device);
+
+    std::vector<std::string> seen;
+    for (uint32_t i = 0; i < plist_array_get_size(result); ++i) {
+        plist_t app = plist_array_get_item(result, i);
+        plist_t id = plist_dict_get_item(app, "CFBundleIdentifier");
+        plist_t name = plist_dict_get_item(app, "CFBundleDisplayName");
+        plist_t exec = plist_dict_get_item(app, "CFBundleExecutable");
+        auto text = [](plist_t node) {
+            char* v = nullptr;
+            if (node) {
+                plist_get_string_val(node, &v);
+            }
+            std::string out = v ? v : "-";
+            free(v);
+            return out;
+        };
+        seen.push_back(text(id) + "|" + text(name) + "|" + text(exec));
+    }
+    plist_free(result);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"-|Nameless|NamelessExec", "com.example.plain|-|PlainExec"}));
 }
 
 TEST(LockdownFidelity, SigtermStopsCleanly)
