@@ -506,7 +506,8 @@ TEST_F(AfcTest, NothingReachesOutsideTheRoot)
     std::filesystem::create_directory_symlink(outside, root / "abs-out");
     std::filesystem::create_directory_symlink("../../../../../outside", root / "rel-out");
     std::filesystem::create_directory_symlink("sub", root / "in");
-    std::filesystem::create_symlink(root / "sub/file", root / "abs-in");
+    // The root is compared as its canonical host path, so the link names it that way (TMPDIR may be a link).
+    std::filesystem::create_symlink(std::filesystem::canonical(root) / "sub/file", root / "abs-in");
     std::filesystem::create_symlink("../sub/../../x", root / "sub/climb");
 
     struct Case
