@@ -10,45 +10,6 @@
 
 namespace emu {
 
-bool SocketChannel::readExact(void* data, size_t size)
-{
-    auto* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::recv(m_fd, p, size, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool SocketChannel::writeAll(const void* data, size_t size)
-{
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::send(m_fd, p, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void SocketChannel::close()
-{
-    ::shutdown(m_fd, SHUT_RDWR);
-}
-
 TlsChannel::TlsChannel(SSL_CTX* ctx, int fd) : m_fd(fd)
 {
     m_ssl = SSL_new(ctx);

@@ -1,9 +1,10 @@
-// Channel implementations: a plain socket, a TLS session over a socket, and the cable between the host
-// and the device (link faults: unplug after N bytes, throttle, stall).
+// Channel implementations (a plain socket is the services' FdChannel): a TLS session over a socket, and the cable
+// between the host and the device (link faults: unplug after N bytes, throttle, stall).
 #pragma once
 
 #include "emulator/ServiceHost.h"
 #include "emulator/core/Device.h"
+#include "emulator/services/StreamChannels.h"
 
 #include <openssl/ssl.h>
 
@@ -11,19 +12,6 @@
 #include <functional>
 
 namespace emu {
-
-class SocketChannel : public Channel
-{
-public:
-    explicit SocketChannel(int fd) : m_fd(fd) {}
-    bool readExact(void* data, size_t size) override;
-    bool writeAll(const void* data, size_t size) override;
-    void close() override;
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // TLS over a socket that the caller owns; the server handshake runs in accept().
 class TlsChannel : public Channel

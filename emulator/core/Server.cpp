@@ -43,7 +43,7 @@ std::string Escape(const std::string& field)
 
 bool SendAll(int fd, const std::string& data)
 {
-    SocketChannel channel(fd);
+    FdChannel channel(fd, false);
     return channel.writeAll(data.data(), data.size());
 }
 
@@ -379,7 +379,7 @@ LogFn Server::logFor(const std::string& udid)
 
 void Server::serveMux(int fd)
 {
-    SocketChannel channel(fd);
+    FdChannel channel(fd, false);
     std::vector<uint8_t> payload;
     for (;;) {
         uint8_t head[kMuxHeaderSize];
@@ -684,7 +684,7 @@ void Server::detach(const std::string& udid)
 
 void Server::serveLockdown(int fd, const std::shared_ptr<Device>& device)
 {
-    SocketChannel plain(fd);
+    FdChannel plain(fd, false);
     const std::string udid = device->udid();
     LinkChannel link(plain, device->link(), [this, udid] { detach(udid); });
     std::unique_ptr<TlsChannel> tls;
@@ -740,7 +740,7 @@ void Server::serveLockdown(int fd, const std::shared_ptr<Device>& device)
 
 void Server::serveService(int fd, const std::shared_ptr<Device>& device, const std::string& service)
 {
-    SocketChannel plain(fd);
+    FdChannel plain(fd, false);
     const std::string udid = device->udid();
     LinkChannel link(plain, device->link(), [this, udid] { detach(udid); });
     ServiceContext context;
@@ -845,7 +845,7 @@ std::shared_ptr<Device> Server::addDevice(const std::string& udid, bool trusted)
 
 void Server::serveControl(int fd)
 {
-    SocketChannel channel(fd);
+    FdChannel channel(fd, false);
     std::string line;
     for (;;) {
         char c;
