@@ -417,8 +417,9 @@ bool ReadDeviceFile(const char* path, unsigned char* buffer, std::uint32_t lengt
         return false;
     }
     const bool read = active.fs->ReadFile(ref, buffer, length);
-    active.fs->CloseFile(ref);
-    return read;
+    // The close confirms the read: a read cut off on the way may have looked complete, but the close after it fails.
+    const bool closed = active.fs->CloseFile(ref);
+    return read && closed;
 }
 
 std::int32_t LoadDeviceFile(const char* path, unsigned char* buffer, std::int32_t capacity)

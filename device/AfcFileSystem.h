@@ -103,6 +103,8 @@ bool EnsureConnected(AFCService* fs);
 // The file operations of the save operations. Each fails at once (0 / false) when no device is ready.
 // The file's size; -1 when the path has no readable information; 0 when not ready or no connection can be made.
 std::int32_t DeviceFileSize(const char* path);
+// Reads exactly length bytes from the start of the file; true only when all of them arrived and the file closed
+// cleanly after them. On failure buffer may hold part of the data.
 bool ReadDeviceFile(const char* path, unsigned char* buffer, std::uint32_t length);
 // Reads the whole file; copies at most capacity bytes into buffer (zero-filled first) and returns the file's size;
 // 0 on failure, with buffer untouched.

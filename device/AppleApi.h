@@ -167,7 +167,10 @@ struct AppleApi
 
     AppleStatus (*AFCFileRefOpen)(AfcConnection* connection, const char* path, std::uint64_t mode, AfcFileRef* ref);
     // One read request. *length holds the number of bytes asked for and receives the number read; fewer than asked
-    // (0 at the end of the file) is not an error. A read whose data did not arrive whole is a failure.
+    // (0 at the end of the file) is not an error. A read the device refused or answered with more than asked is a
+    // failure. Over libimobiledevice 1.3.0 a read cut off on the way (cable pulled) can still come back as a
+    // success with garbage at its end; the connection is dead then and every later call on it fails, so the bytes
+    // read count only once the file closed successfully.
     AppleStatus (*AFCFileRefRead)(AfcConnection* connection, AfcFileRef ref, void* buffer, std::uint32_t* length);
     // One write request of length bytes; 0 only when the device took all of them.
     AppleStatus (*AFCFileRefWrite)(AfcConnection* connection, AfcFileRef ref, const void* bytes, std::uint32_t length);

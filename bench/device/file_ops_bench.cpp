@@ -1,10 +1,14 @@
-// Whole-file operations against the emulator, next to a bare libimobiledevice client doing the same AFC work.
+// Whole-file operations against the emulator, next to a bare libimobiledevice client.
 //
 // Workload: 1,000 files, 50 MiB in all, in an app container (house_arrest + AFC over a TLS lockdown session).
-//   Ours: WriteDeviceFile for each file (folder test, open, 1 MiB write requests, close), then LoadDeviceFile for
-//         each (file information, open, 1 MiB read requests, close).
-//   Bare: one afc_client_t from house_arrest; afc_file_open / afc_file_write in 1 MiB chunks / afc_file_close, then
-//         afc_file_open / afc_file_read in 1 MiB chunks until the end / afc_file_close.
+//   Ours: WriteDeviceFile for each file (open to write, 1 MiB write requests, close; the folder exists), then
+//         LoadDeviceFile for each (file information for the size, open read/write, 1 MiB read requests, close).
+//   Bare, the same AFC work: one afc_client_t from house_arrest; afc_file_open / afc_file_write in 1 MiB chunks /
+//         afc_file_close; then afc_get_file_info, afc_file_open read/write, afc_file_read in 1 MiB chunks up to the
+//         size, afc_file_close. The ratio measures what our layer costs on top of libimobiledevice.
+//   Bare, the least work (LoadDeviceFileVsLeastBareReader): afc_file_open read-only, afc_file_read in 1 MiB chunks
+//         until it returns 0, afc_file_close. The ratio adds the cost of asking the size first and of opening
+//         read/write, both of which the load keeps on purpose.
 // Arg: 0 = unthrottled link, 1 = link throttled to USB 2.0 speed (37 MB/s).
 // Counters: seconds per pass of each side and ratio = bare time / our time (the target is >= 0.9).
 #include <benchmark/benchmark.h>
@@ -24,6 +28,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -217,7 +223,8 @@ bool BareWrite(afc_client_t afc, const std::vector<unsigned char>& content)
     return true;
 }
 
-bool BareRead(afc_client_t afc, std::vector<char>& buffer)
+// The least a reader needs: read until the device has nothing more.
+bool BareReadLeast(afc_client_t afc, std::vector<char>& buffer)
 {
     for (int i = 0; i < kFiles; ++i) {
         std::uint64_t handle = 0;
@@ -242,6 +249,41 @@ bool BareRead(afc_client_t afc, std::vector<char>& buffer)
     return true;
 }
 
+// The requests LoadDeviceFile makes: the size from the file information, then exactly that many bytes.
+bool BareReadSameWork(afc_client_t afc, std::vector<char>& buffer)
+{
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path = PathOf("/Documents/bare", i);
+        char** info = nullptr;
+        if (afc_get_file_info(afc, path.c_str(), &info) != AFC_E_SUCCESS || info == nullptr) {
+            return false;
+        }
+        std::size_t size = 0;
+        for (char** pair = info; pair[0] != nullptr && pair[1] != nullptr; pair += 2) {
+            if (std::strcmp(pair[0], "st_size") == 0) {
+                size = std::strtoull(pair[1], nullptr, 10);
+            }
+        }
+        afc_dictionary_free(info);
+        std::uint64_t handle = 0;
+        if (size != kFileSize || afc_file_open(afc, path.c_str(), AFC_FOPEN_RW, &handle) != AFC_E_SUCCESS) {
+            return false;
+        }
+        for (std::size_t done = 0; done < size;) {
+            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kBareChunk, size - done));
+            std::uint32_t got = 0;
+            if (afc_file_read(afc, handle, buffer.data(), n, &got) != AFC_E_SUCCESS || got == 0) {
+                return false;
+            }
+            done += got;
+        }
+        if (afc_file_close(afc, handle) != AFC_E_SUCCESS) {
+            return false;
+        }
+    }
+    return true;
+}
+
 double Seconds(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -250,7 +292,14 @@ double Seconds(std::chrono::steady_clock::time_point since)
 // Each iteration runs one pass of ours and one of the bare client, alternating which goes first, so that the
 // load of a shared machine weighs on both alike. Reported time: both passes; counters: each side's seconds per
 // pass and ratio = bare / ours.
-void RunPaired(benchmark::State& state, bool write)
+enum class Work
+{
+    Write,
+    Load,
+    LoadAgainstLeast
+};
+
+void RunPaired(benchmark::State& state, Work work)
 {
     Rig& rig = Rig::Get();
     rig.Throttle(state.range(0) != 0);
@@ -259,6 +308,7 @@ void RunPaired(benchmark::State& state, bool write)
     const auto& content = rig.Content();
     std::vector<unsigned char> buffer(kFileSize);
     std::vector<char> chunk(kBareChunk);
+    const bool write = work == Work::Write;
     if (!write && !(OursWrite(content) && BareWrite(afc, content))) { // the files to read
         state.SkipWithError("preparing the files failed");
         return;
@@ -271,7 +321,9 @@ void RunPaired(benchmark::State& state, bool write)
             const bool runOurs = (side == 0) == oursFirst;
             const auto start = std::chrono::steady_clock::now();
             const bool ok = runOurs ? (write ? OursWrite(content) : OursLoad(buffer))
-                                    : (write ? BareWrite(afc, content) : BareRead(afc, chunk));
+                                    : (write                ? BareWrite(afc, content)
+                                       : work == Work::Load ? BareReadSameWork(afc, chunk)
+                                                            : BareReadLeast(afc, chunk));
             (runOurs ? ours : bare) += Seconds(start);
             if (!ok) {
                 state.SkipWithError(runOurs ? "our pass failed" : "bare pass failed");
@@ -292,16 +344,22 @@ void RunPaired(benchmark::State& state, bool write)
 
 void BM_WriteDeviceFileVsBareClient(benchmark::State& state)
 {
-    RunPaired(state, true);
+    RunPaired(state, Work::Write);
 }
 
 void BM_LoadDeviceFileVsBareClient(benchmark::State& state)
 {
-    RunPaired(state, false);
+    RunPaired(state, Work::Load);
 }
 
-BENCHMARK(BM_WriteDeviceFileVsBareClient)->Arg(0)->Arg(1)->Iterations(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadDeviceFileVsBareClient)->Arg(0)->Arg(1)->Iterations(4)->Unit(benchmark::kMillisecond);
+void BM_LoadDeviceFileVsLeastBareReader(benchmark::State& state)
+{
+    RunPaired(state, Work::LoadAgainstLeast);
+}
+
+BENCHMARK(BM_WriteDeviceFileVsBareClient)->Arg(0)->Arg(1)->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadDeviceFileVsBareClient)->Arg(0)->Arg(1)->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadDeviceFileVsLeastBareReader)->Arg(0)->Arg(1)->Iterations(8)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

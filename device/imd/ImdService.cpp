@@ -297,9 +297,6 @@ struct AfcConnection
     std::shared_ptr<Service> service; // owns the AFC client (service->afc) and what it runs over
     std::mutex lock;
     bool broken = false;
-    // Where the device's position of each open file should be (reads and writes move it). Unknown for a file
-    // opened to append until it is asked for.
-    std::unordered_map<AfcFileRef, std::uint64_t> positions;
 };
 
 struct AfcDirectory
@@ -541,9 +538,6 @@ AppleStatus FileRefOpen(AfcConnection* connection, const char* path, std::uint64
             return imd::kStatusBadReply;
         }
         *ref = handle;
-        if (mode <= AFC_FOPEN_WR) {
-            connection->positions[handle] = 0; // every mode but append starts at the beginning
-        }
         return AppleStatus{0};
     });
 }
@@ -560,16 +554,10 @@ AppleStatus FileRefRead(AfcConnection* connection, AfcFileRef ref, void* buffer,
     }
     return WithAfc(connection, [&](afc_client_t afc) -> AppleStatus {
         // 1.3.0 reports a read whose data was cut off on the way (the cable pulled) as a success with the full
-        // count and a buffer that is partly garbage. The device's file position tells the truth: asking for it
-        // fails on a broken connection, and it must have moved by exactly the count reported.
-        auto known = connection->positions.find(ref);
-        if (known == connection->positions.end()) {
-            std::uint64_t position = 0;
-            if (const afc_error_t error = afc_file_tell(afc, ref, &position); error != AFC_E_SUCCESS) {
-                return imd::AfcStatus(error);
-            }
-            known = connection->positions.emplace(ref, position).first;
-        }
+        // count and a buffer that is partly garbage: it keeps counting the last chunk's size after the socket
+        // failed. Nothing in the reply tells the two apart, but the connection is dead afterwards, so every later
+        // call on it fails; callers confirm what they read by closing the file (see AppleApi.h). Asking the file
+        // position after each read would tell as well, at the price of a round trip per request.
         std::uint32_t read = 0;
         const afc_error_t error = afc_file_read(afc, ref, static_cast<char*>(buffer), asked, &read);
         if (error != AFC_E_SUCCESS) {
@@ -578,11 +566,6 @@ AppleStatus FileRefRead(AfcConnection* connection, AfcFileRef ref, void* buffer,
         if (read > asked) {
             return imd::kStatusBadReply;
         }
-        std::uint64_t position = 0;
-        if (afc_file_tell(afc, ref, &position) != AFC_E_SUCCESS || position != known->second + read) {
-            return imd::kStatusShortTransfer;
-        }
-        known->second = position;
         *length = read;
         return AppleStatus{0};
     });
@@ -597,15 +580,10 @@ AppleStatus FileRefWrite(AfcConnection* connection, AfcFileRef ref, const void* 
         std::uint32_t written = 0;
         const afc_error_t error = afc_file_write(afc, ref, static_cast<const char*>(bytes), length, &written);
         if (error != AFC_E_SUCCESS) {
-            connection->positions.erase(ref); // where a failed write left the position is the device's secret
             return imd::AfcStatus(error);
         }
         if (written != length) {
             return imd::kStatusShortTransfer;
-        }
-        // A write is answered only after the device took the whole packet; keep the position up to date.
-        if (auto known = connection->positions.find(ref); known != connection->positions.end()) {
-            known->second += length;
         }
         return AppleStatus{0};
     });
@@ -613,10 +591,8 @@ AppleStatus FileRefWrite(AfcConnection* connection, AfcFileRef ref, const void* 
 
 AppleStatus FileRefClose(AfcConnection* connection, AfcFileRef ref)
 {
-    return WithAfc(connection, [&](afc_client_t afc) -> AppleStatus {
-        connection->positions.erase(ref);
-        return imd::AfcStatus(afc_file_close(afc, ref));
-    });
+    return WithAfc(connection,
+                   [&](afc_client_t afc) -> AppleStatus { return imd::AfcStatus(afc_file_close(afc, ref)); });
 }
 
 AppleStatus DirectoryCreate(AfcConnection* connection, const char* path)

@@ -503,7 +503,7 @@ AppleStatus FileRefClose(AfcConnection* connection, AfcFileRef ref)
     if (c->open.erase(ref) == 0) {
         return 0x3000 + 7;
     }
-    return c->device->gone ? kMuxError : 0;
+    return c->device->gone || g_fake->failClose ? kMuxError : 0;
 }
 
 AppleStatus DirectoryCreate(AfcConnection* connection, const char* path)

@@ -81,6 +81,7 @@ public:
     int failWriteCall = 0;
     int failReadCall = 0;
     std::int64_t readZeroAt = -1;
+    bool failClose = false; // every file close fails, as after a read the cable cut off unnoticed
     std::function<void()> onTransfer;
     // Seen: sizes of every write and read request, open connections and services, open info handles.
     std::vector<std::uint32_t> writeSizes;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -249,6 +250,15 @@ TEST_F(FilesFakeTest, FailedOrShortTransfersAreFailures)
     }
     EXPECT_FALSE(ReadDeviceFile("r.bin", buffer.data(), static_cast<std::uint32_t>(data.size())));
     EXPECT_EQ(LoadDeviceFile("r.bin", buffer.data(), static_cast<std::int32_t>(buffer.size())), 0);
+    {
+        auto lock = fakeApple.Lock();
+        fakeApple.readZeroAt = -1;
+        fakeApple.failClose = true; // every read succeeded, the close after them did not
+    }
+    EXPECT_FALSE(ReadDeviceFile("r.bin", buffer.data(), static_cast<std::uint32_t>(data.size())));
+    std::fill(buffer.begin(), buffer.end(), 0xAB);
+    EXPECT_EQ(LoadDeviceFile("r.bin", buffer.data(), static_cast<std::int32_t>(buffer.size())), 0);
+    EXPECT_EQ(buffer, std::vector<unsigned char>(data.size() + 8, 0xAB)) << "an unconfirmed load is not handed out";
 }
 
 TEST_F(FilesFakeTest, SizeComesFromTheLeadingDigitsOfStSize)

@@ -13,6 +13,7 @@
 
 #include "tests/support/EmulatorProcess.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -318,6 +319,17 @@ TEST_F(MonitorEmulatorTest, DeviceLeavingMidTransferFailsAndTheNextArrivalWorks)
     EXPECT_EQ(LoadDeviceFile("/big.bin", buffer.data(), static_cast<std::int32_t>(buffer.size())),
               static_cast<std::int32_t>(content.size()));
     EXPECT_EQ(buffer[content.size() - 1], 'm');
+
+    // a read that fits one request: the cut shows only at the close after it
+    const std::string small(kAfcReadRequestSize / 2, 's');
+    ASSERT_TRUE(WriteDeviceFile(
+        "/small.bin", reinterpret_cast<const unsigned char*>(small.data()), static_cast<std::int32_t>(small.size())));
+    ASSERT_TRUE(emu.ok("link-drop " + emu.udid() + " " + std::to_string(small.size() / 2)));
+    std::fill(buffer.begin(), buffer.end(), 0xAB);
+    seen = log.Count();
+    EXPECT_EQ(LoadDeviceFile("/small.bin", buffer.data(), static_cast<std::int32_t>(buffer.size())), 0);
+    EXPECT_EQ(buffer[0], 0xAB) << "a load cut off in its only request leaves the buffer as it was";
+    ASSERT_TRUE(log.WaitFor({0, kWaiting}, seen, kLimit)) << log.Last();
 }
 
 } // namespace
