@@ -1,7 +1,7 @@
 // AFC request sizes: throughput of one 4 MiB file read and written in requests of 1 KiB, 64 KiB and 1 MiB through the
 // entry-point table (libimobiledevice binding) on com.apple.afc, against the emulator, with the link unthrottled and
-// throttled to USB 2.0. A bare afc_file_read row per size shows what the binding's read check (the device's file
-// position asked after every read) costs. These figures choose kAfcReadRequestSize and kAfcWriteRequestSize.
+// throttled to USB 2.0. A bare afc_file_read row per size shows what the binding adds on top of libimobiledevice.
+// These figures choose kAfcReadRequestSize and kAfcWriteRequestSize.
 // Args: request size in bytes, link (0 = unthrottled, 1 = USB 2.0).
 #include <benchmark/benchmark.h>
 
