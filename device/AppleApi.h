@@ -53,7 +53,8 @@ using AppleTypeId = std::uint64_t;
 inline constexpr std::uint32_t kDeviceMessageArrived = 1;
 inline constexpr std::uint32_t kDeviceMessageLeft = 2;
 
-// AFCFileRefOpen modes: 2 opens an existing file for reading, 3 creates a file or cuts it to length zero.
+// AFCFileRefOpen modes: 2 opens an existing file for reading only, 3 opens a file for writing, creating it or
+// cutting it to length zero. Other values are refused.
 inline constexpr std::uint64_t kAfcModeRead = 2;
 inline constexpr std::uint64_t kAfcModeWrite = 3;
 

@@ -2,13 +2,13 @@
 //
 // Workload: 1,000 files, 50 MiB in all, in an app container (house_arrest + AFC over a TLS lockdown session).
 //   Ours: WriteDeviceFile for each file (open to write, 1 MiB write requests, close; the folder exists), then
-//         LoadDeviceFile for each (file information for the size, open read/write, 1 MiB read requests, close).
+//         LoadDeviceFile for each (file information for the size, open to read, 1 MiB read requests, close).
 //   Bare, the same AFC work: one afc_client_t from house_arrest; afc_file_open / afc_file_write in 1 MiB chunks /
-//         afc_file_close; then afc_get_file_info, afc_file_open read/write, afc_file_read in 1 MiB chunks up to the
+//         afc_file_close; then afc_get_file_info, afc_file_open read-only, afc_file_read in 1 MiB chunks up to the
 //         size, afc_file_close. The ratio measures what our layer costs on top of libimobiledevice.
 //   Bare, the least work (LoadDeviceFileVsLeastBareReader): afc_file_open read-only, afc_file_read in 1 MiB chunks
-//         until it returns 0, afc_file_close. The ratio adds the cost of asking the size first and of opening
-//         read/write, both of which the load keeps on purpose.
+//         until it returns 0, afc_file_close. The ratio adds the cost of asking the size first, which the load
+//         keeps on purpose.
 // Arg: 0 = unthrottled link, 1 = link throttled to USB 2.0 speed (37 MB/s).
 // Counters: seconds per pass of each side and ratio = bare time / our time (the target is >= 0.9).
 #include <benchmark/benchmark.h>
@@ -266,7 +266,7 @@ bool BareReadSameWork(afc_client_t afc, std::vector<char>& buffer)
         }
         afc_dictionary_free(info);
         std::uint64_t handle = 0;
-        if (size != kFileSize || afc_file_open(afc, path.c_str(), AFC_FOPEN_RW, &handle) != AFC_E_SUCCESS) {
+        if (size != kFileSize || afc_file_open(afc, path.c_str(), AFC_FOPEN_RDONLY, &handle) != AFC_E_SUCCESS) {
             return false;
         }
         for (std::size_t done = 0; done < size;) {

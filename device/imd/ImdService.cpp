@@ -524,13 +524,23 @@ AppleStatus KeyValueClose(AfcFileInfo* info)
 
 AppleStatus FileRefOpen(AfcConnection* connection, const char* path, std::uint64_t mode, AfcFileRef* ref)
 {
-    if (path == nullptr || ref == nullptr || mode < AFC_FOPEN_RDONLY || mode > AFC_FOPEN_RDAPPEND) {
+    // The table's modes are not AFC's wire modes: AFC's 2 is "r+", which opens for writing too and creates a
+    // missing file, so a read would leave an empty file behind.
+    afc_file_mode_t afcMode = AFC_FOPEN_RDONLY;
+    if (mode == kAfcModeRead) {
+        afcMode = AFC_FOPEN_RDONLY;
+    } else if (mode == kAfcModeWrite) {
+        afcMode = AFC_FOPEN_WRONLY;
+    } else {
+        return imd::kStatusInvalidArgument;
+    }
+    if (path == nullptr || ref == nullptr) {
         return imd::kStatusInvalidArgument;
     }
     *ref = 0;
     return WithAfc(connection, [&](afc_client_t afc) -> AppleStatus {
         std::uint64_t handle = 0;
-        const afc_error_t error = afc_file_open(afc, path, static_cast<afc_file_mode_t>(mode), &handle);
+        const afc_error_t error = afc_file_open(afc, path, afcMode, &handle);
         if (error != AFC_E_SUCCESS) {
             return imd::AfcStatus(error);
         }

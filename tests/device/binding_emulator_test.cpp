@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -535,7 +536,12 @@ TEST_F(AfcTest, MissingPathsAndBadModesFail)
     AfcFileRef ref = 0;
     EXPECT_NE(Api().AFCFileRefOpen(afc, "/nowhere/file.dat", kAfcModeRead, &ref), 0);
     EXPECT_EQ(ref, 0u);
-    EXPECT_NE(Api().AFCFileRefOpen(afc, "/x.dat", 99, &ref), 0);
+    EXPECT_NE(Api().AFCFileRefOpen(afc, "/missing.dat", kAfcModeRead, &ref), 0);
+    EXPECT_FALSE(std::filesystem::exists(m_emu.mediaDir() / "missing.dat")) << "reading a missing file created it";
+    for (const std::uint64_t mode : {0u, 1u, 4u, 5u, 6u, 99u}) {
+        EXPECT_NE(Api().AFCFileRefOpen(afc, "/x.dat", mode, &ref), 0) << "mode " << mode;
+    }
+    EXPECT_FALSE(std::filesystem::exists(m_emu.mediaDir() / "x.dat"));
     AfcDirectory* directory = nullptr;
     EXPECT_NE(Api().AFCDirectoryOpen(afc, "/nowhere", &directory), 0);
     EXPECT_EQ(directory, nullptr);
