@@ -526,17 +526,10 @@ AppleStatus FileRefOpen(AfcConnection* connection, const char* path, std::uint64
 {
     // The table's modes are not AFC's wire modes: AFC's 2 is "r+", which opens for writing too and creates a
     // missing file, so a read would leave an empty file behind.
-    afc_file_mode_t afcMode = AFC_FOPEN_RDONLY;
-    if (mode == kAfcModeRead) {
-        afcMode = AFC_FOPEN_RDONLY;
-    } else if (mode == kAfcModeWrite) {
-        afcMode = AFC_FOPEN_WRONLY;
-    } else {
+    if (path == nullptr || ref == nullptr || (mode != kAfcModeRead && mode != kAfcModeWrite)) {
         return imd::kStatusInvalidArgument;
     }
-    if (path == nullptr || ref == nullptr) {
-        return imd::kStatusInvalidArgument;
-    }
+    const afc_file_mode_t afcMode = mode == kAfcModeRead ? AFC_FOPEN_RDONLY : AFC_FOPEN_WRONLY;
     *ref = 0;
     return WithAfc(connection, [&](afc_client_t afc) -> AppleStatus {
         std::uint64_t handle = 0;
