@@ -7,8 +7,11 @@
 // panel's PostToUi as one queued call each. A panel that has closed drops what is posted to it.
 #pragma once
 
+#include <QString>
+
 #include <functional>
 #include <memory>
+#include <thread>
 
 class CJson;
 class CPackageHolder;
@@ -47,4 +50,42 @@ public:
     // Ends the thread without waiting for a slow exchange to finish on its own: a running exchange is abandoned
     // at once. Returns when the thread no longer runs.
     void Stop();
+
+    // Replaces the service address that InfoServiceUrl() gives (before Start; tests use it).
+    void SetServiceUrl(const QString& url);
+    // True once the thread has run to its end (or was stopped); callable from any thread.
+    bool IsDone() const;
+
+private:
+    struct Shared;
+    // The thread routine: waits for the panel, has it filled, makes one exchange and hands the replacements
+    // and the second fill to the user-interface thread.
+    static void InfoRefreshThread(std::shared_ptr<Shared> shared);
+
+    std::shared_ptr<Shared> m_shared;
+    std::thread m_thread;
 };
+
+// Path of the info service below its address.
+extern const char kInfoServicePath[]; // "/gact/223"
+// Name of the environment variable that overrides the built-in service address.
+extern const char kInfoUrlVariable[]; // "CORVANE_INFO_URL"
+
+// The URL of the info service: the environment variable CORVANE_INFO_URL when it is set (an empty value turns the
+// service off), otherwise the address the program was built with (CMake cache variable CORVANE_INFO_URL, empty by
+// default), followed by "/gact/223". Empty when no address is configured: then no request is made.
+QString InfoServiceUrl();
+// The same for a given address ("http://host:port"); trailing slashes are dropped.
+QString InfoServiceUrl(const QString& address);
+
+// Returns text with every backslash, "r", backslash, "n" replaced by CR LF.
+QString UnescapeLineBreaks(const QString& text);
+
+// Applies a reply of the info service to the configuration, if its "Code" is exactly "1" and it carries "Data":
+// each of SaveDesc, BottomDesc, StrategyProvider, StrategyUrl, HelpUrl, IndexUrl found in "Data" replaces, after
+// UnescapeLineBreaks, GAME.MESSAGE, GAME.CONTACT, GAME.TANHKS, GAME.URL.TANHKS, GAME.URL.MORE and GAME.URL.RAIDERS.
+// A link is replaced only by an http or https address; a configuration node that is missing is skipped. Returns
+// true when the panel is to be filled again (Code "1" with "Data").
+bool ApplyInfoReply(CJson* config, const CJson* reply);
+// True for an absolute http or https URL with a host.
+bool IsWebLink(const QString& text);
