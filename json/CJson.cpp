@@ -75,9 +75,14 @@ void CJson::SetValue(const QString& text)
         type = QStringLiteral("string");
         return;
     }
-    if (text.compare(u"true", Qt::CaseInsensitive) == 0 || text.compare(u"false", Qt::CaseInsensitive) == 0) {
-        type = QStringLiteral("bool");
-        return;
+    // Lower-cased, not case-folded: "falſe" (U+017F is already lower case) stays a string. Lower-casing never
+    // shortens a text, so only texts of up to five code units need the copy.
+    if (text.size() <= 5) {
+        const QString lower = text.toLower();
+        if (lower == u"true" || lower == u"false") {
+            type = QStringLiteral("bool");
+            return;
+        }
     }
     if (isPlainInteger(text)) {
         type = QStringLiteral("long");

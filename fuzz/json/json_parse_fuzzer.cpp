@@ -5,8 +5,10 @@
 //    give the same tree.
 // 2. The same bytes drive the building of a tree in the compact form the program exchanges: objects of two
 //    or more members holding non-numeric strings, plain integers, plain decimals, booleans, nested objects,
-//    arrays of scalars and arrays of objects. Writing such a tree and parsing the text must give the same
-//    tree back without a parse error, and writing that again the same text.
+//    arrays of scalars and arrays of objects. Every scalar must get the type tag the model expects for it
+//    (booleans are the texts whose lower-cased copy is "true" or "false", in any spelling of upper and lower
+//    case; a long s (U+017F) in place of "s" leaves a string). Writing such a tree and parsing the text must
+//    give the same tree back without a parse error, and writing that again the same text.
 #include "json/CJson.h"
 
 #include <QString>
@@ -78,6 +80,13 @@ private:
     size_t m_pos = 0;
 };
 
+// The model's boolean rule: a lower-cased copy of the text is "true" or "false".
+bool readsAsBool(const QString& text)
+{
+    const QString lower = text.toLower();
+    return lower == u"true" || lower == u"false";
+}
+
 QString word(Source& in, bool allowCjk)
 {
     static const char16_t letters[] = u"abcxyzABCXYZ";
@@ -89,8 +98,23 @@ QString word(Source& in, bool allowCjk)
         text.append(QChar(pick < 12 ? letters[pick] : cjk[pick - 12]));
     }
     // Keep strings that read as another type ("true", "false") out of the string values.
-    if (text.compare(u"true", Qt::CaseInsensitive) == 0 || text.compare(u"false", Qt::CaseInsensitive) == 0) {
+    if (readsAsBool(text)) {
         text.prepend(u'x');
+    }
+    return text;
+}
+
+// "true" or "false" with each letter in upper or lower case, and sometimes a long s in place of "s".
+QString boolSpelling(Source& in)
+{
+    QString text = in.next(2) ? QStringLiteral("true") : QStringLiteral("false");
+    for (QChar& c : text) {
+        const unsigned pick = in.next(5);
+        if (pick == 4 && c == u's') {
+            c = QChar(0x017F);
+        } else if (pick >= 2) {
+            c = c.toUpper();
+        }
     }
     return text;
 }
@@ -105,20 +129,35 @@ QString integer(Source& in)
     return text;
 }
 
-QString scalar(Source& in)
+struct Scalar
+{
+    QString text;
+    const char16_t* type; // the type tag the text must get
+};
+
+Scalar scalar(Source& in)
 {
     switch (in.next(5)) {
     case 0:
-        return integer(in);
+        return {integer(in), u"long"};
     case 1: {
         QString text = integer(in).left(5);
-        return text.insert(static_cast<qsizetype>(in.next(static_cast<unsigned>(text.size()) + 1)), u'.');
+        text.insert(static_cast<qsizetype>(in.next(static_cast<unsigned>(text.size()) + 1)), u'.');
+        return {text, u"double"};
     }
-    case 2:
-        return in.next(2) ? QStringLiteral("true") : QStringLiteral("false");
+    case 2: {
+        QString text = boolSpelling(in);
+        return {text, readsAsBool(text) ? u"bool" : u"string"};
+    }
     default:
-        return word(in, true);
+        return {word(in, true), u"string"};
     }
+}
+
+void addScalar(CJson* node, const QString& name, Source& in)
+{
+    const Scalar value = scalar(in);
+    check(node->AddChild(name, value.text)->type == value.type);
 }
 
 void fillObject(CJson* node, Source& in, int depth);
@@ -129,14 +168,14 @@ void addMember(CJson* node, Source& in, int depth)
     // Containers only while the tree is small, so one run stays cheap.
     const unsigned kind = depth < 4 && in.spend() ? in.next(6) : 0;
     if (kind <= 2) {
-        node->AddChild(name, scalar(in));
+        addScalar(node, name, in);
     } else if (kind == 3) {
         fillObject(node->AddChild(name, QString()), in, depth + 1);
     } else if (kind == 4) {
         CJson* array = node->AddChild(name, QString());
         const unsigned count = 1 + in.next(4);
         for (unsigned i = 0; i < count; ++i) {
-            array->AddChild(QString(), scalar(in));
+            addScalar(array, QString(), in);
         }
     } else {
         CJson* array = node->AddChild(name, QString());

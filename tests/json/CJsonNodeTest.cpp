@@ -51,6 +51,11 @@ INSTANTIATE_TEST_SUITE_P(Table,
                              TypeCase{u"true", u"bool", u"true"},
                              TypeCase{u"TRUE", u"bool", u"TRUE"},
                              TypeCase{u"False", u"bool", u"False"},
+                             TypeCase{u"tRuE", u"bool", u"tRuE"},
+                             // lower-cased, not case-folded: the long s (U+017F) is already lower case
+                             TypeCase{u"fal\u017Fe", u"string", u"fal\u017Fe"},
+                             TypeCase{u"FAL\u017FE", u"string", u"FAL\u017FE"},
+                             TypeCase{u"true ", u"string", u"true "},
                              TypeCase{u"null", u"string", u"null"},
                              // quotes: exactly one at each end is removed, and the text is a string whatever it holds
                              TypeCase{u"\"x\"", u"string", u"x"},
