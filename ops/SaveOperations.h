@@ -7,7 +7,10 @@
 #pragma once
 
 #include "ops/OperationUi.h"
+#include "ops/SaveArchive.h"
+#include "ops/SaveTexts.h"
 
+class CJson;
 class CPackageHolder;
 
 enum class OperationResult
@@ -20,3 +23,28 @@ enum class OperationResult
 OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui);
 OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui);
 OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui);
+
+// How ApplyArchiveToContainer treats an entry.
+enum class ApplyMode
+{
+    // The package's rules: content that begins with "del" removes the path; an empty entry writes nothing.
+    Install,
+    // A backup's rules: only content exactly "del" removes the path; an empty entry puts back an empty file.
+    Restore,
+};
+
+// What ApplyArchiveToContainer did.
+struct ApplyOutcome
+{
+    int entries = 0;      // entries in the table
+    int notDone = 0;      // entries whose path was not written or removed (those skipped after a stop included)
+    bool noSpace = false; // a write met a full disk
+    bool Complete() const { return notDone == 0; }
+};
+
+// Applies a file table to the open container, in table order: folder entries change nothing, deletion markers
+// remove their path (a path already absent counts as done), every other entry is written to a temporary name in
+// its folder (missing parent folders are made) and renamed over its path, so a cut leaves each file either its
+// old or its new version. A lost device, a broken connection or a full disk ends the loop; the rest count as not
+// done. Reports progress through ui when given.
+ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi* ui = nullptr);

@@ -1,0 +1,305 @@
+#include "ops/CommandLine.h"
+
+#include "device/DeviceMonitor.h"
+#include "ops/SaveOperations.h"
+#include "package/SavePackage.h"
+#include "package/TextCodec.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+const char kHelp[] =
+    "Usage: corvane --install | --backup | --restore [--yes | --no] [--wait SECONDS]\n"
+    "       corvane --help\n"
+    "\n"
+    "Runs one save operation of this game copy without a window, on the first iOS device that is connected and\n"
+    "trusts this computer:\n"
+    "  --install        write the save this copy carries into the game's data on the device\n"
+    "  --backup         store the game's current save in the device's media area (replacing the last backup)\n"
+    "  --restore        put the stored backup back into the game's data\n"
+    "\n"
+    "  --yes, --no      the answer to the operation's question (\"no backup yet, go on?\" on install,\n"
+    "                   \"replace the backup?\" on backup). Without them the question is asked on the terminal;\n"
+    "                   with no terminal the answer is No.\n"
+    "  --wait SECONDS   how long to wait for a ready device (default 15)\n"
+    "  --help           this text\n"
+    "\n"
+    "The operation's messages are printed as the window shows them; progress goes to the same output (one\n"
+    "updating line on a terminal, a line per file otherwise).\n"
+    "Exit status: 0 the operation succeeded, 1 it failed (the message says why), 2 wrong arguments,\n"
+    "3 a question was answered No and nothing was done.\n";
+
+enum class Command
+{
+    None,
+    Install,
+    Backup,
+    Restore,
+    Help,
+};
+
+enum class Answer
+{
+    AskTerminal,
+    Yes,
+    No,
+};
+
+struct Arguments
+{
+    Command command = Command::None;
+    Answer answer = Answer::AskTerminal;
+    int waitSeconds = 15;
+    std::string error;
+};
+
+Arguments Parse(int argc, char** argv)
+{
+    Arguments args;
+    const auto setCommand = [&args](Command command, const char* word) {
+        if (args.command != Command::None && args.command != Command::Help && command != Command::Help) {
+            args.error = std::string("only one operation at a time: ") + word;
+        }
+        if (args.command != Command::Help) {
+            args.command = command;
+        }
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--install") {
+            setCommand(Command::Install, argv[i]);
+        } else if (word == "--backup") {
+            setCommand(Command::Backup, argv[i]);
+        } else if (word == "--restore") {
+            setCommand(Command::Restore, argv[i]);
+        } else if (word == "--help" || word == "-h") {
+            args.command = Command::Help;
+        } else if (word == "--yes" || word == "--no") {
+            const Answer answer = word == "--yes" ? Answer::Yes : Answer::No;
+            if (args.answer != Answer::AskTerminal && args.answer != answer) {
+                args.error = "--yes and --no together";
+            }
+            args.answer = answer;
+        } else if (word == "--wait" && i + 1 < argc) {
+            char* end = nullptr;
+            const long seconds = std::strtol(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || seconds < 0 || seconds > 3600) {
+                args.error = std::string("--wait needs a number of seconds (0 to 3600): ") + argv[i];
+            } else {
+                args.waitSeconds = static_cast<int>(seconds);
+            }
+        } else {
+            args.error = "unknown argument: " + word;
+        }
+    }
+    if (args.error.empty() && args.command == Command::None) {
+        args.error = "no operation given";
+    }
+    return args;
+}
+
+void Print(FILE* stream, const QString& text)
+{
+    std::fputs(ToAnsi(text).constData(), stream);
+}
+
+// The terminal side of an operation: texts as lines, questions answered by the options or the person, progress
+// as one updating line on a terminal or a line per file otherwise.
+class TerminalUi : public IOperationUi
+{
+public:
+    explicit TerminalUi(Answer answer)
+        : m_answer(answer), m_lineMode(isatty(STDOUT_FILENO) == 1), m_askTerminal(isatty(STDIN_FILENO) == 1)
+    {}
+    ~TerminalUi() override { EndLine(); }
+
+    void Tell(const QString& text) override
+    {
+        m_told = true;
+        EndLine();
+        Print(stdout, text + u'\n');
+        std::fflush(stdout);
+    }
+
+    bool Ask(const QString& question) override
+    {
+        EndLine();
+        Print(stdout, question);
+        bool yes = false;
+        if (m_answer != Answer::AskTerminal) {
+            yes = m_answer == Answer::Yes;
+            Print(stdout, yes ? QStringLiteral(" 是\n") : QStringLiteral(" 否\n"));
+        } else if (m_askTerminal) {
+            Print(stdout, QStringLiteral(" [y/n] "));
+            std::fflush(stdout);
+            char line[64] = {};
+            if (std::fgets(line, sizeof line, stdin) != nullptr) {
+                const QString reply = QString::fromLocal8Bit(line).trimmed().toLower();
+                yes = reply == u"y" || reply == u"yes" || reply == u"是";
+            }
+        } else {
+            Print(stdout, QStringLiteral(" 否 (no terminal to ask on)\n"));
+        }
+        std::fflush(stdout);
+        return yes;
+    }
+
+    void Progress(const OperationProgress& progress) override
+    {
+        if (m_lineMode) {
+            const auto now = std::chrono::steady_clock::now();
+            const bool fileChanged = progress.filesDone != m_lastFiles || progress.currentPath != m_lastPath;
+            if (!fileChanged && now - m_lastDraw < std::chrono::milliseconds(100)) {
+                return;
+            }
+            m_lastDraw = now;
+            m_lastFiles = progress.filesDone;
+            m_lastPath = progress.currentPath;
+            const QString line = QStringLiteral("[%1/%2] %3 / %4 KiB %5")
+                                     .arg(progress.filesDone)
+                                     .arg(progress.filesTotal)
+                                     .arg(progress.bytesDone / 1024)
+                                     .arg(progress.bytesTotal / 1024)
+                                     .arg(progress.currentPath);
+            Print(stdout, QStringLiteral("\r\033[K") + line);
+            std::fflush(stdout);
+            m_lineOpen = true;
+            return;
+        }
+        // A line per file as it starts.
+        if (progress.currentPath.isEmpty() || progress.currentPath == m_lastPath) {
+            return;
+        }
+        m_lastPath = progress.currentPath;
+        Print(stdout,
+              QStringLiteral("[%1/%2] %3\n").arg(progress.filesDone + 1).arg(progress.filesTotal).arg(m_lastPath));
+        std::fflush(stdout);
+    }
+
+    // True once a text was shown.
+    bool Told() const { return m_told; }
+
+private:
+    void EndLine()
+    {
+        if (m_lineOpen) {
+            std::fputs("\n", stdout);
+            m_lineOpen = false;
+            m_lastPath.clear();
+        }
+    }
+
+    Answer m_answer;
+    bool m_lineMode;
+    bool m_askTerminal;
+    bool m_lineOpen = false;
+    bool m_told = false;
+    int m_lastFiles = -1;
+    QString m_lastPath;
+    std::chrono::steady_clock::time_point m_lastDraw{};
+};
+
+// The last status text of the device monitor (the notification thread writes it).
+std::mutex g_statusLock;
+std::string g_status;
+
+void OnStatus(std::int32_t, const char* text, std::int32_t length, void*)
+{
+    std::lock_guard lock(g_statusLock);
+    g_status.assign(text != nullptr ? text : "", text != nullptr && length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+std::string LastStatus()
+{
+    std::lock_guard lock(g_statusLock);
+    return g_status;
+}
+
+} // namespace
+
+bool IsOperationCommandLine(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* word = argv[i];
+        if (std::strcmp(word, "--install") == 0 || std::strcmp(word, "--backup") == 0 ||
+            std::strcmp(word, "--restore") == 0 || std::strcmp(word, "--help") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int RunOperationCommandLine(int argc, char** argv)
+{
+    const Arguments args = Parse(argc, argv);
+    if (args.command == Command::Help) {
+        std::fputs(kHelp, stdout);
+        return kExitSucceeded;
+    }
+    if (!args.error.empty()) {
+        std::fprintf(stderr, "corvane: %s\n\n%s", args.error.c_str(), kHelp);
+        return kExitUsage;
+    }
+
+    CPackageHolder host;
+    if (!LoadConfiguration(&host)) {
+        Print(stdout, savetext::PackageDamaged + u'\n');
+        return kExitFailed;
+    }
+
+    StartDeviceMonitor(OnStatus, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(args.waitSeconds);
+    while (!IsDeviceReady() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!IsDeviceReady()) {
+        const std::string status = LastStatus();
+        std::fprintf(stderr,
+                     "corvane: no ready device after %d s%s%s\n",
+                     args.waitSeconds,
+                     status.empty() ? "" : "; device status: ",
+                     status.c_str());
+    }
+
+    OperationResult result = OperationResult::Failed;
+    {
+        TerminalUi ui(args.answer);
+        switch (args.command) {
+        case Command::Install:
+            result = InstallSave(&host, ui);
+            break;
+        case Command::Backup:
+            result = BackupSave(&host, ui);
+            break;
+        case Command::Restore:
+            result = RestoreSave(&host, ui);
+            break;
+        case Command::None:
+        case Command::Help:
+            break;
+        }
+        if (result == OperationResult::Failed && !ui.Told()) {
+            // The window shows nothing here; a script deserves a reason.
+            std::fputs("corvane: this copy carries no usable save archive (no \"ZIP\" entry of that name)\n", stderr);
+        }
+    }
+    StopDeviceMonitor();
+    switch (result) {
+    case OperationResult::Succeeded:
+        return kExitSucceeded;
+    case OperationResult::Declined:
+        return kExitDeclined;
+    case OperationResult::Failed:
+        break;
+    }
+    return kExitFailed;
+}

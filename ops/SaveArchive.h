@@ -1,0 +1,63 @@
+// What the three save operations share: the save archive the package carries, the names derived from its name,
+// the checks a file table passes before anything of it reaches the device, and the deletion marker.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <string>
+
+class CJson;
+class CPackageHolder;
+
+// The save archive of the package: its name (the configuration's "ZIP" value, also the game's bundle identifier)
+// and its bytes, which stay in the package table (not copied).
+struct SaveArchive
+{
+    QString name;
+    const unsigned char* bytes = nullptr;
+    int size = 0;
+};
+
+// Finds the save archive in the host's package table: false when the host has no package table or no
+// configuration, the configuration has no "ZIP" text, or the package has no entry of that name (or a damaged
+// one). Nothing is written anywhere: the operations read the archive in memory.
+bool ExtractSaveArchive(CPackageHolder* host, SaveArchive& archive);
+
+// A "ZIP" value that can name the game on the device and the backup in the media area: not empty, no "/" or "\",
+// not "." or "..", no control character. Anything else is treated like a missing entry.
+bool IsPlainBundleIdentifier(const QString& name);
+
+// An entry path that stays inside the container: not empty, relative (no leading "/"), no ".." segment, no
+// backslash and no control character.
+bool IsSafeSavePath(const QString& path);
+
+// Why a file table cannot be applied or backed up.
+enum class TableCheck
+{
+    Good,
+    NotAnArchive, // the bytes are no readable ZIP archive
+    Damaged,      // an entry could not be extracted, or the central directory could not be walked in full
+    UnsafePath,   // an entry path that IsSafeSavePath refuses
+};
+
+// Reads an archive into a new file table (in memory; the caller owns it, null when the result is not Good) and
+// checks every entry of it.
+CJson* ReadCheckedTable(const unsigned char* bytes, qint64 size, TableCheck& check);
+
+// The deletion marker. Install keeps the package rule: content that begins with "del" removes its path. Backups
+// store exactly "del" for a path that was missing, and restore removes a path only for exactly that content, so
+// a real file that begins with "del" survives its own restore.
+bool BeginsWithDeletionMarker(const CJson* entry);
+bool IsExactDeletionMarker(const CJson* entry);
+// A new buffer holding "del" for SetBytes (count 3).
+unsigned char* NewDeletionMarker();
+
+// True for a folder entry (its path ends in "/").
+bool IsFolderEntry(const CJson* entry);
+
+// The device backup path: "/" + name, UTF-8.
+std::string DeviceBackupPath(const QString& name);
+// The temporary name a file is written to before it is renamed into place: a hidden name beside it in the same
+// folder. Fixed per path, so a name left by an interrupted run is simply written over by the next one.
+std::string TemporaryDevicePath(const std::string& devicePath);

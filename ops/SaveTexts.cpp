@@ -1,0 +1,72 @@
+#include "ops/SaveTexts.h"
+
+#include "device/AfcFileSystem.h"
+
+namespace {
+
+QString Head(SaveOperation operation, bool partly)
+{
+    switch (operation) {
+    case SaveOperation::Install:
+        return partly ? QStringLiteral("安装未完成") : QStringLiteral("安装失败");
+    case SaveOperation::Backup:
+        return QStringLiteral("备份失败");
+    case SaveOperation::Restore:
+        return partly ? QStringLiteral("还原未完成") : QStringLiteral("还原失败");
+    }
+    return {};
+}
+
+// What the failure left as it was.
+QString Kept(SaveOperation operation)
+{
+    return operation == SaveOperation::Backup ? QStringLiteral("原有备份未改动") : QStringLiteral("存档未改动");
+}
+
+const QString kReconnect = QStringLiteral("请重新连接设备后再试");
+
+} // namespace
+
+QString FailureText(SaveOperation operation, SaveFailure failure, int filesNotDone)
+{
+    const QString sep = QStringLiteral("，");
+    const bool backup = operation == SaveOperation::Backup;
+    switch (failure) {
+    case SaveFailure::ConnectionLost:
+        return Head(operation, false) + sep + QStringLiteral("与设备的连接已断开") + sep + Kept(operation) + sep +
+               kReconnect;
+    case SaveFailure::FilesNotDone: {
+        const QString count =
+            filesNotDone > 0 ? QStringLiteral("有%1个文件").arg(filesNotDone) : QStringLiteral("有文件");
+        if (backup) {
+            return Head(operation, true) + sep + count + QStringLiteral("未能读取") + sep + Kept(operation) + sep +
+                   kReconnect;
+        }
+        return Head(operation, true) + sep + count + QStringLiteral("未能写入或删除") + sep + kReconnect;
+    }
+    case SaveFailure::NoSpace:
+        if (backup) {
+            return Head(operation, true) + sep + QStringLiteral("设备存储空间不足") + sep + Kept(operation) + sep +
+                   QStringLiteral("请清理设备空间后再试");
+        }
+        return Head(operation, true) + sep + QStringLiteral("设备存储空间不足") +
+               (filesNotDone > 0 ? sep + QStringLiteral("有%1个文件未能写入").arg(filesNotDone) : QString()) + sep +
+               QStringLiteral("请清理设备空间后再试");
+    case SaveFailure::UploadFailed:
+        return Head(operation, false) + sep + QStringLiteral("备份未能保存到设备") + sep + Kept(operation) + sep +
+               kReconnect;
+    case SaveFailure::DownloadFailed:
+        return Head(operation, false) + sep + QStringLiteral("未能从设备读取备份") + sep + Kept(operation) + sep +
+               kReconnect;
+    case SaveFailure::BackupDamaged:
+        return Head(operation, false) + sep + QStringLiteral("设备上的备份已损坏") + sep + Kept(operation);
+    case SaveFailure::ArchiveNotBuilt:
+        return Head(operation, false) + sep + QStringLiteral("备份文件未能生成") + sep + Kept(operation);
+    }
+    return Head(operation, false);
+}
+
+SaveFailure FailureFromDeviceError(DeviceFileError error)
+{
+    return error == DeviceFileError::NoSpace ? SaveFailure::NoSpace : SaveFailure::FilesNotDone;
+}

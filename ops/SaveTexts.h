@@ -1,0 +1,49 @@
+// The texts the save operations show: the fixed texts of the three buttons, and the failure reports that tell
+// the person what went wrong and what to do next.
+#pragma once
+
+#include <QString>
+
+enum class DeviceFileError;
+
+namespace savetext {
+
+// Fixed texts.
+inline const QString NotConnected = QStringLiteral("未连接到设备,请稍候...");
+inline const QString AskNoBackup = QStringLiteral("没有发现备份，点“是”继续，点“否”返回");
+inline const QString AppMissing = QStringLiteral("应用可能被删除或者未安装");
+inline const QString InstallDone = QStringLiteral("安装成功");
+inline const QString AskOverwriteBackup = QStringLiteral("存档的备份已存在，是否覆盖备份？");
+inline const QString BackupDone = QStringLiteral("备份成功");
+inline const QString NoBackup = QStringLiteral("未发现已存档备份");
+inline const QString RestoreDone = QStringLiteral("还原成功");
+// The package of this copy is damaged (the same text as the start-up check).
+inline const QString PackageDamaged = QStringLiteral("程序校验异常,请重新下载");
+
+} // namespace savetext
+
+// Which operation a failure report is about.
+enum class SaveOperation
+{
+    Install,
+    Backup,
+    Restore,
+};
+
+// What stopped an operation.
+enum class SaveFailure
+{
+    ConnectionLost,  // the device left or the connection broke before anything was changed
+    FilesNotDone,    // some files were not written or removed (install, restore) or not read (backup)
+    NoSpace,         // the device's disk is full
+    UploadFailed,    // backup: the new archive could not be stored; the old backup is kept
+    DownloadFailed,  // restore: the backup could not be read from the device
+    BackupDamaged,   // restore: the backup on the device is not a complete, readable archive
+    ArchiveNotBuilt, // backup: the archive could not be made in memory
+};
+
+// The failure report: what happened, what remains and what to do. filesNotDone is used by FilesNotDone and
+// NoSpace (0 leaves the count out).
+QString FailureText(SaveOperation operation, SaveFailure failure, int filesNotDone = 0);
+// The failure a device file error stands for when it ends an operation's loop.
+SaveFailure FailureFromDeviceError(DeviceFileError error);
