@@ -25,13 +25,16 @@
 // U+2008-U+200A, U+2028, U+2029, U+205F and U+3000, whatever the process locale.
 //
 // Parse failures. Parse() has no result and always terminates. The inputs below cannot be parsed; the parse
-// stops at the point where one is met, every node filled so far stays in the tree, and GetParseError() on the
-// node Parse() was called on reports the reason (ParseError::None after a parse that completed):
+// stops at the point where one is met, the nodes filled so far stay in the tree (but see NoSeparator), and
+// GetParseError() on the node Parse() was called on reports the reason (ParseError::None after a parse that
+// completed):
 //   - EmptyMember:   a member list with an empty member (two separators in a row, or a list starting with ",");
-//   - NoSeparator:   a member list holding the name mark more than once in which no comma separates members
-//                    (e.g. a member whose value is true, null or a negative number, followed by another member),
-//                    or a member list that would be handed down to its member unchanged (members hidden behind
-//                    the separator masks, as in x{"a":1,"b":2}), which would repeat without end;
+//   - NoSeparator:   a member list whose descent would repeat without end: a member is handed a list that is
+//                    the same, in the same masking state, as the rest of a list it lies in (e.g. a member whose
+//                    value is true, null or a negative number, followed by another member; or members hidden
+//                    behind the separator masks, as in x{"a":1,"b":2}). The member that would repeat is not
+//                    kept. A member handed a list that is not such a repeat goes on down, whatever tree results;
+//                    often it masks or unmasks that list and finds separators there;
 //   - UnclosedBrace: an opening "{" whose closing "}" is missing (also inside a string value);
 //   - TooDeep:       the text nests bracket pairs ("{...}", "[...]") more than MaxParseDepth deep, counted
 //                    before anything is parsed (the tree is then left untouched), or the descent into member

@@ -19,6 +19,13 @@ class CJsonParser
 {
 public:
     static void append(CJson* parent, CJson* child) { parent->children.push_back(child); }
+    // Destroys the last child of parent (with its subtree).
+    static void dropLast(CJson* parent)
+    {
+        CJson* child = parent->children.back();
+        parent->children.pop_back();
+        delete child;
+    }
     static void setError(CJson* node, CJson::ParseError error) { node->parseError = error; }
 };
 
@@ -147,15 +154,21 @@ public:
     CJson::ParseError error() const { return m_error; }
 
 private:
-    // One member list being split: its text after masking, the position of the remainder, and where the last
-    // two name marks lie (the remainder from pos holds one when lastMark >= pos, two when secondLastMark >= pos).
+    // One member list being split: its text after masking, the position of the remainder, where the member
+    // being parsed started, and where the last name mark lies (the remainder from pos holds one when
+    // lastMark >= pos).
+    //
+    // What a frame does from here on depends on nothing but its remainder: the same remainder is split into
+    // the same members, which are parsed the same way. The frames on the stack are the chain that leads to the
+    // member being parsed, each at the remainder it had when it took its member; a new list equal to one of
+    // those remainders would therefore lead to the same new list again, without end.
     struct Frame
     {
         CJson* node;
         QString text;
         qsizetype pos;
+        qsizetype memberStart;
         qsizetype lastMark;
-        qsizetype secondLastMark;
         bool started;
         int depth;
     };
@@ -226,20 +239,17 @@ private:
         if (depth >= kMaxDescent) {
             return fail(CJson::ParseError::TooDeep);
         }
-        Frame frame{node, QString(), 0, -1, -1, false, depth + 1};
+        Frame frame{node, QString(), 0, 0, -1, false, depth + 1};
         if (!toggle(text, &frame.text)) {
             return false;
         }
         frame.lastMark = frame.text.lastIndexOf(kNameMark);
-        if (frame.lastMark > 0) {
-            frame.secondLastMark = frame.text.lastIndexOf(kNameMark, frame.lastMark - 1);
-        }
-        // A list handed down unchanged from the list that contains it (or from that list's own container) would be
-        // split the same way again at every level: the descent would never end.
-        const size_t open = m_frames.size();
-        if ((open >= 1 && m_frames[open - 1].text == frame.text) ||
-            (open >= 2 && m_frames[open - 2].text == frame.text)) {
-            return fail(CJson::ParseError::NoSeparator);
+        for (const Frame& outer : m_frames) {
+            if (QStringView(outer.text).sliced(outer.memberStart) == frame.text) {
+                // The member that outer is parsing would never end: it is not kept.
+                CJsonParser::dropLast(outer.node);
+                return fail(CJson::ParseError::NoSeparator);
+            }
         }
         m_frames.push_back(std::move(frame));
         return true;
@@ -301,14 +311,10 @@ private:
             return fail(CJson::ParseError::EmptyMember);
         }
         if (e < 0) {
-            // The whole remainder would become one member. Holding two or more name marks, that member would be
-            // handed the same list again and the descent would never end.
-            if (f.secondLastMark >= f.pos) {
-                return fail(CJson::ParseError::NoSeparator);
-            }
             e = f.text.size();
         }
         QString member = f.text.sliced(f.pos, e - f.pos);
+        f.memberStart = f.pos;
         f.pos = e + 1;
         CJson* node = f.node;
         const int depth = f.depth; // f may dangle once a frame is pushed below
