@@ -73,12 +73,12 @@ void CInfoRefresh::SetPanel(std::shared_ptr<IInfoPanel> panel)
     m_shared->wake.notify_all();
 }
 
-void CInfoRefresh::SetServiceUrl(const QString& url)
+void CInfoRefresh::SetServiceAddress(const QString& address)
 {
     std::lock_guard<std::mutex> lock(m_shared->lock);
     if (m_shared->started)
         return;
-    m_shared->url = url;
+    m_shared->url = InfoServiceUrl(address);
     m_shared->urlSet = true;
 }
 

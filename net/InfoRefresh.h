@@ -51,8 +51,9 @@ public:
     // at once. Returns when the thread no longer runs.
     void Stop();
 
-    // Replaces the service address that InfoServiceUrl() gives (before Start; tests use it).
-    void SetServiceUrl(const QString& url);
+    // Replaces the configured service address (scheme, host, port) with this one; the request goes to
+    // InfoServiceUrl(address). Only before Start.
+    void SetServiceAddress(const QString& address);
     // True once the thread has run to its end (or was stopped); callable from any thread.
     bool IsDone() const;
 
