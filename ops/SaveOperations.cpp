@@ -152,16 +152,17 @@ bool WriteInPlace(const std::string& path, const unsigned char* bytes, std::uint
     return ok;
 }
 
-// The steps every operation starts with: a ready device, the save archive, its name, an intact package.
-// On false the operation ends with result (a text was shown where the operation has one).
+// The steps every operation starts with: a ready device, the save archive, its name, an intact package and save
+// table (a damaged copy is refused by every operation, before anything reaches the device). On false the operation
+// ends as failed (a text was shown where the operation has one).
 struct Prepared
 {
     SaveArchive archive;
-    std::unique_ptr<CJson> saveTable; // only when asked for
+    std::unique_ptr<CJson> saveTable;
     std::string backupPath;
 };
 
-bool Prepare(CPackageHolder* host, IOperationUi& ui, bool readSaveTable, Prepared& out)
+bool Prepare(CPackageHolder* host, IOperationUi& ui, Prepared& out)
 {
     if (!IsDeviceReady()) {
         ui.Tell(savetext::NotConnected);
@@ -174,13 +175,11 @@ bool Prepare(CPackageHolder* host, IOperationUi& ui, bool readSaveTable, Prepare
         ui.Tell(savetext::PackageDamaged);
         return false;
     }
-    if (readSaveTable) {
-        TableCheck check = TableCheck::Good;
-        out.saveTable.reset(ReadCheckedTable(out.archive.bytes, out.archive.size, check));
-        if (!out.saveTable) {
-            ui.Tell(savetext::PackageDamaged);
-            return false;
-        }
+    TableCheck check = TableCheck::Good;
+    out.saveTable.reset(ReadCheckedTable(out.archive.bytes, out.archive.size, check));
+    if (!out.saveTable) {
+        ui.Tell(savetext::PackageDamaged);
+        return false;
     }
     out.backupPath = DeviceBackupPath(out.archive.name);
     return true;
@@ -261,7 +260,7 @@ ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi*
 OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
 {
     Prepared prepared;
-    if (!Prepare(host, ui, true, prepared)) {
+    if (!Prepare(host, ui, prepared)) {
         return OperationResult::Failed;
     }
     std::uint64_t backupSize = 0;
@@ -293,7 +292,7 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
 OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
 {
     Prepared prepared;
-    if (!Prepare(host, ui, true, prepared)) {
+    if (!Prepare(host, ui, prepared)) {
         return OperationResult::Failed;
     }
     std::uint64_t oldSize = 0;
@@ -422,7 +421,7 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
 OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
 {
     Prepared prepared;
-    if (!Prepare(host, ui, false, prepared)) {
+    if (!Prepare(host, ui, prepared)) {
         return OperationResult::Failed;
     }
     std::uint64_t size = 0;

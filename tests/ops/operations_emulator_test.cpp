@@ -1,0 +1,347 @@
+// Install, backup and restore against the emulator through the real libimobiledevice stack: the questions, the
+// texts, what lands in the container and in the media area, and the refusals that must stop before the device.
+#include "OpsEmulatorFixture.h"
+
+#include "ops/SaveOperations.h"
+#include "json/CJson.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace opstest;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Operation = OperationResult (*)(CPackageHolder*, IOperationUi&);
+
+// The packaged save: a folder entry, a changed file, a new file under missing folders with a Chinese path, two
+// removals (exact marker and a text that begins with "del"), an empty folder entry with missing parents and an
+// empty file.
+Entries PackagedSave()
+{
+    return {{QStringLiteral("Documents/"), {}},
+            {QStringLiteral("Documents/save.dat"), "new save"},
+            {QStringLiteral("Documents/存档/进度.dat"), "中文进度"},
+            {QStringLiteral("Documents/old.dat"), "del"},
+            {QStringLiteral("Documents/old2.dat"), "delete me too"},
+            {QStringLiteral("Library/Preferences/new/"), {}},
+            {QStringLiteral("Documents/empty.dat"), {}}};
+}
+
+class OperationsTest : public OpsEmulatorTest
+{
+protected:
+    void SetUp() override
+    {
+        OpsEmulatorTest::SetUp();
+        host = MakeHost(MakeArchive(PackagedSave()));
+    }
+
+    // The container before the operation.
+    void PutStartState()
+    {
+        fs::remove_all(Container() / "Documents");
+        fs::remove_all(Container() / "Library");
+        Put("Documents/save.dat", "old save");
+        Put("Documents/old.dat", "old file");
+        Put("Documents/old2.dat", "old2");
+        fs::remove(BackupFile());
+    }
+
+    std::unique_ptr<CPackageHolder> host;
+};
+
+TEST_F(OperationsTest, InstallAsksOnlyWithoutBackupAndWritesRemovesAndCreatesAsTheSaveSays)
+{
+    const std::string backupBytes = ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "kept"}}));
+    const struct
+    {
+        const char* name;
+        bool backupExists;
+        std::vector<bool> answers;
+        OperationResult result;
+        std::vector<QString> asked;
+        QString told;
+    } cases[] = {
+        {"no backup, No", false, {false}, OperationResult::Declined, {savetext::AskNoBackup}, {}},
+        {"no backup, Yes", false, {true}, OperationResult::Succeeded, {savetext::AskNoBackup}, savetext::InstallDone},
+        {"backup exists", true, {}, OperationResult::Succeeded, {}, savetext::InstallDone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PutStartState();
+        if (c.backupExists) {
+            WriteHostFile(BackupFile(), backupBytes);
+        }
+        const auto before = Snapshot(Container());
+        const std::size_t mark = LogMark();
+        ScriptedUi ui = c.answers.empty() ? ScriptedUi(false) : ScriptedUi({c.answers[0]}, false);
+        EXPECT_EQ(InstallSave(host.get(), ui), c.result);
+        EXPECT_EQ(ui.asked, c.asked);
+        EXPECT_EQ(ui.Text(), c.told);
+        if (c.result == OperationResult::Declined) {
+            EXPECT_EQ(Snapshot(Container()), before);
+            EXPECT_FALSE(ContainerOpenedSince(mark)) << "nothing was opened after No";
+            continue;
+        }
+        EXPECT_EQ(Get("Documents/save.dat"), "new save");
+        EXPECT_EQ(Get("Documents/存档/进度.dat"), "中文进度") << "missing parent folders are made";
+        EXPECT_FALSE(fs::exists(Container() / "Documents/old.dat")) << "\"del\" removes";
+        EXPECT_FALSE(fs::exists(Container() / "Documents/old2.dat")) << "content beginning with \"del\" removes";
+        EXPECT_FALSE(fs::exists(Container() / "Library/Preferences")) << "folder entries create nothing";
+        EXPECT_FALSE(fs::exists(Container() / "Documents/empty.dat")) << "an empty entry writes nothing";
+        EXPECT_TRUE(TemporaryNames(Container()).empty());
+        EXPECT_EQ(ReadHostFile(BackupFile()), c.backupExists ? std::optional(backupBytes) : std::nullopt);
+        EXPECT_TRUE(ui.progressSane);
+        EXPECT_EQ(ui.last.filesDone, ui.last.filesTotal);
+        EXPECT_EQ(ui.last.filesTotal, 7);
+        EXPECT_EQ(ui.last.bytesDone, ui.last.bytesTotal);
+        EXPECT_EQ(ui.last.bytesTotal, 8 + QByteArray("中文进度").size());
+    }
+    // Installing again over the result: removing paths that are already gone is no failure.
+    ScriptedUi again;
+    EXPECT_EQ(InstallSave(host.get(), again), OperationResult::Succeeded);
+    EXPECT_EQ(again.Text(), savetext::InstallDone);
+}
+
+TEST_F(OperationsTest, BackupStoresCurrentBytesMarkersFoldersAndAsksBeforeReplacing)
+{
+    PutStartState();
+    Put("Documents/empty.dat", "");
+    fs::remove(Container() / "Documents/old2.dat");
+    fs::create_directories(Container() / "Documents/old2.dat"); // a folder where the save has a file
+
+    ScriptedUi first(false);
+    EXPECT_EQ(BackupSave(host.get(), first), OperationResult::Succeeded);
+    EXPECT_TRUE(first.asked.empty()) << "no backup yet: no question";
+    EXPECT_EQ(first.Text(), savetext::BackupDone);
+    const auto stored = ReadHostFile(BackupFile());
+    ASSERT_TRUE(stored);
+    const Entries expected = {{QStringLiteral("Documents/"), {}},
+                              {QStringLiteral("Documents/save.dat"), "old save"},
+                              {QStringLiteral("Documents/存档/进度.dat"), "del"},
+                              {QStringLiteral("Documents/old.dat"), "old file"},
+                              {QStringLiteral("Documents/old2.dat/"), {}},
+                              {QStringLiteral("Library/Preferences/new/"), {}},
+                              {QStringLiteral("Documents/empty.dat"), {}}};
+    EXPECT_EQ(ReadEntries(QByteArray::fromStdString(*stored)), expected);
+    EXPECT_TRUE(TemporaryNames(emu.mediaDir()).empty());
+    EXPECT_TRUE(first.progressSane);
+    EXPECT_EQ(first.last.filesDone, first.last.filesTotal);
+
+    Put("Documents/save.dat", "later save");
+    ScriptedUi declined({false});
+    EXPECT_EQ(BackupSave(host.get(), declined), OperationResult::Declined);
+    EXPECT_EQ(declined.asked, std::vector<QString>{savetext::AskOverwriteBackup});
+    EXPECT_TRUE(declined.told.empty());
+    EXPECT_EQ(ReadHostFile(BackupFile()), stored) << "No keeps the old backup";
+
+    ScriptedUi replaced({true});
+    EXPECT_EQ(BackupSave(host.get(), replaced), OperationResult::Succeeded);
+    EXPECT_EQ(replaced.asked, std::vector<QString>{savetext::AskOverwriteBackup});
+    const auto newer = ReadHostFile(BackupFile());
+    ASSERT_TRUE(newer);
+    EXPECT_EQ(ReadEntries(QByteArray::fromStdString(*newer))[1].second, "later save");
+}
+
+TEST_F(OperationsTest, BackupThenRestoreReturnsTheContainerAndRestoringTwiceIsRestoringOnce)
+{
+    PutStartState();
+    Put("Documents/old2.dat", "delicious"); // a real file that begins with "del"
+    Put("Documents/empty.dat", "");
+    const auto atBackup = Snapshot(Container());
+
+    ScriptedUi backup;
+    ASSERT_EQ(BackupSave(host.get(), backup), OperationResult::Succeeded) << backup.Text().toStdString();
+    ScriptedUi install;
+    ASSERT_EQ(InstallSave(host.get(), install), OperationResult::Succeeded) << install.Text().toStdString();
+    Put("Documents/empty.dat", "written later");
+    ASSERT_TRUE(fs::exists(Container() / "Documents/存档/进度.dat"));
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ScriptedUi restore;
+        EXPECT_EQ(RestoreSave(host.get(), restore), OperationResult::Succeeded);
+        EXPECT_EQ(restore.Text(), savetext::RestoreDone);
+        EXPECT_TRUE(restore.asked.empty());
+        auto now = Snapshot(Container());
+        EXPECT_EQ(now.erase("Documents/存档/"), 1u) << "the folder install made stays; its file is gone";
+        EXPECT_EQ(now, atBackup);
+        EXPECT_TRUE(TemporaryNames(Container()).empty());
+        EXPECT_TRUE(restore.progressSane);
+    }
+}
+
+TEST_F(OperationsTest, RestoreWithoutBackupSaysSoAndOpensNoContainer)
+{
+    PutStartState();
+    for (bool emptyFile : {false, true}) {
+        SCOPED_TRACE(emptyFile ? "backup of size 0" : "no backup");
+        if (emptyFile) {
+            WriteHostFile(BackupFile(), "");
+        }
+        const std::size_t mark = LogMark();
+        ScriptedUi ui;
+        EXPECT_EQ(RestoreSave(host.get(), ui), OperationResult::Failed);
+        EXPECT_EQ(ui.Text(), savetext::NoBackup);
+        EXPECT_FALSE(ContainerOpenedSince(mark));
+    }
+}
+
+TEST_F(OperationsTest, RestoreRefusesADamagedOrEscapingBackupAndChangesNothing)
+{
+    PutStartState();
+    const QByteArray good = MakeArchive({{QStringLiteral("Documents/save.dat"), QByteArray(5000, 'r')}});
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"not an archive", std::string(3000, 'z')},
+        {"cut short", ToStd(good.left(good.size() / 2))},
+        {"escaping path", ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "x"}, {"../../outside", "x"}}))},
+        {"absolute path", ToStd(MakeArchive({{QStringLiteral("/Documents/save.dat"), "x"}}))},
+    };
+    const auto before = Snapshot(Container());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteHostFile(BackupFile(), c.bytes);
+        const std::size_t mark = LogMark();
+        ScriptedUi ui;
+        EXPECT_EQ(RestoreSave(host.get(), ui), OperationResult::Failed);
+        EXPECT_EQ(ui.Text(), FailureText(SaveOperation::Restore, SaveFailure::BackupDamaged));
+        EXPECT_FALSE(ContainerOpenedSince(mark));
+        EXPECT_EQ(Snapshot(Container()), before);
+        EXPECT_EQ(ReadHostFile(BackupFile()), c.bytes) << "the backup is left as it is";
+    }
+}
+
+TEST_F(OperationsTest, GameNotInstalledLeavesTheBackupAndSaysSo)
+{
+    const std::string backupBytes = ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "kept"}}));
+    WriteHostFile(BackupFile(), backupBytes);
+    ASSERT_TRUE(emu.ok("remove " + Udid() + " " + kGame.toStdString()));
+    const struct
+    {
+        const char* name;
+        Operation run;
+    } cases[] = {{"install", InstallSave}, {"backup", BackupSave}, {"restore", RestoreSave}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedUi ui;
+        EXPECT_EQ(c.run(host.get(), ui), OperationResult::Failed);
+        EXPECT_EQ(ui.Text(), savetext::AppMissing);
+        EXPECT_EQ(ReadHostFile(BackupFile()), backupBytes);
+        EXPECT_TRUE(TemporaryNames(emu.mediaDir()).empty());
+    }
+    // The media area is the active file system again afterwards: a backup query still finds the backup.
+    ASSERT_TRUE(emu.ok("install " + Udid() + " " + kGame.toStdString() + " name=Game"));
+    ScriptedUi install;
+    EXPECT_EQ(InstallSave(host.get(), install), OperationResult::Succeeded);
+    EXPECT_TRUE(install.asked.empty());
+}
+
+TEST_F(OperationsTest, RefusalsStopBeforeTheDevice)
+{
+    PutStartState();
+    const QByteArray save = MakeArchive(PackagedSave());
+    const struct
+    {
+        const char* name;
+        std::function<std::unique_ptr<CPackageHolder>()> make;
+        QString told; // empty: refused without a text, like a missing entry
+    } cases[] = {
+        {"no entry named by ZIP", [&] { return MakeHost(save, kGame, QStringLiteral("other")); }, {}},
+        {"ZIP empty", [&] { return MakeHost(save, QString(), QStringLiteral("x")); }, {}},
+        {"ZIP \"/\"", [&] { return MakeHost(save, QStringLiteral("/")); }, {}},
+        {"ZIP \"..\"", [&] { return MakeHost(save, QStringLiteral("..")); }, {}},
+        {"ZIP with a backslash", [&] { return MakeHost(save, QStringLiteral("a\\b")); }, {}},
+        {"ZIP with a control character", [&] { return MakeHost(save, QStringLiteral("com.example\x01")); }, {}},
+        {"broken package entry",
+         [&] {
+             auto host = MakeHost(save);
+             CJson* other = host->m_pPackage->AddChild(QStringLiteral("PATCH"), QStringLiteral("icon.png"));
+             other->byteCount = -1;
+             return host;
+         },
+         savetext::PackageDamaged},
+        {"save archive unreadable", [&] { return MakeHost(QByteArray(100, 'q')); }, savetext::PackageDamaged},
+        {"save archive with \"..\"",
+         [&] {
+             return MakeHost(MakeArchive({{QStringLiteral("Documents/../../x"), "x"}}));
+         },
+         savetext::PackageDamaged},
+        {"save archive with an absolute path",
+         [&] {
+             return MakeHost(MakeArchive({{QStringLiteral("/x"), "x"}}));
+         },
+         savetext::PackageDamaged},
+    };
+    const auto before = Snapshot(Container());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refused = c.make();
+        for (Operation run : {InstallSave, BackupSave, RestoreSave}) {
+            const std::size_t mark = LogMark();
+            ScriptedUi ui;
+            EXPECT_EQ(run(refused.get(), ui), OperationResult::Failed);
+            EXPECT_EQ(ui.Text(), c.told);
+            EXPECT_TRUE(ui.asked.empty());
+            EXPECT_EQ(AfcOperationsSince(mark), 0) << "nothing reached the device";
+        }
+    }
+    EXPECT_EQ(Snapshot(Container()), before);
+    EXPECT_FALSE(fs::exists(BackupFile()));
+}
+
+TEST_F(OperationsTest, NoReadyDeviceSaysNotConnected)
+{
+    StopDeviceMonitor();
+    for (Operation run : {InstallSave, BackupSave, RestoreSave}) {
+        ScriptedUi ui;
+        EXPECT_EQ(run(host.get(), ui), OperationResult::Failed);
+        EXPECT_EQ(ui.Text(), savetext::NotConnected);
+    }
+}
+
+TEST_F(OperationsTest, BackupFailsWhenAPathCannotBeAskedAboutOrRead)
+{
+    PutStartState();
+    const std::string oldBackup = ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "older"}}));
+    // Find, in a clean run, the AFC operation that asks about save.dat and the one that reads it.
+    WriteHostFile(BackupFile(), oldBackup);
+    std::size_t mark = LogMark();
+    ScriptedUi clean;
+    ASSERT_EQ(BackupSave(host.get(), clean), OperationResult::Succeeded);
+    const auto records = AfcRecordsSince(mark);
+    int infoAt = 0;
+    int readAt = 0;
+    bool opened = false;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const bool savePath = records[i].path.find("Documents/save.dat") != std::string::npos;
+        if (savePath && records[i].operation == "GetFileInfo" && infoAt == 0) {
+            infoAt = static_cast<int>(i) + 1;
+        }
+        opened = opened || (savePath && records[i].operation == "FileOpen");
+        if (opened && records[i].operation == "FileRead" && readAt == 0) {
+            readAt = static_cast<int>(i) + 1;
+        }
+    }
+    ASSERT_GT(infoAt, 0);
+    ASSERT_GT(readAt, infoAt);
+    for (const auto& [name, at] : {std::pair{"file information refused", infoAt}, std::pair{"read refused", readAt}}) {
+        SCOPED_TRACE(name);
+        WriteHostFile(BackupFile(), oldBackup);
+        ASSERT_TRUE(emu.ok("afc-fail " + Udid() + " " + std::to_string(at) + " 10")); // permission denied
+        ScriptedUi ui;
+        EXPECT_EQ(BackupSave(host.get(), ui), OperationResult::Failed);
+        EXPECT_TRUE(ui.Text().startsWith(QStringLiteral("备份失败"))) << ui.Text().toStdString();
+        EXPECT_EQ(ReadHostFile(BackupFile()), oldBackup) << "the old backup stays";
+        EXPECT_TRUE(TemporaryNames(emu.mediaDir()).empty());
+        ASSERT_TRUE(emu.ok("faults-clear " + Udid()));
+    }
+}
+
+} // namespace

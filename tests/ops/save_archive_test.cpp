@@ -1,0 +1,215 @@
+// What the operations check before anything reaches the device: the save archive of the package, the "ZIP"
+// name, entry paths of packages and of downloaded backups, the deletion marker rules, the temporary names and the
+// failure texts. No device here.
+#include "OpsTestSupport.h"
+
+#include "ops/SaveArchive.h"
+#include "ops/SaveTexts.h"
+#include "json/CJson.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace opstest;
+
+namespace {
+
+TEST(SaveArchiveTest, ExtractFindsTheEntryNamedByZipWithoutCopying)
+{
+    const QByteArray archive = MakeArchive({{QStringLiteral("Documents/a.dat"), "a"}});
+    auto host = MakeHost(archive);
+    SaveArchive save;
+    ASSERT_TRUE(ExtractSaveArchive(host.get(), save));
+    EXPECT_EQ(save.name, kGame);
+    ASSERT_EQ(save.size, archive.size());
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(save.bytes), save.size), archive);
+    const CJson* entry = host->m_pPackage->FindNode(QString(), kGame, false);
+    EXPECT_EQ(save.bytes, entry->bytes) << "the bytes stay in the package table";
+}
+
+TEST(SaveArchiveTest, ExtractFailsWithoutConfigurationZipOrEntry)
+{
+    const QByteArray archive = MakeArchive({{QStringLiteral("Documents/a.dat"), "a"}});
+    SaveArchive save;
+    EXPECT_FALSE(ExtractSaveArchive(nullptr, save));
+
+    auto noEntry = MakeHost(archive, kGame, QStringLiteral("com.example.other"));
+    EXPECT_FALSE(ExtractSaveArchive(noEntry.get(), save));
+
+    auto noZip = MakeHost(archive);
+    delete noZip->m_pConfig;
+    noZip->m_pConfig = new CJson();
+    noZip->m_pConfig->AddChild(QStringLiteral("OTHER"), kGame);
+    EXPECT_FALSE(ExtractSaveArchive(noZip.get(), save));
+
+    auto noConfig = MakeHost(archive);
+    delete noConfig->m_pConfig;
+    noConfig->m_pConfig = nullptr;
+    EXPECT_FALSE(ExtractSaveArchive(noConfig.get(), save));
+
+    auto broken = MakeHost(archive);
+    CJson* entry = broken->m_pPackage->FindNode(QString(), kGame, false);
+    entry->SetBytes(nullptr, 0);
+    entry->byteCount = -1; // as ReadArchive marks an entry it could not extract
+    EXPECT_FALSE(ExtractSaveArchive(broken.get(), save));
+}
+
+TEST(SaveArchiveTest, BundleIdentifierMustBePlain)
+{
+    const struct
+    {
+        QString name;
+        bool plain;
+    } cases[] = {
+        {QStringLiteral("com.example.game"), true},
+        {QStringLiteral("com.例子.游戏"), true},
+        {QString(), false},
+        {QStringLiteral("/"), false},
+        {QStringLiteral("\\"), false},
+        {QStringLiteral(".."), false},
+        {QStringLiteral("."), false},
+        {QStringLiteral("com/example"), false},
+        {QStringLiteral("com\\example"), false},
+        {QStringLiteral("com.example\n"), false},
+        {QStringLiteral("com.ex\x7f"), false},
+        {QString(QChar(0)) + QStringLiteral("x"), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsPlainBundleIdentifier(c.name), c.plain) << c.name.toStdString();
+    }
+}
+
+TEST(SaveArchiveTest, EntryPathsMustStayInsideTheContainer)
+{
+    const struct
+    {
+        QString path;
+        bool safe;
+    } cases[] = {
+        {QStringLiteral("Documents/save.dat"), true},
+        {QStringLiteral("Documents/存档/数据.bin"), true},
+        {QStringLiteral("Documents/"), true},
+        {QStringLiteral("Documents/..hidden"), true},
+        {QStringLiteral("Documents/a..b"), true},
+        {QString(), false},
+        {QStringLiteral("/Documents/save.dat"), false},
+        {QStringLiteral(".."), false},
+        {QStringLiteral("../x"), false},
+        {QStringLiteral("Documents/../../x"), false},
+        {QStringLiteral("Documents/.."), false},
+        {QStringLiteral("Documents\\save.dat"), false},
+        {QStringLiteral("Documents/a\tb"), false},
+        {QStringLiteral("Documents/a\x01"), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsSafeSavePath(c.path), c.safe) << c.path.toStdString();
+    }
+}
+
+TEST(SaveArchiveTest, ReadCheckedTableRefusesWhatMustNotBeApplied)
+{
+    TableCheck check = TableCheck::Good;
+    const QByteArray good = MakeArchive({{QStringLiteral("Documents/"), {}}, {QStringLiteral("Documents/a"), "a"}});
+    std::unique_ptr<CJson> table(
+        ReadCheckedTable(reinterpret_cast<const unsigned char*>(good.constData()), good.size(), check));
+    ASSERT_TRUE(table);
+    EXPECT_EQ(check, TableCheck::Good);
+    EXPECT_EQ(table->GetChildCount(), 2);
+
+    const QByteArray zeros(4096, '\0'); // a download that never arrived
+    EXPECT_EQ(ReadCheckedTable(reinterpret_cast<const unsigned char*>(zeros.constData()), zeros.size(), check),
+              nullptr);
+    EXPECT_EQ(check, TableCheck::NotAnArchive);
+
+    const QByteArray cut = good.left(good.size() - 30); // end record cut off
+    EXPECT_EQ(ReadCheckedTable(reinterpret_cast<const unsigned char*>(cut.constData()), cut.size(), check), nullptr);
+    EXPECT_NE(check, TableCheck::Good);
+
+    QByteArray corrupt = MakeArchive({{QStringLiteral("Documents/a"), QByteArray(2000, 'x')}});
+    corrupt[45] = static_cast<char>(corrupt[45] ^ 0x55); // inside the first entry's compressed data
+    EXPECT_EQ(ReadCheckedTable(reinterpret_cast<const unsigned char*>(corrupt.constData()), corrupt.size(), check),
+              nullptr);
+    EXPECT_EQ(check, TableCheck::Damaged);
+
+    for (const char* path : {"../outside", "/etc/passwd", "Documents\\a", "Documents/a\x02"}) {
+        const QByteArray unsafe = MakeArchive({{QStringLiteral("Documents/ok"), "1"}, {QString::fromUtf8(path), "x"}});
+        EXPECT_EQ(ReadCheckedTable(reinterpret_cast<const unsigned char*>(unsafe.constData()), unsafe.size(), check),
+                  nullptr)
+            << path;
+        EXPECT_EQ(check, TableCheck::UnsafePath) << path;
+    }
+}
+
+TEST(SaveArchiveTest, DeletionMarkerRules)
+{
+    const struct
+    {
+        QByteArray content;
+        bool install; // begins with "del"
+        bool restore; // exactly "del"
+    } cases[] = {
+        {"del", true, true},
+        {"delete me", true, false},
+        {QByteArray("del\0", 4), true, false},
+        {"de", false, false},
+        {"Del", false, false},
+        {"", false, false},
+        {"xdel", false, false},
+    };
+    for (const auto& c : cases) {
+        CJson entry(QStringLiteral("PATCH"), QStringLiteral("Documents/a"));
+        auto* bytes = new unsigned char[static_cast<std::size_t>(c.content.size()) + 1]();
+        std::memcpy(bytes, c.content.constData(), static_cast<std::size_t>(c.content.size()));
+        entry.SetBytes(bytes, static_cast<int>(c.content.size()));
+        EXPECT_EQ(BeginsWithDeletionMarker(&entry), c.install) << c.content.toStdString();
+        EXPECT_EQ(IsExactDeletionMarker(&entry), c.restore) << c.content.toStdString();
+    }
+    CJson marker(QStringLiteral("PATCH"), QStringLiteral("Documents/a"));
+    marker.SetBytes(NewDeletionMarker(), 3);
+    EXPECT_TRUE(IsExactDeletionMarker(&marker));
+}
+
+TEST(SaveArchiveTest, NamesOnTheDevice)
+{
+    EXPECT_EQ(DeviceBackupPath(QStringLiteral("com.example.游戏")), "/com.example.游戏");
+    EXPECT_EQ(TemporaryDevicePath("Documents/save.dat"), "Documents/.save.dat.corvane-part");
+    EXPECT_EQ(TemporaryDevicePath("/com.example.game"), "/.com.example.game.corvane-part");
+    EXPECT_EQ(TemporaryDevicePath("top"), ".top.corvane-part");
+}
+
+TEST(SaveArchiveTest, FailureTextsSayWhatHappenedAndWhatToDo)
+{
+    const QString install = FailureText(SaveOperation::Install, SaveFailure::FilesNotDone, 3);
+    EXPECT_TRUE(install.startsWith(QStringLiteral("安装未完成"))) << install.toStdString();
+    EXPECT_TRUE(install.contains(QStringLiteral("3个文件"))) << install.toStdString();
+    EXPECT_TRUE(install.contains(QStringLiteral("重新连接设备"))) << install.toStdString();
+
+    const QString backup = FailureText(SaveOperation::Backup, SaveFailure::UploadFailed);
+    EXPECT_TRUE(backup.startsWith(QStringLiteral("备份失败"))) << backup.toStdString();
+    EXPECT_TRUE(backup.contains(QStringLiteral("原有备份未改动"))) << backup.toStdString();
+
+    const QString full = FailureText(SaveOperation::Restore, SaveFailure::NoSpace, 2);
+    EXPECT_TRUE(full.contains(QStringLiteral("空间不足"))) << full.toStdString();
+
+    const QString damaged = FailureText(SaveOperation::Restore, SaveFailure::BackupDamaged);
+    EXPECT_TRUE(damaged.contains(QStringLiteral("存档未改动"))) << damaged.toStdString();
+
+    // No failure text reads like a success text.
+    for (SaveOperation op : {SaveOperation::Install, SaveOperation::Backup, SaveOperation::Restore}) {
+        for (SaveFailure failure : {SaveFailure::ConnectionLost,
+                                    SaveFailure::FilesNotDone,
+                                    SaveFailure::NoSpace,
+                                    SaveFailure::UploadFailed,
+                                    SaveFailure::DownloadFailed,
+                                    SaveFailure::BackupDamaged,
+                                    SaveFailure::ArchiveNotBuilt}) {
+            const QString text = FailureText(op, failure, 1);
+            EXPECT_FALSE(text.contains(QStringLiteral("成功"))) << text.toStdString();
+            EXPECT_TRUE(text.contains(QStringLiteral("失败")) || text.contains(QStringLiteral("未完成")))
+                << text.toStdString();
+        }
+    }
+}
+
+} // namespace
