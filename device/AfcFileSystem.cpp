@@ -21,6 +21,19 @@ constexpr const char* kFullService = "com.apple.afc2";
 std::shared_ptr<AFCStandarFileSystem> g_standardFileSystem;
 std::shared_ptr<AFCFullFileSystem> g_fullFileSystem;
 std::shared_ptr<AFCApplicationDirectory> g_currentContainer;
+// The selection the container was opened on, and the current one (see CurrentSelection).
+std::uint64_t g_containerSelection = 0;
+std::uint64_t g_selection = 1;
+
+// The calling thread's progress hook, or null.
+thread_local const DeviceTransferProgress* t_progress = nullptr;
+
+void ReportProgress(std::uint64_t done)
+{
+    if (t_progress != nullptr) {
+        (*t_progress)(done);
+    }
+}
 
 bool IsStartedService(ServiceHandle handle)
 {
@@ -100,6 +113,11 @@ ServiceHandle AFCService::OpenServiceSocket()
     return StartDeviceService(this, kStandardService);
 }
 
+ServiceHandle AFCApplicationDirectory::OpenServiceSocket()
+{
+    return -1;
+}
+
 ServiceHandle AFCFullFileSystem::OpenServiceSocket()
 {
     const ServiceHandle handle = StartDeviceService(this, kFullService);
@@ -114,8 +132,12 @@ bool AFCService::GetFileInfo(const char* path, AppleObject** out)
     std::lock_guard guard(m_lock);
     const AppleApi& api = Apple();
     AfcFileInfo* info = nullptr;
-    if (m_afcConnection == nullptr || path == nullptr || api.AFCFileInfoOpen(m_afcConnection, path, &info) != 0 ||
-        info == nullptr) {
+    if (m_afcConnection == nullptr || path == nullptr) {
+        m_lastStatus = kAfcNoConnection;
+        return false;
+    }
+    m_lastStatus = api.AFCFileInfoOpen(m_afcConnection, path, &info);
+    if (m_lastStatus != 0 || info == nullptr) {
         return false;
     }
     if (out == nullptr) {
@@ -159,36 +181,46 @@ AfcFileRef AFCService::OpenFile(const char* path, std::uint64_t mode)
 {
     std::lock_guard guard(m_lock);
     AfcFileRef ref = 0;
-    if (m_afcConnection == nullptr || path == nullptr ||
-        Apple().AFCFileRefOpen(m_afcConnection, path, mode, &ref) != 0) {
+    if (m_afcConnection == nullptr || path == nullptr) {
+        m_lastStatus = kAfcNoConnection;
         return 0;
     }
-    return ref;
+    m_lastStatus = Apple().AFCFileRefOpen(m_afcConnection, path, mode, &ref);
+    return m_lastStatus == 0 ? ref : 0;
 }
 
 bool AFCService::CloseFile(AfcFileRef ref)
 {
     std::lock_guard guard(m_lock);
-    return m_afcConnection != nullptr && Apple().AFCFileRefClose(m_afcConnection, ref) == 0;
+    m_lastStatus = m_afcConnection != nullptr ? Apple().AFCFileRefClose(m_afcConnection, ref) : kAfcNoConnection;
+    return m_lastStatus == 0;
 }
 
 bool AFCService::ReadFile(AfcFileRef ref, unsigned char* buffer, std::uint32_t length)
 {
     std::lock_guard guard(m_lock);
     if (m_afcConnection == nullptr || (buffer == nullptr && length > 0)) {
+        m_lastStatus = kAfcNoConnection;
         return false;
     }
     std::uint32_t done = 0;
     while (done < length) {
         const std::uint32_t asked = std::min(length - done, kAfcReadRequestSize);
         std::uint32_t got = asked;
-        if (Apple().AFCFileRefRead(m_afcConnection, ref, buffer + done, &got) != 0) {
+        m_lastStatus = Apple().AFCFileRefRead(m_afcConnection, ref, buffer + done, &got);
+        if (m_lastStatus != 0) {
             return false;
         }
-        if (got == 0 || got > asked) {
-            return false; // the file ended early, or the binding broke its contract
+        if (got == 0) {
+            m_lastStatus = kAfcEndedEarly;
+            return false;
+        }
+        if (got > asked) {
+            m_lastStatus = kAfcNoConnection; // the binding broke its contract: nothing more on it can be trusted
+            return false;
         }
         done += got;
+        ReportProgress(done);
     }
     return true;
 }
@@ -197,15 +229,18 @@ bool AFCService::WriteFile(AfcFileRef ref, const unsigned char* bytes, std::uint
 {
     std::lock_guard guard(m_lock);
     if (m_afcConnection == nullptr || (bytes == nullptr && length > 0)) {
+        m_lastStatus = kAfcNoConnection;
         return false;
     }
     std::uint32_t done = 0;
     while (done < length) {
         const std::uint32_t part = std::min(length - done, kAfcWriteRequestSize);
-        if (Apple().AFCFileRefWrite(m_afcConnection, ref, bytes + done, part) != 0) {
+        m_lastStatus = Apple().AFCFileRefWrite(m_afcConnection, ref, bytes + done, part);
+        if (m_lastStatus != 0) {
             return false; // includes a write the device took only in part
         }
         done += part;
+        ReportProgress(done);
     }
     return true;
 }
@@ -321,6 +356,12 @@ void ClearCurrentContainer()
     // operation that still uses it.
 }
 
+std::uint64_t CurrentSelection()
+{
+    auto state = LockDeviceState();
+    return g_selection;
+}
+
 std::shared_ptr<AFCService> ActiveFileSystem()
 {
     auto state = LockDeviceState();
@@ -346,12 +387,19 @@ void ReleaseSharedFileSystems()
 
 void ReleaseCurrentContainer()
 {
-    ClearCurrentContainer();
+    // The container stays in its slot, refusing, until the operation that opened it closes it; its connection is
+    // closed then too (not here: a transfer may still hold it).
+    auto state = LockDeviceState();
+    ++g_selection;
 }
 
 void ProbeFileServices(CDevice* device)
 {
-    SetCurrentDevice(device != nullptr ? device->m_device : nullptr);
+    {
+        auto state = LockDeviceState();
+        SetCurrentDevice(device != nullptr ? device->m_device : nullptr);
+        ++g_selection;
+    }
     {
         AFCFullFileSystem full;
         AFCStandarFileSystem standard;
@@ -368,77 +416,342 @@ void ProbeFileServices(CDevice* device)
 
 // ---- file operations ---------------------------------------------------------------------------------------------
 
+const char* DeviceFileErrorName(DeviceFileError error)
+{
+    switch (error) {
+    case DeviceFileError::None:
+        return "none";
+    case DeviceFileError::NotReady:
+        return "not ready";
+    case DeviceFileError::DeviceGone:
+        return "device gone";
+    case DeviceFileError::NoSuchPath:
+        return "no such path";
+    case DeviceFileError::Refused:
+        return "refused";
+    case DeviceFileError::ConnectionBroken:
+        return "connection broken";
+    case DeviceFileError::NoSpace:
+        return "no space";
+    }
+    return "unknown";
+}
+
+ScopedDeviceTransferProgress::ScopedDeviceTransferProgress(DeviceTransferProgress hook)
+    : m_hook(std::move(hook)), m_previous(t_progress)
+{
+    t_progress = m_hook ? &m_hook : nullptr;
+}
+
+ScopedDeviceTransferProgress::~ScopedDeviceTransferProgress()
+{
+    t_progress = m_previous;
+}
+
 namespace {
 
-// The active file system, connected and locked for the caller; null when no connection can be made.
-struct ConnectedFileSystem
+// Links followed when a path's information is read.
+constexpr int kMaxLinkDepth = 8;
+
+// One file call on the active file system: the object, locked and connected, and the selection it belongs to.
+struct FileCall
 {
     std::shared_ptr<AFCService> fs;
     std::unique_lock<std::recursive_mutex> lock;
+    bool container = false;
+    std::uint64_t selection = 0;
+    DeviceFileError error = DeviceFileError::None;
 };
 
-ConnectedFileSystem ConnectActiveFileSystem()
+// True when the selection the call belongs to has ended (or no device is ready any more).
+bool Departed(const FileCall& call)
 {
-    ConnectedFileSystem result;
-    result.fs = ActiveFileSystem();
-    result.lock = std::unique_lock(result.fs->m_lock);
-    if (!EnsureConnected(result.fs.get())) {
-        result.lock.unlock();
-        result.fs.reset();
+    auto state = LockDeviceState();
+    return g_selection != call.selection || !IsDeviceReady();
+}
+
+// Takes the active file system for call and connects it. A container is connected only by vending it again, on the
+// selection it was opened on; a container whose selection has ended refuses with DeviceGone.
+bool BeginFileCall(FileCall& call)
+{
+    {
+        auto state = LockDeviceState();
+        if (g_currentContainer != nullptr) {
+            call.container = true;
+            call.selection = g_containerSelection;
+            if (g_containerSelection != g_selection) {
+                call.error = DeviceFileError::DeviceGone;
+                return false;
+            }
+            call.fs = g_currentContainer;
+        } else {
+            if (!IsDeviceReady()) {
+                call.error = DeviceFileError::NotReady;
+                return false;
+            }
+            call.selection = g_selection;
+            if (g_standardFileSystem == nullptr) {
+                g_standardFileSystem = std::make_shared<AFCStandarFileSystem>();
+            }
+            call.fs = g_standardFileSystem;
+        }
+    }
+    call.lock = std::unique_lock(call.fs->m_lock);
+    if (call.fs->m_afcConnection != nullptr) {
+        return true;
+    }
+    bool connected = false;
+    if (call.container) {
+        auto* container = static_cast<AFCApplicationDirectory*>(call.fs.get());
+        const std::string bundle = container->m_bundleIdentifier;
+        connected = !bundle.empty() && !Departed(call) && container->OpenAppContainer(bundle.c_str());
+        if (!connected && !Departed(call)) {
+            call.error =
+                container->m_refused || bundle.empty() ? DeviceFileError::Refused : DeviceFileError::ConnectionBroken;
+            return false;
+        }
+    } else {
+        connected = EnsureConnected(call.fs.get());
+    }
+    if (!connected || Departed(call)) {
+        // The device may have left while the service started, or a new selection was reached: fail closed.
+        call.error = Departed(call) ? DeviceFileError::DeviceGone : DeviceFileError::ConnectionBroken;
+        return false;
+    }
+    return true;
+}
+
+// The reason for a failed device call on call's object. A broken connection is dropped, so that the next call opens
+// a new one.
+DeviceFileError FailureOf(FileCall& call, AppleStatus status)
+{
+    AppleStatusKind kind = AppleStatusKind::Broken;
+    if (status == kAfcEndedEarly) {
+        kind = AppleStatusKind::Refused;
+    } else if (status != kAfcNoConnection && status != 0) {
+        kind = ClassifyAppleStatus(status);
+    }
+    switch (kind) {
+    case AppleStatusKind::NotFound:
+        return DeviceFileError::NoSuchPath;
+    case AppleStatusKind::NoSpace:
+        return DeviceFileError::NoSpace;
+    case AppleStatusKind::Refused:
+        return DeviceFileError::Refused;
+    case AppleStatusKind::Success:
+    case AppleStatusKind::Broken:
+        break;
+    }
+    call.fs->CloseHandles();
+    return Departed(call) ? DeviceFileError::DeviceGone : DeviceFileError::ConnectionBroken;
+}
+
+bool Answer(DeviceFileError* out, DeviceFileError error, bool result)
+{
+    if (out != nullptr) {
+        *out = error;
     }
     return result;
 }
 
-} // namespace
-
-std::int32_t DeviceFileSize(const char* path)
+bool Fail(DeviceFileError* out, DeviceFileError error)
 {
-    if (!IsDeviceReady() || !UsablePath(path)) {
-        return 0;
-    }
-    ConnectedFileSystem active = ConnectActiveFileSystem();
-    if (active.fs == nullptr) {
-        return 0;
-    }
-    return active.fs->GetFileSize(path);
+    return Answer(out, error, false);
 }
 
-bool ReadDeviceFile(const char* path, unsigned char* buffer, std::uint32_t length)
+bool Succeed(DeviceFileError* out)
 {
-    if (!IsDeviceReady() || !UsablePath(path) || (buffer == nullptr && length > 0)) {
-        return false;
+    return Answer(out, DeviceFileError::None, true);
+}
+
+// Reads the leading decimal digits of text (0 without any); false when they exceed 64 bits.
+bool ParseSize(const std::string& text, std::uint64_t& value)
+{
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            break;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+            return false;
+        }
+        value = value * 10 + digit;
     }
-    ConnectedFileSystem active = ConnectActiveFileSystem();
-    if (active.fs == nullptr) {
-        return false;
-    }
-    const AfcFileRef ref = active.fs->OpenFile(path, kAfcModeRead);
+    return true;
+}
+
+// The folder part of path, up to and including its last "/" (empty without one).
+std::string FolderOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The size of a file reached through a link whose target cannot be named from here: read it through.
+bool MeasureByReading(FileCall& call, const char* path, std::uint64_t& size)
+{
+    const AfcFileRef ref = call.fs->OpenFile(path, kAfcModeRead);
     if (ref == 0) {
+        call.error = FailureOf(call, call.fs->m_lastStatus);
         return false;
     }
-    const bool read = active.fs->ReadFile(ref, buffer, length);
-    // The close confirms the read: a read cut off on the way may have looked complete, but the close after it fails.
-    const bool closed = active.fs->CloseFile(ref);
-    return read && closed;
-}
-
-std::int32_t LoadDeviceFile(const char* path, unsigned char* buffer, std::int32_t capacity)
-{
-    if (!IsDeviceReady()) {
-        return 0;
-    }
-    const std::int32_t size = DeviceFileSize(path);
-    if (size <= 0) {
-        return 0;
-    }
-    std::vector<unsigned char> scratch(static_cast<std::size_t>(size) + 1, 0);
-    const bool read = ReadDeviceFile(path, scratch.data(), static_cast<std::uint32_t>(size));
-    if (read && buffer != nullptr && capacity > 0) {
-        std::memset(buffer, 0, static_cast<std::size_t>(capacity));
-        std::memcpy(buffer, scratch.data(), static_cast<std::size_t>(std::min(capacity, size)));
+    std::vector<unsigned char> scratch(kAfcReadRequestSize);
+    size = 0;
+    for (;;) {
+        std::uint32_t got = kAfcReadRequestSize;
+        const AppleStatus status = Apple().AFCFileRefRead(call.fs->m_afcConnection, ref, scratch.data(), &got);
+        if (status != 0 || got > kAfcReadRequestSize) {
+            WipeBytes(scratch.data(), scratch.size());
+            call.fs->CloseFile(ref);
+            call.error = FailureOf(call, status != 0 ? status : kAfcNoConnection);
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        size += got;
     }
     WipeBytes(scratch.data(), scratch.size());
-    return read ? size : 0;
+    if (!call.fs->CloseFile(ref)) {
+        call.error = FailureOf(call, call.fs->m_lastStatus);
+        return false;
+    }
+    return true;
+}
+
+bool StatLocked(FileCall& call, const std::string& path, DevicePathInfo& info, int depth)
+{
+    AppleObject* dictionary = nullptr;
+    if (!call.fs->GetFileInfo(path.c_str(), &dictionary)) {
+        call.error = FailureOf(call, call.fs->m_lastStatus);
+        return false;
+    }
+    ScopedObject hold(dictionary);
+    std::string type;
+    std::string sizeText;
+    CopyDictionaryText(dictionary, "st_ifmt", type);
+    CopyDictionaryText(dictionary, "st_size", sizeText);
+    if (type == "S_IFDIR") {
+        info = DevicePathInfo{true, 0};
+        return true;
+    }
+    if (type != "S_IFLNK") {
+        std::uint64_t size = 0;
+        if (!ParseSize(sizeText, size)) {
+            call.error = DeviceFileError::Refused; // a size beyond any file this program handles
+            return false;
+        }
+        info = DevicePathInfo{false, size}; // information without a size gives 0
+        return true;
+    }
+    std::string target;
+    CopyDictionaryText(dictionary, "LinkTarget", target);
+    if (!target.empty() && target.front() != '/' && depth < kMaxLinkDepth) {
+        return StatLocked(call, FolderOf(path) + target, info, depth + 1);
+    }
+    // A target this side cannot name (absolute, or too deep): the device follows it when it opens the path.
+    AfcDirectory* directory = nullptr;
+    const AppleStatus listed = Apple().AFCDirectoryOpen(call.fs->m_afcConnection, path.c_str(), &directory);
+    if (listed == 0) {
+        Apple().AFCDirectoryClose(call.fs->m_afcConnection, directory);
+        info = DevicePathInfo{true, 0};
+        return true;
+    }
+    const AppleStatusKind kind = ClassifyAppleStatus(listed);
+    if (kind == AppleStatusKind::NotFound || kind == AppleStatusKind::Broken) {
+        call.error = FailureOf(call, listed); // a dangling link, or a failure
+        return false;
+    }
+    std::uint64_t size = 0;
+    if (!MeasureByReading(call, path.c_str(), size)) {
+        return false;
+    }
+    info = DevicePathInfo{false, size};
+    return true;
+}
+
+bool UsableBuffer(const void* bytes, std::uint64_t length)
+{
+    return bytes != nullptr || length == 0;
+}
+
+} // namespace
+
+bool StatDevicePath(const char* path, DevicePathInfo& info, DeviceFileError* error)
+{
+    FileCall call;
+    if (!BeginFileCall(call)) {
+        return Fail(error, call.error);
+    }
+    if (!UsablePath(path)) {
+        return Fail(error, DeviceFileError::Refused);
+    }
+    if (!StatLocked(call, path, info, 0)) {
+        return Fail(error, call.error);
+    }
+    return Succeed(error);
+}
+
+std::int32_t DeviceFileSize(const char* path, DeviceFileError* error)
+{
+    DevicePathInfo info;
+    if (!StatDevicePath(path, info, error)) {
+        return -1;
+    }
+    if (info.isFolder || info.size > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        Fail(error, DeviceFileError::Refused);
+        return -1;
+    }
+    return static_cast<std::int32_t>(info.size);
+}
+
+bool ReadDeviceFile(const char* path, unsigned char* buffer, std::uint32_t length, DeviceFileError* error)
+{
+    FileCall call;
+    if (!BeginFileCall(call)) {
+        return Fail(error, call.error);
+    }
+    if (!UsablePath(path) || !UsableBuffer(buffer, length)) {
+        return Fail(error, DeviceFileError::Refused);
+    }
+    const AfcFileRef ref = call.fs->OpenFile(path, kAfcModeRead);
+    if (ref == 0) {
+        return Fail(error, FailureOf(call, call.fs->m_lastStatus));
+    }
+    const bool read = call.fs->ReadFile(ref, buffer, length);
+    const AppleStatus readStatus = call.fs->m_lastStatus;
+    // The close confirms the read: a read cut off on the way may have looked complete, but the close after it fails.
+    if (!read) {
+        call.fs->CloseFile(ref);
+        return Fail(error, FailureOf(call, readStatus));
+    }
+    if (!call.fs->CloseFile(ref)) {
+        return Fail(error, FailureOf(call, call.fs->m_lastStatus));
+    }
+    return Succeed(error);
+}
+
+std::int32_t LoadDeviceFile(const char* path, unsigned char* buffer, std::int32_t capacity, DeviceFileError* error)
+{
+    if (capacity < 0 || (buffer == nullptr && capacity > 0)) {
+        Fail(error, DeviceFileError::Refused);
+        return 0;
+    }
+    const std::int32_t size = DeviceFileSize(path, error);
+    if (size <= 0) {
+        return 0; // an empty file (None), or a failure with its reason
+    }
+    const std::int32_t wanted = std::min(size, capacity);
+    if (capacity > 0) {
+        std::memset(buffer, 0, static_cast<std::size_t>(capacity));
+    }
+    if (wanted > 0 && !ReadDeviceFile(path, buffer, static_cast<std::uint32_t>(wanted), error)) {
+        WipeBytes(buffer, static_cast<std::size_t>(capacity));
+        return 0;
+    }
+    Succeed(error);
+    return size;
 }
 
 namespace {
@@ -446,9 +759,9 @@ namespace {
 // Creates the missing folders of parent (the path up to and including its last "/"), walking it from the left:
 // Documents/a/ gives /Documents, then /Documents/a. A parent that starts with "/" has an empty first component and
 // creates nothing; so has an empty parent.
-bool MakeParentFolders(const std::string& parent)
+bool MakeParentFolders(const std::string& parent, DeviceFileError* error)
 {
-    if (DeviceFolderExists(parent.c_str())) {
+    if (DeviceFolderExists(parent.c_str(), error)) {
         return true;
     }
     std::string rest = parent;
@@ -462,83 +775,201 @@ bool MakeParentFolders(const std::string& parent)
         rest = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
         growing += '/';
         growing += component;
-        if (!DeviceFolderExists(growing.c_str()) && !MakeDeviceFolder(growing.c_str())) {
+        DeviceFileError found = DeviceFileError::None;
+        if (DeviceFolderExists(growing.c_str(), &found)) {
+            continue;
+        }
+        if (found != DeviceFileError::None && found != DeviceFileError::NoSuchPath) {
+            return Fail(error, found);
+        }
+        if (!MakeDeviceFolder(growing.c_str(), error)) {
             return false;
         }
     }
+}
+
+// Opens path for writing on call's object; when its folder is missing, makeParents runs and the open is tried
+// once more.
+template <typename MakeParents>
+AfcFileRef OpenForWriting(FileCall& call, const char* path, MakeParents&& makeParents, DeviceFileError& error)
+{
+    AfcFileRef ref = call.fs->OpenFile(path, kAfcModeWrite);
+    if (ref != 0) {
+        return ref;
+    }
+    error = FailureOf(call, call.fs->m_lastStatus);
+    if (error != DeviceFileError::NoSuchPath) {
+        return 0;
+    }
+    // The file is opened first: its folder exists in the common case, and the test for it would cost a round trip
+    // per file. Only now are the missing parents created.
+    if (!makeParents(error)) {
+        return 0;
+    }
+    ref = call.fs->OpenFile(path, kAfcModeWrite);
+    error = ref != 0 ? DeviceFileError::None : FailureOf(call, call.fs->m_lastStatus);
+    return ref;
+}
+
+bool WriteOpened(
+    FileCall& call, AfcFileRef ref, const unsigned char* bytes, std::uint32_t length, DeviceFileError* error)
+{
+    const bool written = call.fs->WriteFile(ref, bytes, length);
+    const AppleStatus writeStatus = call.fs->m_lastStatus;
+    if (!written) {
+        call.fs->CloseFile(ref);
+        return Fail(error, FailureOf(call, writeStatus));
+    }
+    if (!call.fs->CloseFile(ref)) {
+        return Fail(error, FailureOf(call, call.fs->m_lastStatus));
+    }
+    return Succeed(error);
 }
 
 } // namespace
 
-bool WriteDeviceFile(const char* path, const unsigned char* bytes, std::int32_t length)
+bool WriteDeviceFile(const char* path, const unsigned char* bytes, std::int32_t length, DeviceFileError* error)
 {
-    if (!IsDeviceReady() || length <= 0 || !UsablePath(path) || bytes == nullptr) {
-        return false;
+    FileCall call;
+    if (!BeginFileCall(call)) {
+        return Fail(error, call.error);
     }
-    ConnectedFileSystem active = ConnectActiveFileSystem();
-    if (active.fs == nullptr) {
-        return false;
+    if (length <= 0 || !UsablePath(path) || bytes == nullptr) {
+        return Fail(error, DeviceFileError::Refused);
     }
-    // The file is opened first: its folder exists in the common case, and the test for it would cost a round trip
-    // per file. When the open fails, the missing parents are created and the open is tried once more.
-    AfcFileRef ref = active.fs->OpenFile(path, kAfcModeWrite);
+    DeviceFileError opened = DeviceFileError::None;
+    const AfcFileRef ref = OpenForWriting(
+        call, path, [&](DeviceFileError& reason) { return MakeParentFolders(FolderOf(path), &reason); }, opened);
     if (ref == 0) {
-        const std::string target(path);
-        const std::size_t lastSlash = target.rfind('/');
-        const std::string parent = lastSlash == std::string::npos ? std::string() : target.substr(0, lastSlash + 1);
-        if (!MakeParentFolders(parent)) {
-            return false;
-        }
-        active.lock = {}; // unlock before the object may go
-        active.fs.reset();
-        active = ConnectActiveFileSystem();
-        if (active.fs == nullptr) {
-            return false;
-        }
-        ref = active.fs->OpenFile(path, kAfcModeWrite);
-        if (ref == 0) {
-            return false;
-        }
+        return Fail(error, opened);
     }
-    const bool written = active.fs->WriteFile(ref, bytes, static_cast<std::uint32_t>(length));
-    const bool closed = active.fs->CloseFile(ref);
-    return written && closed;
+    return WriteOpened(call, ref, bytes, static_cast<std::uint32_t>(length), error);
 }
 
-bool RemoveDevicePath(const char* path)
+bool PutDeviceFile(const char* path, const unsigned char* bytes, std::uint32_t length, DeviceFileError* error)
 {
-    if (!IsDeviceReady() || !UsablePath(path)) {
-        return false;
+    FileCall call;
+    if (!BeginFileCall(call)) {
+        return Fail(error, call.error);
     }
-    ConnectedFileSystem active = ConnectActiveFileSystem();
-    return active.fs != nullptr && Apple().AFCRemovePath(active.fs->m_afcConnection, path) == 0;
+    if (!UsablePath(path) || !UsableBuffer(bytes, length)) {
+        return Fail(error, DeviceFileError::Refused);
+    }
+    DeviceFileError opened = DeviceFileError::None;
+    const AfcFileRef ref = OpenForWriting(
+        call,
+        path,
+        [&](DeviceFileError& reason) {
+            std::string parent = FolderOf(path);
+            while (!parent.empty() && parent.back() == '/') {
+                parent.pop_back();
+            }
+            if (parent.find_first_not_of('/') == std::string::npos) {
+                reason = DeviceFileError::NoSuchPath; // the root itself is missing: nothing to create
+                return false;
+            }
+            return MakeDeviceFolder(parent.c_str(), &reason);
+        },
+        opened);
+    if (ref == 0) {
+        return Fail(error, opened);
+    }
+    return WriteOpened(call, ref, bytes, length, error);
 }
 
-bool DeviceFolderExists(const char* path)
+bool RemoveDevicePath(const char* path, DeviceFileError* error)
 {
-    if (!IsDeviceReady() || !UsablePath(path)) {
-        return false;
+    FileCall call;
+    if (!BeginFileCall(call)) {
+        return Fail(error, call.error);
     }
-    ConnectedFileSystem active = ConnectActiveFileSystem();
-    if (active.fs == nullptr) {
-        return false;
+    if (!UsablePath(path)) {
+        return Fail(error, DeviceFileError::Refused);
     }
+    const AppleStatus status = Apple().AFCRemovePath(call.fs->m_afcConnection, path);
+    return status == 0 ? Succeed(error) : Fail(error, FailureOf(call, status));
+}
+
+bool RenameDevicePath(const char* from, const char* to, DeviceFileError* error)
+{
+    FileCall call;
+    if (!BeginFileCall(call)) {
+        return Fail(error, call.error);
+    }
+    if (!UsablePath(from) || !UsablePath(to)) {
+        return Fail(error, DeviceFileError::Refused);
+    }
+    const AppleStatus status = Apple().AFCRenamePath(call.fs->m_afcConnection, from, to);
+    return status == 0 ? Succeed(error) : Fail(error, FailureOf(call, status));
+}
+
+bool DeviceFolderExists(const char* path, DeviceFileError* error)
+{
     // The file information answers in one round trip; opening the folder as a listing would transfer every name
     // in it, which makes writing many files into one folder quadratic.
-    AppleObject* info = nullptr;
-    if (!active.fs->GetFileInfo(path, &info)) {
+    DevicePathInfo info;
+    if (!StatDevicePath(path, info, error)) {
         return false;
     }
-    ScopedObject hold(info);
-    std::string type;
-    return CopyDictionaryText(info, "st_ifmt", type) && type == "S_IFDIR";
+    return info.isFolder;
 }
 
-bool MakeDeviceFolder(const char* path)
+bool MakeDeviceFolder(const char* path, DeviceFileError* error)
 {
-    if (!IsDeviceReady() || !UsablePath(path)) {
-        return false;
+    FileCall call;
+    if (!BeginFileCall(call)) {
+        return Fail(error, call.error);
     }
-    ConnectedFileSystem active = ConnectActiveFileSystem();
-    return active.fs != nullptr && Apple().AFCDirectoryCreate(active.fs->m_afcConnection, path) == 0;
+    if (!UsablePath(path)) {
+        return Fail(error, DeviceFileError::Refused);
+    }
+    const AppleStatus status = Apple().AFCDirectoryCreate(call.fs->m_afcConnection, path);
+    return status == 0 ? Succeed(error) : Fail(error, FailureOf(call, status));
+}
+
+// ---- the container -----------------------------------------------------------------------------------------------
+
+bool OpenCurrentContainer(const char* bundleIdentifier, DeviceFileError* error)
+{
+    if (bundleIdentifier == nullptr || bundleIdentifier[0] == '\0') {
+        return Fail(error, DeviceFileError::Refused);
+    }
+    std::shared_ptr<AFCApplicationDirectory> container;
+    std::shared_ptr<AFCApplicationDirectory> ended;
+    std::uint64_t selection = 0;
+    {
+        auto state = LockDeviceState();
+        if (!IsDeviceReady()) {
+            return Fail(error, DeviceFileError::NotReady);
+        }
+        if (g_currentContainer != nullptr && g_containerSelection != g_selection) {
+            ended.swap(g_currentContainer); // a container of an ended selection is not reused
+        }
+        if (g_currentContainer == nullptr) {
+            g_currentContainer = std::make_shared<AFCApplicationDirectory>();
+        }
+        container = g_currentContainer;
+        selection = g_selection;
+        g_containerSelection = selection;
+    }
+    ended.reset();
+    const bool opened = container->OpenAppContainer(bundleIdentifier);
+    const bool departed = CurrentSelection() != selection || !IsDeviceReady();
+    if (departed) {
+        return Fail(error, DeviceFileError::DeviceGone);
+    }
+    if (!opened) {
+        std::lock_guard guard(container->m_lock);
+        return Fail(error, container->m_refused ? DeviceFileError::Refused : DeviceFileError::ConnectionBroken);
+    }
+    return Succeed(error);
+}
+
+void CloseCurrentContainer()
+{
+    std::shared_ptr<AFCApplicationDirectory> container = CurrentContainer();
+    if (container != nullptr) {
+        container->CloseHandles();
+    }
+    ClearCurrentContainer();
 }

@@ -15,10 +15,17 @@
 #include "device/AppleApi.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 class CDevice;
+
+// Statuses of this layer's own, next to the binding's (which are never negative): no usable connection, and a file
+// that ended before the bytes asked for.
+inline constexpr AppleStatus kAfcNoConnection = -1;
+inline constexpr AppleStatus kAfcEndedEarly = -2;
 
 // Holds one service handle and the AFC connection opened over it.
 class AppleKernelService
@@ -49,7 +56,8 @@ public:
     // Starts this object's file service on the current device: a service handle, or -1.
     virtual ServiceHandle OpenServiceSocket();
 
-    // The operations below need a connected object (EnsureConnected) and its lock.
+    // The operations below need a connected object (EnsureConnected) and its lock. Each leaves the status of its
+    // last device call in m_lastStatus (0 after success, or one of the statuses above).
     // File information as a dictionary of texts (st_size, st_ifmt, ...); out is optional (caller releases it).
     bool GetFileInfo(const char* path, AppleObject** out);
     // The file's size; -1 when its information cannot be read; 0 when it has no size a 32-bit number holds.
@@ -61,6 +69,8 @@ public:
     bool ReadFile(AfcFileRef ref, unsigned char* buffer, std::uint32_t length);
     // Writes length bytes (requests of at most kAfcWriteRequestSize bytes); a short write is a failure.
     bool WriteFile(AfcFileRef ref, const unsigned char* bytes, std::uint32_t length);
+
+    AppleStatus m_lastStatus = 0;
 };
 
 // The device's media area ("com.apple.afc").
@@ -81,7 +91,16 @@ public:
 class AFCApplicationDirectory : public AFCService
 {
 public:
+    // A container connects only through OpenAppContainer: never through the media area's service.
+    ServiceHandle OpenServiceSocket() override;
+    // Vends the container of bundleIdentifier and opens AFC over it. m_refused tells a refusal of house_arrest
+    // (a reply without "Complete", or a refused service start) from a failure on the way.
     bool OpenAppContainer(const char* bundleIdentifier);
+
+    bool m_refused = false;
+
+    // The identifier of the last open, so that a broken connection can be opened again on the same selection.
+    std::string m_bundleIdentifier;
 };
 
 // One attached device: holds a retained device handle.
@@ -100,27 +119,101 @@ ServiceHandle StartDeviceService(AppleKernelService* owner, const char* serviceN
 // Connects fs unless it holds a connection already: starts its service and opens AFC over it.
 bool EnsureConnected(AFCService* fs);
 
-// The file operations of the save operations. Each fails at once (0 / false) when no device is ready.
-// The file's size; -1 when the path has no readable information; 0 when not ready or no connection can be made.
-std::int32_t DeviceFileSize(const char* path);
+// ---- file operations of the save operations ----------------------------------------------------------------------
+//
+// Each call either does what it says on the file system it was meant for, or fails and says why. It never falls
+// back to another place, and a failure is never reported as a missing path.
+enum class DeviceFileError
+{
+    None,             // success (or, for a test, a plain "no")
+    NotReady,         // no device is ready (none attached, not trusted yet, information not read)
+    DeviceGone,       // the device left (or another was selected) since the container was opened, or mid-call
+    NoSuchPath,       // the device answered that the path (or its folder) does not exist
+    Refused,          // the device refused the call (permission, a folder where a file was meant, ...), the app has
+                      // no container, or the arguments are unusable
+    ConnectionBroken, // the AFC connection failed while the device stays ready; it is dropped and the next call
+                      // opens a new one
+    NoSpace,          // the device is full
+};
+// "not ready", "device gone", "no such path", "refused", "connection broken", "no space", "none".
+const char* DeviceFileErrorName(DeviceFileError error);
+
+struct DevicePathInfo
+{
+    bool isFolder = false;
+    std::uint64_t size = 0; // of a file; 0 for a folder
+};
+
+// Information of a path in the active file system, links followed (a link to a folder is a folder). false with
+// NoSuchPath only when the device answered object-not-found; any other failure has its own reason.
+bool StatDevicePath(const char* path, DevicePathInfo& info, DeviceFileError* error = nullptr);
+// The file's size; -1 with the reason on failure (NoSuchPath for a missing file), also for a file of 2 GiB or more
+// (Refused) and for a folder (Refused).
+std::int32_t DeviceFileSize(const char* path, DeviceFileError* error = nullptr);
 // Reads exactly length bytes from the start of the file; true only when all of them arrived and the file closed
 // cleanly after them. On failure buffer may hold part of the data.
-bool ReadDeviceFile(const char* path, unsigned char* buffer, std::uint32_t length);
-// Reads the whole file; copies at most capacity bytes into buffer (zero-filled first) and returns the file's size;
-// 0 on failure, with buffer untouched.
-std::int32_t LoadDeviceFile(const char* path, unsigned char* buffer, std::int32_t capacity);
-// Writes a whole file, creating missing parent folders and replacing an existing file; length 0 is refused.
-bool WriteDeviceFile(const char* path, const unsigned char* bytes, std::int32_t length);
-bool RemoveDevicePath(const char* path);
-bool DeviceFolderExists(const char* path);
-bool MakeDeviceFolder(const char* path);
+bool ReadDeviceFile(const char* path, unsigned char* buffer, std::uint32_t length, DeviceFileError* error = nullptr);
+// Reads the file straight into buffer and returns the file's size: the whole file when it fits capacity (the rest
+// of buffer zero-filled), otherwise its first capacity bytes. 0 on failure, with the reason and buffer zero-filled.
+// An empty file gives 0 with None.
+std::int32_t
+LoadDeviceFile(const char* path, unsigned char* buffer, std::int32_t capacity, DeviceFileError* error = nullptr);
+// Writes a whole file, creating missing parent folders (walked from the left, as far as the path names them) and
+// replacing an existing file; length 0 is refused (Refused), so an empty file is never made here.
+bool WriteDeviceFile(const char* path,
+                     const unsigned char* bytes,
+                     std::int32_t length,
+                     DeviceFileError* error = nullptr);
+// Writes a whole file, creating missing parent folders and replacing an existing file; length 0 makes an empty file.
+bool PutDeviceFile(const char* path,
+                   const unsigned char* bytes,
+                   std::uint32_t length,
+                   DeviceFileError* error = nullptr);
+// Removes a file or an empty folder; an absent path gives false with NoSuchPath.
+bool RemoveDevicePath(const char* path, DeviceFileError* error = nullptr);
+// AFC RenamePath; replaces an existing file at `to`, as rename(2) does.
+bool RenameDevicePath(const char* from, const char* to, DeviceFileError* error = nullptr);
+// True for a folder (links followed). false with None for a path that exists and is not a folder, NoSuchPath for
+// a missing one, another reason for a failure.
+bool DeviceFolderExists(const char* path, DeviceFileError* error = nullptr);
+// Creates a folder and its missing parents; an existing folder is success.
+bool MakeDeviceFolder(const char* path, DeviceFileError* error = nullptr);
+
+// Progress of the calling thread's transfers: called between the requests (at most 1 MiB each) of reads and
+// writes with the bytes done of the current file. Costs one test per request when none is set.
+using DeviceTransferProgress = std::function<void(std::uint64_t bytesDone)>;
+// Sets the calling thread's progress hook for its lifetime (the previous one comes back afterwards).
+class ScopedDeviceTransferProgress
+{
+public:
+    explicit ScopedDeviceTransferProgress(DeviceTransferProgress hook);
+    ~ScopedDeviceTransferProgress();
+    ScopedDeviceTransferProgress(const ScopedDeviceTransferProgress&) = delete;
+    ScopedDeviceTransferProgress& operator=(const ScopedDeviceTransferProgress&) = delete;
+
+private:
+    DeviceTransferProgress m_hook;
+    const DeviceTransferProgress* m_previous;
+};
+
+// The app container. Opens the container of the app with that bundle identifier (UTF-8) as the active file
+// system: Refused when house_arrest refuses (the app is not installed), NotReady, DeviceGone or ConnectionBroken
+// otherwise. The container belongs to the selection of the device it was opened on (a selection ends when that
+// device leaves or another device is selected): once it ends, every file call fails with DeviceGone until
+// CloseCurrentContainer, even when the same device is ready again. Nothing falls back to the media area.
+bool OpenCurrentContainer(const char* bundleIdentifier, DeviceFileError* error = nullptr);
+// Closes the container's connection and empties the slot: file calls go to the media area again.
+void CloseCurrentContainer();
+// True when a device is ready for file calls (DeviceMonitor.h).
+bool IsDeviceReady();
 
 // Called by the device monitor only (notification thread).
-// Makes device the current device and opens and closes one connection to each file service.
+// Makes device the current device, starting a new selection, and opens and closes one connection to each file
+// service.
 void ProbeFileServices(CDevice* device);
 // Drops the shared full and standard file-system objects (their connections close once no operation uses them).
 void ReleaseSharedFileSystems();
-// Drops the open container (its device has left).
+// The current device has left: its selection ends, so an open container refuses every call until it is closed.
 void ReleaseCurrentContainer();
 
 // The slots, for the device information step and for tests. Each returns a shared reference (or null).
@@ -131,7 +224,9 @@ std::shared_ptr<AFCStandarFileSystem> SharedStandardFileSystem();
 std::shared_ptr<AFCApplicationDirectory> CurrentContainer();
 // The container slot's object, or a new one stored there when the slot is empty.
 std::shared_ptr<AFCApplicationDirectory> CurrentContainerCreate();
-// Empties the container slot (CloseCurrentContainer).
+// Empties the container slot (CloseCurrentContainer, and the monitor's stop).
 void ClearCurrentContainer();
+// The number of the current selection (for tests): changes whenever a device is selected or the selected one leaves.
+std::uint64_t CurrentSelection();
 // The active file system: the open container, else the shared standard file system (created when missing).
 std::shared_ptr<AFCService> ActiveFileSystem();

@@ -91,9 +91,12 @@ AppleObject* ReceivePlistMessage(ServiceHandle service)
 bool AFCApplicationDirectory::OpenAppContainer(const char* bundleIdentifier)
 {
     std::lock_guard guard(m_lock);
+    m_refused = false;
     if (bundleIdentifier == nullptr) {
+        m_refused = true;
         return false;
     }
+    m_bundleIdentifier = bundleIdentifier;
     // A second open replaces the connection and the service this object held.
     CloseHandles();
     const ServiceHandle service = StartDeviceService(this, kHouseArrestService);
@@ -128,6 +131,7 @@ bool AFCApplicationDirectory::OpenAppContainer(const char* bundleIdentifier)
     }
     AppleObject* replyStatus = api.CFDictionaryGetValue(reply.Get(), status);
     if (!IsAppleString(replyStatus) || api.CFStringCompare(replyStatus, complete, kAppleCompareCaseInsensitive) != 0) {
+        m_refused = true; // house_arrest answered, and not with "Complete": no such app, or no container for it
         return false;
     }
     AfcConnection* connection = nullptr;
@@ -136,19 +140,4 @@ bool AFCApplicationDirectory::OpenAppContainer(const char* bundleIdentifier)
     }
     m_afcConnection = connection;
     return true;
-}
-
-bool OpenCurrentContainer(const char* bundleIdentifier)
-{
-    std::shared_ptr<AFCApplicationDirectory> container = CurrentContainerCreate();
-    return container->OpenAppContainer(bundleIdentifier);
-}
-
-void CloseCurrentContainer()
-{
-    std::shared_ptr<AFCApplicationDirectory> container = CurrentContainer();
-    if (container != nullptr) {
-        container->CloseHandles();
-    }
-    ClearCurrentContainer();
 }

@@ -15,11 +15,7 @@
 // The largest reply body accepted; a house_arrest reply is a few hundred bytes.
 inline constexpr std::uint32_t kMaxPlistMessageBody = 1024 * 1024;
 
-// Opens the container of the app with that bundle identifier (UTF-8) in the current container slot. The object
-// stays in the slot whatever the result; a second open reuses it.
-bool OpenCurrentContainer(const char* bundleIdentifier);
-// Closes the open container's connection and empties the slot.
-void CloseCurrentContainer();
+// OpenCurrentContainer and CloseCurrentContainer are declared with the file calls (AfcFileSystem.h).
 
 // The framing, over the service handle's own traffic.
 bool SendAll(ServiceHandle service, const void* bytes, std::uint32_t length);

@@ -181,6 +181,8 @@ struct AppleApi
     AppleStatus (*AFCDirectoryCreate)(AfcConnection* connection, const char* path);
     // Removes a file or an empty folder.
     AppleStatus (*AFCRemovePath)(AfcConnection* connection, const char* path);
+    // Renames a file or folder; an existing file at to is replaced (as rename(2) does).
+    AppleStatus (*AFCRenamePath)(AfcConnection* connection, const char* from, const char* to);
 
     // -- property-list objects (the subset of CoreFoundation the device code uses) --
 
@@ -255,3 +257,14 @@ void ResetAppleApi();
 
 // A short readable text for a status of the libimobiledevice binding (for logs and test messages).
 const char* DescribeAppleStatus(AppleStatus status);
+
+// What a status of the binding means for the caller of an AFC entry point.
+enum class AppleStatusKind
+{
+    Success,
+    NotFound, // the device answered object-not-found
+    NoSpace,  // the device is full
+    Broken,   // the connection failed (transport error, cut reply, device gone); later calls on it fail too
+    Refused,  // any other answer of the device, or unusable arguments
+};
+AppleStatusKind ClassifyAppleStatus(AppleStatus status);

@@ -199,6 +199,7 @@ void StopDeviceMonitor()
         Apple().AMDeviceNotificationUnsubscribe(subscription); // no notification runs after this
     }
     ReleaseCurrentContainer();
+    ClearCurrentContainer();
     ReleaseSharedFileSystems();
     CDeviceList* list = nullptr;
     CDeviceMonitor* monitor = nullptr;

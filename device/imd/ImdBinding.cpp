@@ -77,3 +77,36 @@ const char* DescribeAppleStatus(AppleStatus status)
     }
     return text;
 }
+
+AppleStatusKind ClassifyAppleStatus(AppleStatus status)
+{
+    switch (status) {
+    case 0:
+        return AppleStatusKind::Success;
+    case imd::AfcStatus(AFC_E_OBJECT_NOT_FOUND):
+        return AppleStatusKind::NotFound;
+    case imd::AfcStatus(AFC_E_NO_SPACE_LEFT):
+        return AppleStatusKind::NoSpace;
+    case imd::kStatusDeviceGone:
+    case imd::kStatusNotConnected:
+    case imd::kStatusShortTransfer:
+    case imd::kStatusBroken:
+    case imd::kStatusBadReply:
+    case imd::AfcStatus(AFC_E_MUX_ERROR):
+    case imd::AfcStatus(AFC_E_NOT_ENOUGH_DATA):
+    case imd::AfcStatus(AFC_E_SERVICE_NOT_CONNECTED):
+    case imd::AfcStatus(AFC_E_OP_TIMEOUT):
+    case imd::AfcStatus(AFC_E_NO_MEM):
+        return AppleStatusKind::Broken;
+    default:
+        break;
+    }
+    switch (status & ~0xFFF) {
+    case imd::kDomainIdevice:
+    case imd::kDomainService:
+    case imd::kDomainUsbmux:
+        return AppleStatusKind::Broken; // the transport under the service failed
+    default:
+        return AppleStatusKind::Refused;
+    }
+}

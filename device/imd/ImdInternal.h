@@ -49,7 +49,7 @@ inline AppleStatus LockdownStatus(int error)
 {
     return FromNegative(kDomainLockdown, error);
 }
-inline AppleStatus AfcStatus(int error)
+constexpr AppleStatus AfcStatus(int error)
 {
     return error == 0 ? 0 : kDomainAfc + error;
 }

@@ -616,6 +616,15 @@ AppleStatus RemovePath(AfcConnection* connection, const char* path)
                    [&](afc_client_t afc) -> AppleStatus { return imd::AfcStatus(afc_remove_path(afc, path)); });
 }
 
+AppleStatus RenamePath(AfcConnection* connection, const char* from, const char* to)
+{
+    if (from == nullptr || to == nullptr) {
+        return imd::kStatusInvalidArgument;
+    }
+    return WithAfc(connection,
+                   [&](afc_client_t afc) -> AppleStatus { return imd::AfcStatus(afc_rename_path(afc, from, to)); });
+}
+
 } // namespace
 
 namespace imd {
@@ -663,6 +672,7 @@ void FillServiceEntryPoints(AppleApi& api)
     api.AFCFileRefClose = FileRefClose;
     api.AFCDirectoryCreate = DirectoryCreate;
     api.AFCRemovePath = RemovePath;
+    api.AFCRenamePath = RenamePath;
 }
 
 } // namespace imd

@@ -545,6 +545,27 @@ AppleStatus RemovePath(AfcConnection* connection, const char* path)
     return 0x3000 + 8;
 }
 
+AppleStatus RenamePath(AfcConnection* connection, const char* from, const char* to)
+{
+    auto lock = g_fake->Lock();
+    Connection* c = Conn(connection);
+    if (c->device->gone) {
+        return kMuxError;
+    }
+    auto found = g_fake->files.find(Key(*c, from));
+    if (found == g_fake->files.end()) {
+        return 0x3000 + 8;
+    }
+    const std::string target = Key(*c, to);
+    if (g_fake->folders.count(Parent(target)) == 0 && Parent(target) != c->root) {
+        return 0x3000 + 8;
+    }
+    std::string content = std::move(found->second);
+    g_fake->files.erase(found);
+    g_fake->files[target] = std::move(content);
+    return 0;
+}
+
 } // namespace
 
 FakeApple* Current()
@@ -586,6 +607,7 @@ FakeApple::FakeApple()
     table.AFCFileRefClose = FileRefClose;
     table.AFCDirectoryCreate = DirectoryCreate;
     table.AFCRemovePath = RemovePath;
+    table.AFCRenamePath = RenamePath;
     folders = {"media", "app", "root"};
     InstallAppleApi(&table);
     LoadAppleLibraries();

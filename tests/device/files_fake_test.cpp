@@ -143,24 +143,31 @@ TEST_F(FilesFakeTest, BadRepliesFailTheOpenAndLeaveTheObjectInTheSlot)
     {
         const char* what;
         std::deque<std::string> chunks;
+        DeviceFileError reason;
     };
+    constexpr DeviceFileError kBroken = DeviceFileError::ConnectionBroken;
+    constexpr DeviceFileError kRefused = DeviceFileError::Refused;
     const Case cases[] = {
-        {"connection closed before any reply", {}},
-        {"header cut short by the close", {std::string("\0\0", 2)}},
-        {"zero body length", {std::string("\0\0\0\0", 4)}},
-        {"body cut short by the close", {StatusReply("Complete").substr(0, 40)}},
-        {"body that does not parse", {Frame("this is not a property list")}},
-        {"body that is not a dictionary", {Frame(Plist("<array><string>Complete</string></array>"))}},
-        {"oversized body length", {huge + "x"}},
-        {"error reply", {Frame(Plist("<dict><key>Error</key><string>InstallationLookupFailed</string></dict>"))}},
-        {"status that is not Complete", {StatusReply("Completed")}},
-        {"status that is no text", {Frame(Plist("<dict><key>Status</key><integer>1</integer></dict>"))}},
+        {"connection closed before any reply", {}, kBroken},
+        {"header cut short by the close", {std::string("\0\0", 2)}, kBroken},
+        {"zero body length", {std::string("\0\0\0\0", 4)}, kBroken},
+        {"body cut short by the close", {StatusReply("Complete").substr(0, 40)}, kBroken},
+        {"body that does not parse", {Frame("this is not a property list")}, kBroken},
+        {"body that is not a dictionary", {Frame(Plist("<array><string>Complete</string></array>"))}, kBroken},
+        {"oversized body length", {huge + "x"}, kBroken},
+        {"error reply",
+         {Frame(Plist("<dict><key>Error</key><string>InstallationLookupFailed</string></dict>"))},
+         kRefused},
+        {"status that is not Complete", {StatusReply("Completed")}, kRefused},
+        {"status that is no text", {Frame(Plist("<dict><key>Status</key><integer>1</integer></dict>"))}, kRefused},
     };
     std::shared_ptr<AFCApplicationDirectory> first;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Script(c.chunks);
-        EXPECT_FALSE(OpenCurrentContainer("com.example.missing"));
+        DeviceFileError reason = DeviceFileError::None;
+        EXPECT_FALSE(OpenCurrentContainer("com.example.missing", &reason));
+        EXPECT_STREQ(DeviceFileErrorName(reason), DeviceFileErrorName(c.reason));
         std::shared_ptr<AFCApplicationDirectory> container = CurrentContainer();
         ASSERT_NE(container, nullptr) << "the object stays in the slot";
         EXPECT_EQ(container->m_afcConnection, nullptr);
@@ -173,10 +180,14 @@ TEST_F(FilesFakeTest, BadRepliesFailTheOpenAndLeaveTheObjectInTheSlot)
         auto lock = fakeApple.Lock();
         EXPECT_EQ(fakeApple.liveServices, 1) << "only the last refused service is still held";
     }
-    // Until the next close, the object in the slot works on the media area.
+    // Until the next close, the slot refuses: nothing reaches the media area in the container's place.
     Put("media/backup.zip", "12345");
-    EXPECT_EQ(DeviceFileSize("/backup.zip"), 5);
+    Script({StatusReply("Completed")});
+    DeviceFileError reason = DeviceFileError::None;
+    EXPECT_EQ(DeviceFileSize("/backup.zip", &reason), -1);
+    EXPECT_EQ(reason, DeviceFileError::Refused) << DeviceFileErrorName(reason);
     CloseCurrentContainer();
+    EXPECT_EQ(DeviceFileSize("/backup.zip"), 5) << "after the close, the media area again";
 }
 
 TEST_F(FilesFakeTest, SecondOpenReplacesTheConnectionOfTheSameObject)
@@ -196,9 +207,12 @@ TEST_F(FilesFakeTest, ContainerOpenFailsWhenTheServiceCannotStart)
         auto lock = fakeApple.Lock();
         phone->services.erase("com.apple.mobile.house_arrest");
     }
-    EXPECT_FALSE(OpenCurrentContainer("com.example.game"));
+    DeviceFileError reason = DeviceFileError::None;
+    EXPECT_FALSE(OpenCurrentContainer("com.example.game", &reason));
+    EXPECT_EQ(reason, DeviceFileError::ConnectionBroken) << DeviceFileErrorName(reason);
     ASSERT_NE(CurrentContainer(), nullptr);
     EXPECT_EQ(CurrentContainer()->m_serviceHandle, -1);
+    CloseCurrentContainer();
 }
 
 // ---- AFC file operations ----
@@ -242,7 +256,7 @@ TEST_F(FilesFakeTest, FailedOrShortTransfersAreFailures)
         fakeApple.failReadCall = 2;
     }
     EXPECT_EQ(LoadDeviceFile("r.bin", buffer.data(), static_cast<std::int32_t>(buffer.size())), 0);
-    EXPECT_EQ(buffer, std::vector<unsigned char>(data.size() + 8, 0xAB)) << "a failed load leaves the buffer as it was";
+    EXPECT_EQ(buffer, std::vector<unsigned char>(data.size() + 8, 0)) << "a failed load leaves no file bytes behind";
     {
         auto lock = fakeApple.Lock();
         fakeApple.failReadCall = 0;
@@ -257,8 +271,10 @@ TEST_F(FilesFakeTest, FailedOrShortTransfersAreFailures)
     }
     EXPECT_FALSE(ReadDeviceFile("r.bin", buffer.data(), static_cast<std::uint32_t>(data.size())));
     std::fill(buffer.begin(), buffer.end(), 0xAB);
-    EXPECT_EQ(LoadDeviceFile("r.bin", buffer.data(), static_cast<std::int32_t>(buffer.size())), 0);
-    EXPECT_EQ(buffer, std::vector<unsigned char>(data.size() + 8, 0xAB)) << "an unconfirmed load is not handed out";
+    DeviceFileError reason = DeviceFileError::None;
+    EXPECT_EQ(LoadDeviceFile("r.bin", buffer.data(), static_cast<std::int32_t>(buffer.size()), &reason), 0);
+    EXPECT_EQ(reason, DeviceFileError::ConnectionBroken) << DeviceFileErrorName(reason);
+    EXPECT_EQ(buffer, std::vector<unsigned char>(data.size() + 8, 0)) << "an unconfirmed load is not handed out";
 }
 
 TEST_F(FilesFakeTest, SizeComesFromTheLeadingDigitsOfStSize)
@@ -273,8 +289,8 @@ TEST_F(FilesFakeTest, SizeComesFromTheLeadingDigitsOfStSize)
         {{{"st_ifmt", "S_IFREG"}, {"st_size", "123"}}, 123},
         {{{"st_size", "77abc"}}, 77},
         {{{"st_size", "2147483647"}}, 2147483647},
-        {{{"st_size", "2147483648"}}, 0}, // beyond the 32-bit result
-        {{{"st_size", "99999999999999999999999"}}, 0},
+        {{{"st_size", "2147483648"}}, -1}, // beyond the 32-bit result: refused, never read as empty
+        {{{"st_size", "99999999999999999999999"}}, -1},
         {{{"st_ifmt", "S_IFREG"}}, 0}, // no size at all
         {{{"st_size", "abc"}}, 0},
     };
@@ -334,27 +350,37 @@ TEST_F(FilesFakeTest, NothingReachesTheDeviceWithoutAReadyDevice)
         starts = fakeApple.serviceStarts;
     }
     unsigned char buffer[4] = {};
-    EXPECT_EQ(DeviceFileSize("/a"), 0);
-    EXPECT_FALSE(ReadDeviceFile("/a", buffer, 4));
-    EXPECT_EQ(LoadDeviceFile("/a", buffer, 4), 0);
-    EXPECT_FALSE(WriteDeviceFile("/a", buffer, 4));
-    EXPECT_FALSE(RemoveDevicePath("/a"));
-    EXPECT_FALSE(DeviceFolderExists("/"));
-    EXPECT_FALSE(MakeDeviceFolder("/b"));
+    DevicePathInfo info;
+    std::vector<DeviceFileError> reasons(10, DeviceFileError::None);
+    EXPECT_EQ(DeviceFileSize("/a", &reasons[0]), -1);
+    EXPECT_FALSE(ReadDeviceFile("/a", buffer, 4, &reasons[1]));
+    EXPECT_EQ(LoadDeviceFile("/a", buffer, 4, &reasons[2]), 0);
+    EXPECT_FALSE(WriteDeviceFile("/a", buffer, 4, &reasons[3]));
+    EXPECT_FALSE(RemoveDevicePath("/a", &reasons[4]));
+    EXPECT_FALSE(DeviceFolderExists("/", &reasons[5]));
+    EXPECT_FALSE(MakeDeviceFolder("/b", &reasons[6]));
+    EXPECT_FALSE(PutDeviceFile("/a", buffer, 0, &reasons[7]));
+    EXPECT_FALSE(RenameDevicePath("/a", "/b", &reasons[8]));
+    EXPECT_FALSE(StatDevicePath("/a", info, &reasons[9]));
+    EXPECT_EQ(reasons, std::vector<DeviceFileError>(10, DeviceFileError::NotReady));
     auto lock = fakeApple.Lock();
     EXPECT_EQ(fakeApple.serviceStarts, starts);
 }
 
 TEST_F(FilesFakeTest, SizeRemoveAndFoldersOnTheMediaArea)
 {
-    EXPECT_EQ(DeviceFileSize("/nothing.zip"), -1);
-    EXPECT_EQ(DeviceFileSize(""), 0);
+    DeviceFileError reason = DeviceFileError::None;
+    EXPECT_EQ(DeviceFileSize("/nothing.zip", &reason), -1);
+    EXPECT_EQ(reason, DeviceFileError::NoSuchPath);
+    EXPECT_EQ(DeviceFileSize("", &reason), -1);
+    EXPECT_EQ(reason, DeviceFileError::Refused);
     Put("media/game.zip", "zip!");
     EXPECT_EQ(DeviceFileSize("/game.zip"), 4);
     EXPECT_EQ(DeviceFileSize("game.zip"), 4) << "with or without the leading slash";
     EXPECT_TRUE(RemoveDevicePath("/game.zip"));
     EXPECT_EQ(File("media/game.zip"), "<missing>");
-    EXPECT_FALSE(RemoveDevicePath("/game.zip"));
+    EXPECT_FALSE(RemoveDevicePath("/game.zip", &reason));
+    EXPECT_EQ(reason, DeviceFileError::NoSuchPath);
     EXPECT_FALSE(DeviceFolderExists("/dir"));
     EXPECT_TRUE(MakeDeviceFolder("/dir"));
     EXPECT_TRUE(DeviceFolderExists("/dir"));
@@ -392,10 +418,11 @@ TEST_F(FilesFakeTest, DeviceLeavingMidTransferFailsItCleanlyAndTheNextDeviceWork
             }
         };
     }
-    EXPECT_FALSE(WriteDeviceFile("Documents/big.dat", bytes, static_cast<std::int32_t>(data.size())));
+    DeviceFileError reason = DeviceFileError::None;
+    EXPECT_FALSE(WriteDeviceFile("Documents/big.dat", bytes, static_cast<std::int32_t>(data.size()), &reason));
+    EXPECT_EQ(reason, DeviceFileError::DeviceGone) << DeviceFileErrorName(reason);
     EXPECT_EQ(log.Last(), (StatusReport{0, "等待设备接入"}));
     EXPECT_FALSE(IsDeviceReady());
-    EXPECT_EQ(CurrentContainer(), nullptr) << "the container of the departed device is dropped";
     {
         auto lock = fakeApple.Lock();
         fakeApple.onTransfer = nullptr;
@@ -404,6 +431,10 @@ TEST_F(FilesFakeTest, DeviceLeavingMidTransferFailsItCleanlyAndTheNextDeviceWork
     FakeDevice* next = fakeApple.AddDevice("Next");
     fakeApple.Arrive(next);
     ASSERT_TRUE(IsDeviceReady());
+    EXPECT_FALSE(WriteDeviceFile("/after.bin", bytes, 1000, &reason)) << "the departed container still refuses";
+    EXPECT_EQ(reason, DeviceFileError::DeviceGone) << DeviceFileErrorName(reason);
+    EXPECT_EQ(File("media/after.bin"), "<missing>");
+    CloseCurrentContainer();
     ASSERT_TRUE(WriteDeviceFile("/after.bin", bytes, 1000));
     std::vector<unsigned char> back(1000);
     EXPECT_EQ(LoadDeviceFile("/after.bin", back.data(), 1000), 1000);

@@ -230,15 +230,22 @@ TEST_F(MonitorEmulatorTest, ContainerOfAnInstalledAppTakesTheFileOperations)
 TEST_F(MonitorEmulatorTest, ContainerOfAMissingAppFailsAndTheObjectStays)
 {
     StartConnected();
-    EXPECT_FALSE(OpenCurrentContainer("com.example.notinstalled"));
+    DeviceFileError reason = DeviceFileError::None;
+    EXPECT_FALSE(OpenCurrentContainer("com.example.notinstalled", &reason));
+    EXPECT_EQ(reason, DeviceFileError::Refused) << DeviceFileErrorName(reason);
     std::shared_ptr<AFCApplicationDirectory> container = CurrentContainer();
     ASSERT_NE(container, nullptr);
     EXPECT_EQ(container->m_afcConnection, nullptr);
     EXPECT_TRUE(emu.logContains("com.apple.mobile.house_arrest", "VendContainer", "com.example.notinstalled"));
-    // until the next close the object works on the media area
+    // until the next close the slot refuses: the media area is never used in the container's place
     WriteHostFile(emu.mediaDir() / "backup.zip", "12345");
-    EXPECT_EQ(DeviceFileSize("/backup.zip"), 5);
+    EXPECT_EQ(DeviceFileSize("/backup.zip", &reason), -1);
+    EXPECT_EQ(reason, DeviceFileError::Refused) << DeviceFileErrorName(reason);
+    const unsigned char bytes[] = "x";
+    EXPECT_FALSE(WriteDeviceFile("/written.dat", bytes, 1, &reason));
+    EXPECT_FALSE(fs::exists(emu.mediaDir() / "written.dat"));
     CloseCurrentContainer();
+    EXPECT_EQ(DeviceFileSize("/backup.zip"), 5);
 }
 
 // ---- file access on the media area -------------------------------------------------------------------------------
@@ -280,7 +287,9 @@ TEST_F(MonitorEmulatorTest, FileOperationsOnTheMediaArea)
     const std::size_t seen = log.Count();
     ASSERT_TRUE(emu.ok("detach " + emu.udid()));
     ASSERT_TRUE(log.WaitFor({0, kWaiting}, seen, kLimit));
-    EXPECT_EQ(DeviceFileSize("/Corvane/a/b.dat"), 0);
+    DeviceFileError reason = DeviceFileError::None;
+    EXPECT_EQ(DeviceFileSize("/Corvane/a/b.dat", &reason), -1);
+    EXPECT_EQ(reason, DeviceFileError::NotReady) << DeviceFileErrorName(reason);
 }
 
 TEST_F(MonitorEmulatorTest, DeviceLeavingMidTransferFailsAndTheNextArrivalWorks)
@@ -301,6 +310,7 @@ TEST_F(MonitorEmulatorTest, DeviceLeavingMidTransferFailsAndTheNextArrivalWorks)
     seen = log.Count();
     ASSERT_TRUE(emu.ok("attach " + emu.udid()));
     ASSERT_TRUE(log.WaitFor({1, "已连接:" + kDefaultName}, seen, kLimit)) << log.Last();
+    CloseCurrentContainer();
     ASSERT_TRUE(WriteDeviceFile("/big.bin", bytes, static_cast<std::int32_t>(content.size())))
         << "the next arrival works on the media area";
     EXPECT_EQ(fs::file_size(emu.mediaDir() / "big.bin"), content.size());
@@ -310,7 +320,7 @@ TEST_F(MonitorEmulatorTest, DeviceLeavingMidTransferFailsAndTheNextArrivalWorks)
     std::vector<unsigned char> buffer(content.size(), 0xAB);
     seen = log.Count();
     EXPECT_EQ(LoadDeviceFile("/big.bin", buffer.data(), static_cast<std::int32_t>(buffer.size())), 0);
-    EXPECT_EQ(buffer[0], 0xAB) << "a failed load leaves the buffer as it was";
+    EXPECT_EQ(buffer[0], 0) << "a failed load leaves no file bytes behind";
     ASSERT_TRUE(log.WaitFor({0, kWaiting}, seen, kLimit)) << log.Last();
 
     seen = log.Count();
@@ -328,7 +338,7 @@ TEST_F(MonitorEmulatorTest, DeviceLeavingMidTransferFailsAndTheNextArrivalWorks)
     std::fill(buffer.begin(), buffer.end(), 0xAB);
     seen = log.Count();
     EXPECT_EQ(LoadDeviceFile("/small.bin", buffer.data(), static_cast<std::int32_t>(buffer.size())), 0);
-    EXPECT_EQ(buffer[0], 0xAB) << "a load cut off in its only request leaves the buffer as it was";
+    EXPECT_EQ(buffer[0], 0) << "a load cut off in its only request leaves no file bytes behind";
     ASSERT_TRUE(log.WaitFor({0, kWaiting}, seen, kLimit)) << log.Last();
 }
 

@@ -1,0 +1,303 @@
+// The file calls' answers against corvane-emulator: a container whose device left stays refusing, a dropped
+// AFC connection is a failure and never a missing path, renames, links, empty files and progress.
+#include "StatusLog.h"
+
+#include "device/AfcFileSystem.h"
+#include "device/DeviceMonitor.h"
+#include "tests/support/EmulatorProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using corvane::test::EmulatorProcess;
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kWaiting = "等待设备接入";
+const std::string kConnected = "已连接:Corvane Test iPhone";
+constexpr auto kLimit = 60s; // sessions run in TLS; sanitizer builds are slow
+const std::string kGame = "com.example.game";
+
+std::string ReadHostFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return in ? out.str() : "<missing>";
+}
+
+void WriteHostFile(const fs::path& path, const std::string& content)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+const unsigned char* Bytes(const std::string& text)
+{
+    return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+std::int32_t Length(const std::string& text)
+{
+    return static_cast<std::int32_t>(text.size());
+}
+
+class FilesEmulatorTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(emu.ok("install " + emu.udid() + " " + kGame + " name=Game"));
+        ASSERT_TRUE(StartDeviceMonitor(StatusLog::Callback, &log));
+        ASSERT_TRUE(log.WaitFor({1, kConnected}, 0, kLimit)) << log.Last();
+    }
+    void TearDown() override
+    {
+        CloseCurrentContainer();
+        StopDeviceMonitor();
+    }
+    fs::path Container() const { return emu.containerDir(kGame); }
+    // Pulls the cable and plugs the device back in, waiting for each status.
+    void Replug()
+    {
+        std::size_t seen = log.Count();
+        ASSERT_TRUE(emu.ok("detach " + emu.udid()));
+        ASSERT_TRUE(log.WaitFor({0, kWaiting}, seen, kLimit)) << log.Last();
+        seen = log.Count();
+        ASSERT_TRUE(emu.ok("attach " + emu.udid()));
+        ASSERT_TRUE(log.WaitFor({1, kConnected}, seen, kLimit)) << log.Last();
+        ASSERT_TRUE(IsDeviceReady());
+    }
+
+    EmulatorProcess emu;
+    StatusLog log;
+};
+
+// ---- a container whose device left ----
+
+TEST_F(FilesEmulatorTest, ContainerOfADepartedDeviceRefusesUntilClosedEvenWhenTheDeviceIsBack)
+{
+    ASSERT_TRUE(OpenCurrentContainer(kGame.c_str()));
+    const std::string save = "save";
+    ASSERT_TRUE(WriteDeviceFile("Documents/x", Bytes(save), Length(save)));
+    WriteHostFile(emu.mediaDir() / "Documents/keep", "media file");
+    WriteHostFile(emu.mediaDir() / "Documents/x", "media x");
+
+    Replug();
+
+    DevicePathInfo info;
+    struct Call
+    {
+        const char* what;
+        std::function<bool(DeviceFileError*)> run;
+    };
+    const Call calls[] = {
+        {"write", [&](DeviceFileError* e) { return WriteDeviceFile("Documents/x", Bytes(save), 4, e); }},
+        {"put", [&](DeviceFileError* e) { return PutDeviceFile("Documents/new", Bytes(save), 4, e); }},
+        {"remove", [&](DeviceFileError* e) { return RemoveDevicePath("Documents/keep", e); }},
+        {"rename", [&](DeviceFileError* e) { return RenameDevicePath("Documents/keep", "Documents/moved", e); }},
+        {"size", [&](DeviceFileError* e) { return DeviceFileSize("Documents/x", e) >= 0; }},
+        {"stat", [&](DeviceFileError* e) { return StatDevicePath("Documents", info, e); }},
+        {"folder", [&](DeviceFileError* e) { return DeviceFolderExists("Documents", e); }},
+        {"make folder", [&](DeviceFileError* e) { return MakeDeviceFolder("Documents/sub", e); }},
+    };
+    for (const Call& call : calls) {
+        SCOPED_TRACE(call.what);
+        DeviceFileError reason = DeviceFileError::None;
+        EXPECT_FALSE(call.run(&reason));
+        EXPECT_STREQ(DeviceFileErrorName(reason), "device gone");
+    }
+    EXPECT_EQ(ReadHostFile(emu.mediaDir() / "Documents/keep"), "media file") << "nothing removed from the media area";
+    EXPECT_EQ(ReadHostFile(emu.mediaDir() / "Documents/x"), "media x") << "nothing written into the media area";
+    EXPECT_FALSE(fs::exists(emu.mediaDir() / "Documents/new"));
+    EXPECT_FALSE(fs::exists(emu.mediaDir() / "Documents/sub"));
+    EXPECT_EQ(ReadHostFile(Container() / "Documents/x"), save) << "the container is untouched as well";
+
+    // The operation that opened it closes it; a new open works on the device that is back.
+    CloseCurrentContainer();
+    EXPECT_EQ(DeviceFileSize("Documents/keep"), 10) << "the media area once the container is closed";
+    ASSERT_TRUE(OpenCurrentContainer(kGame.c_str()));
+    EXPECT_EQ(DeviceFileSize("Documents/x"), 4);
+}
+
+TEST_F(FilesEmulatorTest, ContainerRefusesWhenAnotherDeviceIsSelected)
+{
+    const std::string other = "00008030-0000000000000002";
+    ASSERT_TRUE(emu.ok("add-device " + other));
+    ASSERT_TRUE(OpenCurrentContainer(kGame.c_str()));
+    const std::size_t seen = log.Count();
+    ASSERT_TRUE(emu.ok("detach " + emu.udid()));
+    ASSERT_TRUE(log.WaitFor({1, kConnected}, seen, kLimit)) << "the other device is selected: " << log.Last();
+    ASSERT_TRUE(IsDeviceReady());
+
+    const std::string save = "save";
+    DeviceFileError reason = DeviceFileError::None;
+    EXPECT_FALSE(WriteDeviceFile("Documents/x", Bytes(save), 4, &reason));
+    EXPECT_EQ(reason, DeviceFileError::DeviceGone) << DeviceFileErrorName(reason);
+    EXPECT_FALSE(fs::exists(emu.mediaDir(other) / "Documents/x"));
+    EXPECT_FALSE(fs::exists(emu.containerDir(kGame, other) / "Documents/x"));
+    EXPECT_FALSE(fs::exists(Container() / "Documents/x"));
+
+    // Closed and opened again, the container is the selected device's.
+    CloseCurrentContainer();
+    ASSERT_TRUE(emu.ok("install " + other + " " + kGame));
+    ASSERT_TRUE(OpenCurrentContainer(kGame.c_str(), &reason)) << DeviceFileErrorName(reason);
+    ASSERT_TRUE(WriteDeviceFile("Documents/x", Bytes(save), 4, &reason)) << DeviceFileErrorName(reason);
+    EXPECT_EQ(ReadHostFile(emu.containerDir(kGame, other) / "Documents/x"), save);
+    EXPECT_FALSE(fs::exists(Container() / "Documents/x"));
+}
+
+// ---- a dropped connection ----
+
+TEST_F(FilesEmulatorTest, DroppedConnectionIsBrokenNeverMissingAndTheNextCallReopens)
+{
+    ASSERT_TRUE(OpenCurrentContainer(kGame.c_str()));
+    const std::string save(5000, 's');
+    ASSERT_TRUE(WriteDeviceFile("Documents/a.dat", Bytes(save), Length(save)));
+    ASSERT_TRUE(WriteDeviceFile("Documents/b.dat", Bytes(save), Length(save)));
+
+    struct Call
+    {
+        const char* what;
+        std::function<bool(DeviceFileError*)> run;
+    };
+    std::vector<unsigned char> buffer(save.size());
+    DevicePathInfo info;
+    const Call calls[] = {
+        {"size", [&](DeviceFileError* e) { return DeviceFileSize("Documents/a.dat", e) == Length(save); }},
+        {"stat", [&](DeviceFileError* e) { return StatDevicePath("Documents/a.dat", info, e); }},
+        {"read", [&](DeviceFileError* e) { return ReadDeviceFile("Documents/a.dat", buffer.data(), 5000, e); }},
+        {"load", [&](DeviceFileError* e) { return LoadDeviceFile("Documents/b.dat", buffer.data(), 5000, e) == 5000; }},
+        {"folder", [&](DeviceFileError* e) { return DeviceFolderExists("Documents", e); }},
+        {"remove", [&](DeviceFileError* e) { return RemoveDevicePath("Documents/a.dat", e); }},
+        {"write", [&](DeviceFileError* e) { return WriteDeviceFile("Documents/c.dat", Bytes(save), 10, e); }},
+    };
+    for (const Call& call : calls) {
+        SCOPED_TRACE(call.what);
+        ASSERT_TRUE(emu.ok("afc-drop " + emu.udid() + " 1"));
+        DeviceFileError reason = DeviceFileError::None;
+        EXPECT_FALSE(call.run(&reason));
+        EXPECT_STREQ(DeviceFileErrorName(reason), "connection broken");
+        EXPECT_TRUE(IsDeviceReady());
+        // The broken connection was dropped: the same call on a new one succeeds.
+        EXPECT_TRUE(call.run(&reason)) << DeviceFileErrorName(reason);
+        EXPECT_EQ(reason, DeviceFileError::None);
+    }
+    EXPECT_FALSE(fs::exists(Container() / "Documents/a.dat"));
+    EXPECT_EQ(ReadHostFile(Container() / "Documents/c.dat"), save.substr(0, 10));
+
+    // A missing path is still told apart.
+    DeviceFileError reason = DeviceFileError::None;
+    EXPECT_EQ(DeviceFileSize("Documents/none.dat", &reason), -1);
+    EXPECT_EQ(reason, DeviceFileError::NoSuchPath);
+}
+
+TEST_F(FilesEmulatorTest, DroppedMediaConnectionIsBrokenToo)
+{
+    WriteHostFile(emu.mediaDir() / "backup.zip", "12345");
+    ASSERT_EQ(DeviceFileSize("backup.zip"), 5);
+    ASSERT_TRUE(emu.ok("afc-drop " + emu.udid() + " 1"));
+    DeviceFileError reason = DeviceFileError::None;
+    EXPECT_EQ(DeviceFileSize("backup.zip", &reason), -1);
+    EXPECT_EQ(reason, DeviceFileError::ConnectionBroken) << DeviceFileErrorName(reason);
+    EXPECT_EQ(DeviceFileSize("backup.zip", &reason), 5);
+}
+
+// ---- reasons the device gives ----
+
+TEST_F(FilesEmulatorTest, DeviceAnswersBecomeReasons)
+{
+    ASSERT_TRUE(OpenCurrentContainer(kGame.c_str()));
+    const std::string data(4000, 'd');
+    ASSERT_TRUE(emu.ok("disk-full " + emu.udid() + " on"));
+    DeviceFileError reason = DeviceFileError::None;
+    EXPECT_FALSE(WriteDeviceFile("Documents/full.dat", Bytes(data), Length(data), &reason));
+    EXPECT_EQ(reason, DeviceFileError::NoSpace) << DeviceFileErrorName(reason);
+    ASSERT_TRUE(emu.ok("disk-full " + emu.udid() + " off"));
+
+    ASSERT_TRUE(emu.ok("afc-fail " + emu.udid() + " 1 10")); // permission denied
+    EXPECT_FALSE(RemoveDevicePath("Documents", &reason));
+    EXPECT_EQ(reason, DeviceFileError::Refused) << DeviceFileErrorName(reason);
+
+    EXPECT_FALSE(RemoveDevicePath("Documents/none", &reason));
+    EXPECT_EQ(reason, DeviceFileError::NoSuchPath) << DeviceFileErrorName(reason);
+    EXPECT_FALSE(RenameDevicePath("Documents/none", "Documents/other", &reason));
+    EXPECT_EQ(reason, DeviceFileError::NoSuchPath) << DeviceFileErrorName(reason);
+    EXPECT_FALSE(RemoveDevicePath("../outside", &reason)) << "a path out of the container";
+    EXPECT_NE(reason, DeviceFileError::None);
+    EXPECT_NE(reason, DeviceFileError::ConnectionBroken);
+}
+
+// ---- what the operations use ----
+
+TEST_F(FilesEmulatorTest, RenameReplacesAnExistingFile)
+{
+    ASSERT_TRUE(OpenCurrentContainer(kGame.c_str()));
+    const std::string fresh = "fresh save";
+    ASSERT_TRUE(PutDeviceFile("Documents/save.dat.tmp", Bytes(fresh), static_cast<std::uint32_t>(fresh.size())));
+    WriteHostFile(Container() / "Documents/save.dat", "old save");
+    ASSERT_TRUE(RenameDevicePath("Documents/save.dat.tmp", "Documents/save.dat"));
+    EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), fresh);
+    EXPECT_FALSE(fs::exists(Container() / "Documents/save.dat.tmp"));
+}
+
+TEST_F(FilesEmulatorTest, PutMakesEmptyFilesAndParentsAndReportsProgress)
+{
+    ASSERT_TRUE(OpenCurrentContainer(kGame.c_str()));
+    ASSERT_TRUE(PutDeviceFile("/Library/Deep/a/empty.dat", nullptr, 0)) << "a leading slash changes nothing";
+    EXPECT_TRUE(fs::is_regular_file(Container() / "Library/Deep/a/empty.dat"));
+    EXPECT_EQ(fs::file_size(Container() / "Library/Deep/a/empty.dat"), 0u);
+    std::vector<unsigned char> buffer(4, 0xEE);
+    DeviceFileError reason = DeviceFileError::Refused;
+    EXPECT_EQ(LoadDeviceFile("Library/Deep/a/empty.dat", buffer.data(), 4, &reason), 0);
+    EXPECT_EQ(reason, DeviceFileError::None) << "an empty file is no failure";
+
+    const std::string big(kAfcWriteRequestSize * 2 + 100, 'b');
+    std::vector<std::uint64_t> seen;
+    {
+        ScopedDeviceTransferProgress progress([&](std::uint64_t done) { seen.push_back(done); });
+        ASSERT_TRUE(PutDeviceFile("Documents/big.dat", Bytes(big), static_cast<std::uint32_t>(big.size())));
+    }
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{kAfcWriteRequestSize, kAfcWriteRequestSize * 2, big.size()}));
+    seen.clear();
+    std::vector<unsigned char> back(big.size());
+    {
+        ScopedDeviceTransferProgress progress([&](std::uint64_t done) { seen.push_back(done); });
+        ASSERT_TRUE(ReadDeviceFile("Documents/big.dat", back.data(), static_cast<std::uint32_t>(back.size())));
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), big.size());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    seen.clear();
+    ASSERT_TRUE(ReadDeviceFile("Documents/big.dat", back.data(), 10));
+    EXPECT_TRUE(seen.empty()) << "the hook ends with its scope";
+}
+
+TEST_F(FilesEmulatorTest, LinksAreFollowed)
+{
+    ASSERT_TRUE(OpenCurrentContainer(kGame.c_str()));
+    WriteHostFile(Container() / "Documents/real/file.dat", "123456");
+    fs::create_directory_symlink("real", Container() / "Documents/folderlink");
+    fs::create_symlink("real/file.dat", Container() / "Documents/filelink");
+    fs::create_directory_symlink(fs::canonical(Container()) / "Documents/real", Container() / "Documents/abslink");
+    fs::create_symlink("nowhere", Container() / "Documents/dangling");
+
+    EXPECT_TRUE(DeviceFolderExists("Documents/folderlink"));
+    EXPECT_TRUE(DeviceFolderExists("Documents/abslink"));
+    DeviceFileError reason = DeviceFileError::Refused;
+    EXPECT_FALSE(DeviceFolderExists("Documents/filelink", &reason));
+    EXPECT_EQ(reason, DeviceFileError::None) << "a file, not a failure";
+    EXPECT_EQ(DeviceFileSize("Documents/filelink"), 6);
+    EXPECT_EQ(DeviceFileSize("Documents/dangling", &reason), -1);
+    EXPECT_EQ(reason, DeviceFileError::NoSuchPath) << DeviceFileErrorName(reason);
+    EXPECT_EQ(DeviceFileSize("Documents/real", &reason), -1) << "a folder has no file size";
+    EXPECT_EQ(reason, DeviceFileError::Refused) << DeviceFileErrorName(reason);
+}
+
+} // namespace
