@@ -281,6 +281,11 @@ QString entryPath(const QByteArray& name, const unz_file_info64& info)
 
 CZipOprate::~CZipOprate() = default;
 
+void CZipOprate::SetTableLimit(qint64 bytes)
+{
+    m_tableLimit = std::clamp<qint64>(bytes, 0, kMaxTableBytes);
+}
+
 CJson* CZipOprate::ReadArchive(const QString& path, CArchiveReadStatus* status)
 {
     CFileSource source(path);
@@ -321,6 +326,7 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
     unzGetGlobalInfo64(zip, &global);
     const auto archiveSize = static_cast<quint64>(source.Size());
     quint64 compressedTotal = 0;
+    quint64 tableTotal = 0;
     quint64 visited = 0;
 
     int rc = global.number_entry > 0 ? unzGoToFirstFile(zip) : UNZ_END_OF_LIST_OF_FILE;
@@ -348,6 +354,14 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
             plausible = plausible && info.uncompressed_size <= info.compressed_size * kMaxDeflateRatio + kRatioSlack;
         else
             plausible = false;
+
+        // The table as a whole stays within its limit: an entry that would pass it is not extracted.
+        if (plausible && tableTotal + info.uncompressed_size > static_cast<quint64>(m_tableLimit)) {
+            plausible = false;
+            result.overTotal = true;
+        }
+        if (plausible)
+            tableTotal += info.uncompressed_size;
 
         unsigned char* buffer = plausible ? extractCurrent(zip, info) : nullptr;
         if (buffer) {

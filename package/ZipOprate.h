@@ -10,12 +10,13 @@ class CByteSource;
 // What ReadArchive met, for callers that must not go on with an incomplete table.
 struct CArchiveReadStatus
 {
-    bool opened = false; // the bytes are a ZIP archive minizip could open
-    int entries = 0;     // entry nodes added
-    int broken = 0;      // entry nodes marked broken (see IsBrokenEntry)
-    int unreadable = 0;  // central directory records that could not be read at all (no node for them)
+    bool opened = false;    // the bytes are a ZIP archive minizip could open
+    int entries = 0;        // entry nodes added
+    int broken = 0;         // entry nodes marked broken (see IsBrokenEntry)
+    int unreadable = 0;     // central directory records that could not be read at all (no node for them)
+    bool overTotal = false; // the entries' sizes add up to more than the table's limit (those beyond are broken)
 
-    bool Complete() const { return opened && broken == 0 && unreadable == 0; }
+    bool Complete() const { return opened && broken == 0 && unreadable == 0 && !overTotal; }
 };
 
 // Reads and writes whole ZIP archives as file tables: a root CJson with one child per entry, in archive
@@ -25,10 +26,21 @@ struct CArchiveReadStatus
 // An entry that cannot be extracted (bad data, CRC mismatch, encryption, an unknown method, sizes that do not
 // fit the archive) still gets its node, but marked broken: no buffer and byteCount -1. IsBrokenEntry() tells
 // such nodes apart; installers must refuse a table that holds one. WriteArchive skips them (no bytes).
+//
+// Memory is bounded whatever the archive claims: each entry by the archive's own size (deflate's ratio) and the
+// whole table by kMaxTableBytes. Entries whose sizes would take the table beyond it are not extracted but marked
+// broken, and the status says overTotal.
 class CZipOprate
 {
 public:
+    // The most a table's entry contents may add up to: 512 MiB, far above any game save (a few MiB) yet well
+    // below what a small forged archive could otherwise ask for.
+    static constexpr qint64 kMaxTableBytes = qint64{512} * 1024 * 1024;
+
     virtual ~CZipOprate();
+
+    // For tests: a lower limit than kMaxTableBytes (values above it are cut to it).
+    void SetTableLimit(qint64 bytes);
 
     // A new table (never null) with every entry of the ZIP file at `path`; no entries when it cannot be read
     // as an archive. The caller owns the result.
@@ -44,6 +56,9 @@ public:
     bool WriteArchive(const QString& path, CJson* table);
     // The same into memory.
     bool WriteArchive(CJson* table, QByteArray& archive);
+
+private:
+    qint64 m_tableLimit = kMaxTableBytes;
 };
 
 // True for an entry node that ReadArchive could not extract.

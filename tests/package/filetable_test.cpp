@@ -160,6 +160,36 @@ TEST(FileTable, ForgedSizeMarksTheEntryBroken)
     EXPECT_EQ(status.broken, 1);
 }
 
+TEST(FileTable, TableTotalIsCappedBeforeAnythingIsAllocated)
+{
+    // Every entry is plausible on its own (highly compressible); together they pass the table's limit.
+    const QByteArray zeros(40000, '\0');
+    CJson table;
+    for (int i = 0; i < 5; ++i)
+        AddEntry(&table, QStringLiteral("Documents/part%1.bin").arg(i), zeros);
+    QByteArray archive;
+    ASSERT_TRUE(CZipOprate().WriteArchive(&table, archive));
+    ASSERT_LT(archive.size(), 5000) << "a small archive that asks for much more";
+
+    CZipOprate reader;
+    reader.SetTableLimit(100000);
+    CArchiveReadStatus status;
+    std::unique_ptr<CJson> read(reader.ReadArchive(archive, &status));
+    ASSERT_EQ(read->GetChildCount(), 5);
+    EXPECT_EQ(EntryBytes(read->GetChild(0)), zeros);
+    EXPECT_EQ(EntryBytes(read->GetChild(1)), zeros);
+    for (int i = 2; i < 5; ++i)
+        EXPECT_TRUE(IsBrokenEntry(read->GetChild(i))) << "entry " << i << " would pass the limit";
+    EXPECT_TRUE(status.overTotal);
+    EXPECT_FALSE(status.Complete());
+
+    // Within the limit (the default one here) the same archive reads whole.
+    CArchiveReadStatus whole;
+    EXPECT_EQ(EntriesOf(Read(archive, &whole).get()).size(), 5u);
+    EXPECT_TRUE(whole.Complete());
+    EXPECT_FALSE(whole.overTotal);
+}
+
 TEST(FileTable, EveryDamageToAnArchiveIsNoticed)
 {
     const Entries entries = {{QStringLiteral("Documents/"), ""},
