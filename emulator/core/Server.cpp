@@ -834,6 +834,9 @@ std::shared_ptr<Device> Server::addDevice(const std::string& udid, bool trusted)
     std::shared_ptr<Device> device = Device::Open(m_options.root / "devices" / udid, udid);
     if (trusted) {
         trustHost(*device);
+    } else {
+        // As a real phone: the Trust dialog shows and Pair waits for the user's answer (accept / deny).
+        device->setPairPolicy(PairPolicy::Pending);
     }
     std::lock_guard lock(m_mutex);
     m_devices.push_back({device, 0, false});

@@ -47,7 +47,8 @@ one command per line; arguments with spaces go in double quotes. Replies are one
 "ERR ...", listings are "OK <n> lines" followed by n lines.
   ping                                 OK pong
   devices                              list: <udid> attached <DeviceID>|detached - <trust> <name>
-  add-device [UDID] [untrusted]        create and attach another device (trusted unless "untrusted")
+  add-device [UDID] [untrusted]        create and attach another device (trusted; "untrusted":
+                                       unpaired, the Trust dialog pending, as "pending")
   attach UDID | detach UDID            plug in / pull out (detach cuts every open connection)
   trust UDID                           the host is paired (pair records on both sides)
   distrust UDID                        the device forgets the host; sessions fail with InvalidHostID

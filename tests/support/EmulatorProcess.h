@@ -14,7 +14,8 @@
 //   devices                              listing: <udid> attached <DeviceID>|detached - <trust> <name>
 //                                        trust: trusted | invalid-host | untrusted-pending |
 //                                        untrusted-denied | untrusted-accept, plus ",locked" with a passcode
-//   add-device [UDID] [untrusted]        create and attach another device (trusted unless "untrusted")
+//   add-device [UDID] [untrusted]        create and attach another device (trusted; "untrusted":
+//                                        unpaired, the Trust dialog pending, as "pending")
 //   attach UDID | detach UDID            plug in / pull out (detach cuts every open connection; a new
 //                                        attach gets a new DeviceID, as with usbmuxd)
 //   trust UDID                           the host is paired: pair records on both sides

@@ -183,6 +183,20 @@ TEST(LockdownFidelity, TrustStateMachine)
     EXPECT_EQ(Handshake(udid), LOCKDOWN_E_SUCCESS);
 }
 
+TEST(LockdownFidelity, UntrustedNewDeviceWaitsForTheTrustTap)
+{
+    EmulatorProcess emu;
+    const std::string udid = "00008101-0000000000000077";
+    ASSERT_EQ(emu.control("add-device " + udid + " untrusted"), "OK " + udid);
+    EXPECT_EQ(TrustOf(emu, udid), "untrusted-pending");
+    EXPECT_EQ(Handshake(udid), LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING);
+    EXPECT_EQ(Handshake(udid), LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING) << "asking again changes nothing";
+    EXPECT_FALSE(std::filesystem::exists(emu.root() / "usbmuxd" / (udid + ".plist"))) << "no record without a tap";
+    ASSERT_TRUE(emu.ok("accept " + udid));
+    EXPECT_EQ(Handshake(udid), LOCKDOWN_E_SUCCESS);
+    EXPECT_EQ(TrustOf(emu, udid), "trusted");
+}
+
 TEST(LockdownFidelity, ValuesOutsideASessionAreLimited)
 {
     EmulatorProcess emu;
