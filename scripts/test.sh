@@ -58,20 +58,30 @@ if has_stage fuzz; then
     CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON \
         -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF
     cmake --build build-fuzz -j"$JOBS"
+    fuzzers=$(find build-fuzz -type f -name '*_fuzzer' -perm -u+x | sort)
+    if [ -z "$fuzzers" ]; then
+        echo "no fuzz target was built" >&2
+        exit 1
+    fi
     while IFS= read -r fuzzer; do
         name=$(basename "$fuzzer")
         work=$(mktemp -d)
+        output=$(mktemp)
         seeds="$root/fuzz/corpus/$name"
         [ -d "$seeds" ] || seeds=""
         echo "-- $name"
+        # A fuzzer that fails to start or stops with an error fails the stage, not only one that saved an input.
+        status=0
         "$fuzzer" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-            -artifact_prefix="$work/" "$work" $seeds 2>&1 | grep -E '^(stat::number_of_executed_units|==|SUMMARY)' || true
-        if ls "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-* >/dev/null 2>&1; then
-            echo "fuzz target $name found a failing input in $work" >&2
+            -artifact_prefix="$work/" "$work" $seeds </dev/null >"$output" 2>&1 || status=$?
+        grep -E '^(stat::number_of_executed_units|==|SUMMARY)' "$output" || true
+        if [ "$status" -ne 0 ] || ls "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-* >/dev/null 2>&1; then
+            echo "fuzz target $name failed (exit status $status); inputs in $work, its output:" >&2
+            tail -n 40 "$output" >&2
             exit 1
         fi
-        rm -rf "$work"
-    done < <(find build-fuzz -type f -name '*_fuzzer' -perm -u+x | sort)
+        rm -rf "$work" "$output"
+    done <<<"$fuzzers"
 fi
 
 echo "== all stages passed: $STAGES"
