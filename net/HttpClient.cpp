@@ -135,6 +135,12 @@ QString CHttpClient::HttpPost(QString url, QString body)
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBytes.size()));
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!m_trustedCertificates.isEmpty()) {
+            curl_blob blob{const_cast<char*>(m_trustedCertificates.constData()),
+                           static_cast<size_t>(m_trustedCertificates.size()),
+                           CURL_BLOB_COPY};
+            curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+        }
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, m_connectTimeoutMs);
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, m_totalTimeoutMs);
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

@@ -57,6 +57,9 @@ public:
     void SetAbort(CHttpAbort* abort) { m_pAbort = abort; }
     // Overrides the time-outs (milliseconds) for this client.
     void SetTimeouts(long connectMs, long totalMs);
+    // For https: trusts these PEM certificates in place of the system's certificate bundle (a service with its
+    // own authority).
+    void SetTrustedCertificates(const QByteArray& pem) { m_trustedCertificates = pem; }
 
     // The body of the request under way; empty outside HttpPost.
     QString m_strPostData;
@@ -65,6 +68,7 @@ private:
     CHttpAbort* m_pAbort = nullptr;
     long m_connectTimeoutMs = kConnectTimeoutMs;
     long m_totalTimeoutMs = kTotalTimeoutMs;
+    QByteArray m_trustedCertificates;
 };
 
 // Turns a reply body into text: CR bytes are dropped, and the rest is decoded from the ANSI code page piece by

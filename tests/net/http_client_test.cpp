@@ -4,6 +4,7 @@
 #include "package/TextCodec.h"
 #include "tests/net/LoopbackHttpServer.h"
 #include "tests/net/QtPrinters.h"
+#include "tests/net/TlsTestServer.h"
 #include "json/CJson.h"
 
 #include <gtest/gtest.h>
@@ -151,6 +152,35 @@ TEST(HttpClient, HttpsSpeaksTlsAndVerifiesTheServer)
     EXPECT_EQ(seen.raw[0], '\x16'); // handshake
     EXPECT_EQ(seen.raw[1], '\x03');
     EXPECT_FALSE(seen.raw.contains("0abc"));
+}
+
+TEST(HttpClient, HttpsVerifiesTheCertificateAndTheName)
+{
+    const QByteArray reply = CLoopbackHttpServer::Reply(200, "secure");
+    struct Case
+    {
+        const char* what;
+        QByteArray subjectAltName;
+        bool trusted;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"trusted certificate for the address", "IP:127.0.0.1", true, QStringLiteral("secure")},
+        {"unknown issuer", "IP:127.0.0.1", false, QString()},
+        {"trusted certificate for another name", "DNS:other.example", true, QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CTlsTestServer server(c.subjectAltName, reply);
+        ASSERT_TRUE(server.Start()) << server.Error().toStdString();
+        CHttpClient client;
+        if (c.trusted)
+            client.SetTrustedCertificates(server.CertificatePem());
+        const QString url = QStringLiteral("https://127.0.0.1:%1/gact/223").arg(server.Port());
+        EXPECT_EQ(client.HttpPost(url, QStringLiteral("0abc")), c.expected);
+        // A refused server never receives the request.
+        EXPECT_EQ(server.RequestsRead(), c.expected.isEmpty() ? 0 : 1);
+    }
 }
 
 TEST(HttpClient, TimeOutWhenTheServerNeverAnswers)
