@@ -76,7 +76,7 @@ bool IsSafeSavePath(const QString& path)
         return false;
     }
     for (const QStringView segment : QStringView(path).split(u'/')) {
-        if (segment == u"..") {
+        if (segment == u".." || segment == u".") {
             return false;
         }
     }

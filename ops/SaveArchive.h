@@ -28,8 +28,8 @@ bool ExtractSaveArchive(CPackageHolder* host, SaveArchive& archive);
 // not "." or "..", no control character. Anything else is treated like a missing entry.
 bool IsPlainBundleIdentifier(const QString& name);
 
-// An entry path that stays inside the container: not empty, relative (no leading "/"), no ".." segment, no
-// backslash and no control character.
+// An entry path that stays inside the container and names one place in it: not empty, relative (no leading "/"),
+// no ".." or "." segment, no backslash and no control character.
 bool IsSafeSavePath(const QString& path);
 
 // Why a file table cannot be applied or backed up.

@@ -98,6 +98,8 @@ TEST(SaveArchiveTest, EntryPathsMustStayInsideTheContainer)
         {QStringLiteral("../x"), false},
         {QStringLiteral("Documents/../../x"), false},
         {QStringLiteral("Documents/.."), false},
+        {QStringLiteral("./Documents/a"), false},
+        {QStringLiteral("Documents/./a"), false},
         {QStringLiteral("Documents\\save.dat"), false},
         {QStringLiteral("Documents/a\tb"), false},
         {QStringLiteral("Documents/a\x01"), false},
