@@ -1,7 +1,10 @@
 #include "package/ByteSource.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include <unistd.h>
 
 bool CByteSource::ReadExact(qint64 position, void* out, qint64 count)
 {
@@ -34,15 +37,20 @@ qint64 CMemorySource::Read(qint64 position, void* out, qint64 count)
 CFileSource::CFileSource(const QString& path) : m_file(path)
 {
     m_open = m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    if (m_open)
+    if (m_open) {
+        m_fd = m_file.handle();
         m_size = std::max<qint64>(m_file.size(), 0);
+        m_open = m_fd >= 0;
+    }
 }
 
 qint64 CFileSource::ReadFile(qint64 position, char* out, qint64 count)
 {
-    if (m_file.pos() != position && !m_file.seek(position))
-        return -1;
-    return m_file.read(out, count);
+    for (;;) {
+        const ssize_t n = ::pread(m_fd, out, static_cast<size_t>(count), static_cast<off_t>(position));
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
 }
 
 qint64 CFileSource::Read(qint64 position, void* out, qint64 count)
@@ -53,23 +61,30 @@ qint64 CFileSource::Read(qint64 position, void* out, qint64 count)
         return 0;
     count = std::min(count, m_size - position);
     auto* dest = static_cast<char*>(out);
-    const bool inBlock = m_blockStart >= 0 && position >= m_blockStart && position < m_blockStart + m_block.size();
-    if (!inBlock) {
+    int use = m_blocks[0].Holds(position) ? 0 : m_blocks[1].Holds(position) ? 1 : -1;
+    if (use < 0) {
         if (count >= kBlock)
             return ReadFile(position, dest, count);
-        m_block.resize(kBlock);
-        const qint64 n = ReadFile(position, m_block.data(), std::min(kBlock, m_size - position));
+        // A read that goes on where the last block ends streams on in that block; any other refills the block
+        // used less recently, so the central directory and the entry being read each keep theirs.
+        const Block& recent = m_blocks[m_recent];
+        use = recent.start >= 0 && position == recent.start + recent.bytes.size() ? m_recent : 1 - m_recent;
+        Block& block = m_blocks[use];
+        block.bytes.resize(kBlock);
+        const qint64 n = ReadFile(position, block.bytes.data(), std::min(kBlock, m_size - position));
         if (n <= 0) {
-            m_blockStart = -1;
-            m_block.clear();
+            block.start = -1;
+            block.bytes.clear();
             return n;
         }
-        m_block.resize(n);
-        m_blockStart = position;
+        block.bytes.resize(n);
+        block.start = position;
     }
-    const qint64 offset = position - m_blockStart;
-    const qint64 n = std::min(count, m_block.size() - offset);
-    std::memcpy(dest, m_block.constData() + offset, static_cast<size_t>(n));
+    m_recent = use;
+    const Block& block = m_blocks[use];
+    const qint64 offset = position - block.start;
+    const qint64 n = std::min(count, block.bytes.size() - offset);
+    std::memcpy(dest, block.bytes.constData() + offset, static_cast<size_t>(n));
     return n;
 }
 

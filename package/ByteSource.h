@@ -31,8 +31,10 @@ private:
     qint64 m_size;
 };
 
-// A file opened read-only; only the parts asked for are read, so a large file is never held whole. Small reads
-// (ZIP headers are read a few bytes at a time) are served from one block-sized read-ahead buffer.
+// A file opened read-only; only the parts asked for are read, so a large file is never held whole. Reads go
+// straight into the caller's memory, except small ones: ZIP headers are read a few bytes at a time, alternating
+// between the central directory and the entry being extracted, so small reads are served from two read-ahead
+// blocks (the one used least recently is refilled). Reads use pread: the file has no position to move.
 class CFileSource : public CByteSource
 {
 public:
@@ -42,14 +44,22 @@ public:
     qint64 Read(qint64 position, void* out, qint64 count) override;
 
 private:
+    struct Block
+    {
+        QByteArray bytes;
+        qint64 start = -1; // -1 while the block holds nothing
+        bool Holds(qint64 position) const { return start >= 0 && position >= start && position < start + bytes.size(); }
+    };
     qint64 ReadFile(qint64 position, char* out, qint64 count);
 
-    static constexpr qint64 kBlock = 64 * 1024;
+    // Reads of at least this size skip the blocks; smaller ones fill a block of this size.
+    static constexpr qint64 kBlock = 8 * 1024;
     QFile m_file;
+    int m_fd = -1;
     bool m_open = false;
     qint64 m_size = 0;
-    QByteArray m_block;       // read-ahead bytes of the file from m_blockStart
-    qint64 m_blockStart = -1; // -1 while the buffer holds nothing
+    Block m_blocks[2];
+    int m_recent = 0; // index of the block used last
 };
 
 // The bytes [offset, offset + size) of another source, seen from position 0.

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 QString ExePath()
 {
     const QString path = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
@@ -91,11 +95,57 @@ qint64 FindMarker(qint64 start, const unsigned char* buffer, qint64 length, cons
 {
     if (!buffer || !marker || start < 0 || start >= length)
         return -1;
-    const size_t markerLength = std::strlen(marker);
+    const auto markerLength = static_cast<qint64>(std::strlen(marker));
     if (markerLength == 0)
         return start;
-    const void* hit = memmem(buffer + start, static_cast<size_t>(length - start), marker, markerLength);
-    if (!hit)
+    const auto* text = reinterpret_cast<const unsigned char*>(marker);
+    const unsigned char first = text[0];
+    const unsigned char last = text[markerLength - 1];
+    // Candidates are the positions [start, end]: a match lies wholly inside the buffer.
+    const qint64 end = length - markerLength;
+    qint64 at = start;
+#if defined(__SSE2__)
+    // Sixteen positions per vector, 64 per round: a position is a candidate when its byte is the marker's first
+    // byte and the byte markerLength - 1 further on is its last; only candidates are compared in full. Random data
+    // (deflated contents) gives one candidate in 65,536 positions.
+    const __m128i firsts = _mm_set1_epi8(static_cast<char>(first));
+    const __m128i lasts = _mm_set1_epi8(static_cast<char>(last));
+    auto candidates = [&](qint64 from) {
+        const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + from));
+        const __m128i tails = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + from + markerLength - 1));
+        return _mm_and_si128(_mm_cmpeq_epi8(heads, firsts), _mm_cmpeq_epi8(tails, lasts));
+    };
+    auto check = [&](qint64 from, unsigned mask) -> qint64 {
+        for (; mask != 0; mask &= mask - 1) {
+            const qint64 candidate = from + __builtin_ctz(mask);
+            if (std::memcmp(buffer + candidate, text, static_cast<size_t>(markerLength)) == 0)
+                return candidate;
+        }
         return -1;
-    return static_cast<const unsigned char*>(hit) - buffer;
+    };
+    for (; at + 63 <= end; at += 64) {
+        const __m128i a = candidates(at);
+        const __m128i b = candidates(at + 16);
+        const __m128i c = candidates(at + 32);
+        const __m128i d = candidates(at + 48);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0)
+            continue;
+        const __m128i parts[] = {a, b, c, d};
+        for (int i = 0; i < 4; ++i) {
+            const qint64 hit = check(at + 16 * i, static_cast<unsigned>(_mm_movemask_epi8(parts[i])));
+            if (hit >= 0)
+                return hit;
+        }
+    }
+    for (; at + 15 <= end; at += 16) {
+        const qint64 hit = check(at, static_cast<unsigned>(_mm_movemask_epi8(candidates(at))));
+        if (hit >= 0)
+            return hit;
+    }
+#endif
+    for (; at <= end; ++at) {
+        if (buffer[at] == first && std::memcmp(buffer + at, text, static_cast<size_t>(markerLength)) == 0)
+            return at;
+    }
+    return -1;
 }

@@ -331,13 +331,20 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
 
     int rc = global.number_entry > 0 ? unzGoToFirstFile(zip) : UNZ_END_OF_LIST_OF_FILE;
     while (rc == UNZ_OK) {
+        // Names are read with the entry's information; only a name longer than the buffer is asked for again.
         unz_file_info64 info{};
-        if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+        char shortName[512];
+        if (unzGetCurrentFileInfo64(zip, &info, shortName, sizeof shortName, nullptr, 0, nullptr, 0) != UNZ_OK)
             break;
-        QByteArray name(static_cast<qsizetype>(info.size_filename), '\0');
-        if (unzGetCurrentFileInfo64(zip, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0) !=
-            UNZ_OK)
-            break;
+        QByteArray name;
+        if (info.size_filename <= sizeof shortName) {
+            name = QByteArray(shortName, static_cast<qsizetype>(info.size_filename));
+        } else {
+            name = QByteArray(static_cast<qsizetype>(info.size_filename), '\0');
+            if (unzGetCurrentFileInfo64(
+                    zip, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0) != UNZ_OK)
+                break;
+        }
         ++visited;
         CJson* entry = root->AddChild(QStringLiteral("PATCH"), entryPath(name, info));
         ++result.entries;
