@@ -4,7 +4,6 @@
 #include "package/TextCodec.h"
 #include "json/CJson.h"
 
-#include <QCoreApplication>
 #include <QFileInfo>
 #include <QStringDecoder>
 
@@ -25,11 +24,10 @@ void initCurlOnce()
 }
 
 // The executable's file name without its extension, with control characters left out (it goes into a header).
+// Read from /proc rather than from QCoreApplication, whose cached path is not meant for other threads.
 QByteArray userAgent()
 {
-    const QString path = QCoreApplication::instance() ? QCoreApplication::applicationFilePath()
-                                                      : QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
-    QString name = QFileInfo(path).completeBaseName();
+    QString name = QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).completeBaseName();
     name.removeIf([](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
     return ToAnsi(name);
 }

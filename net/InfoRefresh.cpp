@@ -179,7 +179,8 @@ void CInfoRefresh::InfoRefreshThread(std::shared_ptr<Shared> shared)
             if (state.firstFill != Shared::FirstFill::Pending)
                 return;
             state.firstFill = filled ? Shared::FirstFill::Done : Shared::FirstFill::Dropped;
-            state.hasSoftId = appNumber != nullptr;
+            // An empty number counts as none.
+            state.hasSoftId = appNumber && !appNumber->GetValue().isEmpty();
             state.softId = appNumber ? appNumber->GetValue() : QString();
             state.wake.notify_all();
         }

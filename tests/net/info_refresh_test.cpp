@@ -220,9 +220,11 @@ TEST(InfoRefresh, NoRequestWithoutServiceOrApplicationNumber)
         QByteArray areaMsg;
     };
     const QByteArray noAppNumber = QByteArray(kAreaMsg).replace(",\"APPNUM\":1234", "");
+    const QByteArray emptyAppNumber = QByteArray(kAreaMsg).replace("\"APPNUM\":1234", "\"APPNUM\":\"\"");
     const Case cases[] = {
         {"service turned off", "", kAreaMsg},
         {"no APPNUM", nullptr, noAppNumber},
+        {"empty APPNUM", nullptr, emptyAppNumber},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
