@@ -4,7 +4,12 @@
 //
 // Threads. The thread never touches a widget or the configuration while the user-interface thread may use them:
 // the fills, and the replacements with the second fill, are handed to the user-interface thread through the
-// panel's PostToUi as one queued call each. A panel that has closed drops what is posted to it.
+// panel's PostToUi as one queued call each. A panel that has closed drops what is posted to it. The first fill's
+// task also reads the application number ("APPNUM") for the request, so the configuration is read there too.
+//
+// No request is made when the configuration has no "APPNUM" (or an empty one) or when no service address is
+// configured (InfoServiceUrl(), read at Start); the panel is then filled once. The exchange gives up after the
+// client's time-outs (10 s to connect, 30 s in all), and Stop abandons it at once.
 #pragma once
 
 #include <QString>
