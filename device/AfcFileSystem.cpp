@@ -1,7 +1,7 @@
 #include "device/AfcFileSystem.h"
 
 #include "device/DeviceCommon.h"
-#include "device/DeviceMonitor.h"
+#include "device/DeviceState.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,14 +16,6 @@ constexpr std::uint32_t kAfcIoTimeout = 5;
 
 constexpr const char* kStandardService = "com.apple.afc";
 constexpr const char* kFullService = "com.apple.afc2";
-
-// The slots; guarded by LockDeviceState().
-std::shared_ptr<AFCStandarFileSystem> g_standardFileSystem;
-std::shared_ptr<AFCFullFileSystem> g_fullFileSystem;
-std::shared_ptr<AFCApplicationDirectory> g_currentContainer;
-// The selection the container was opened on, and the current one (see CurrentSelection).
-std::uint64_t g_containerSelection = 0;
-std::uint64_t g_selection = 1;
 
 // The calling thread's progress hook, or null.
 thread_local const DeviceTransferProgress* t_progress = nullptr;
@@ -245,15 +237,6 @@ bool AFCService::WriteFile(AfcFileRef ref, const unsigned char* bytes, std::uint
     return true;
 }
 
-CDevice::CDevice(AppleDevice* device) : m_device(device != nullptr ? Apple().AMDeviceRetain(device) : nullptr) {}
-
-CDevice::~CDevice()
-{
-    if (m_device != nullptr && Apple().AMDeviceRelease != nullptr) {
-        Apple().AMDeviceRelease(m_device);
-    }
-}
-
 // ---- service start and connection --------------------------------------------------------------------------------
 
 ServiceHandle StartDeviceService(AppleKernelService* owner, const char* serviceName)
@@ -309,109 +292,42 @@ bool EnsureConnected(AFCService* fs)
 
 // ---- slots -------------------------------------------------------------------------------------------------------
 
-std::shared_ptr<AFCFullFileSystem> SharedFullFileSystem()
-{
-    auto state = LockDeviceState();
-    return g_fullFileSystem;
-}
-
 std::shared_ptr<AFCFullFileSystem> SharedFullFileSystemCreate()
 {
-    auto state = LockDeviceState();
-    if (g_fullFileSystem == nullptr) {
-        g_fullFileSystem = std::make_shared<AFCFullFileSystem>();
-    }
-    return g_fullFileSystem;
-}
-
-std::shared_ptr<AFCStandarFileSystem> SharedStandardFileSystem()
-{
-    auto state = LockDeviceState();
-    return g_standardFileSystem;
-}
-
-std::shared_ptr<AFCApplicationDirectory> CurrentContainer()
-{
-    auto state = LockDeviceState();
-    return g_currentContainer;
-}
-
-std::shared_ptr<AFCApplicationDirectory> CurrentContainerCreate()
-{
-    auto state = LockDeviceState();
-    if (g_currentContainer == nullptr) {
-        g_currentContainer = std::make_shared<AFCApplicationDirectory>();
-    }
-    return g_currentContainer;
+    std::shared_ptr<AFCFullFileSystem> full = SharedFullFileSystem();
+    return full != nullptr ? full : SharedFullFileSystemOrPut(std::make_shared<AFCFullFileSystem>());
 }
 
 void ClearCurrentContainer()
 {
-    std::shared_ptr<AFCApplicationDirectory> gone;
-    {
-        auto state = LockDeviceState();
-        gone.swap(g_currentContainer);
-    }
-    // gone is destroyed here, outside the state lock (closing a connection talks to the device), or later by the
-    // operation that still uses it.
-}
-
-std::uint64_t CurrentSelection()
-{
-    auto state = LockDeviceState();
-    return g_selection;
+    // Destroyed here, outside the state lock (closing a connection talks to the device), or later by the operation
+    // that still uses it.
+    std::shared_ptr<AFCApplicationDirectory> gone = TakeCurrentContainer();
 }
 
 std::shared_ptr<AFCService> ActiveFileSystem()
 {
-    auto state = LockDeviceState();
-    if (g_currentContainer != nullptr) {
-        return g_currentContainer;
+    std::shared_ptr<AFCApplicationDirectory> container = CurrentContainer();
+    if (container != nullptr) {
+        return container;
     }
-    if (g_standardFileSystem == nullptr) {
-        g_standardFileSystem = std::make_shared<AFCStandarFileSystem>();
-    }
-    return g_standardFileSystem;
+    std::shared_ptr<AFCStandarFileSystem> standard = SharedStandardFileSystem();
+    return standard != nullptr ? standard : SharedStandardFileSystemOrPut(std::make_shared<AFCStandarFileSystem>());
 }
 
 void ReleaseSharedFileSystems()
 {
     std::shared_ptr<AFCFullFileSystem> full;
     std::shared_ptr<AFCStandarFileSystem> standard;
-    {
-        auto state = LockDeviceState();
-        full.swap(g_fullFileSystem);
-        standard.swap(g_standardFileSystem);
-    }
+    TakeSharedFileSystems(full, standard);
+    // both are dropped here, outside the state lock
 }
 
 void ReleaseCurrentContainer()
 {
     // The container stays in its slot, refusing, until the operation that opened it closes it; its connection is
     // closed then too (not here: a transfer may still hold it).
-    auto state = LockDeviceState();
-    ++g_selection;
-}
-
-void ProbeFileServices(CDevice* device)
-{
-    {
-        auto state = LockDeviceState();
-        SetCurrentDevice(device != nullptr ? device->m_device : nullptr);
-        ++g_selection;
-    }
-    {
-        AFCFullFileSystem full;
-        AFCStandarFileSystem standard;
-        if (full.OpenServiceSocket() != -1) {
-            OpenAfcOver(full);
-        }
-        if (standard.OpenServiceSocket() != -1) {
-            OpenAfcOver(standard);
-        }
-        // destroyed in reverse order: the standard one first
-    }
-    ReleaseSharedFileSystems();
+    EndSelection();
 }
 
 // ---- file operations ---------------------------------------------------------------------------------------------
@@ -466,35 +382,32 @@ struct FileCall
 // True when the selection the call belongs to has ended (or no device is ready any more).
 bool Departed(const FileCall& call)
 {
-    auto state = LockDeviceState();
-    return g_selection != call.selection || !IsDeviceReady();
+    const FileSystemChoice now = CopyFileSystemChoice();
+    return now.selection != call.selection || !now.ready;
 }
 
 // Takes the active file system for call and connects it. A container is connected only by vending it again, on the
 // selection it was opened on; a container whose selection has ended refuses with DeviceGone.
 bool BeginFileCall(FileCall& call)
 {
-    {
-        auto state = LockDeviceState();
-        if (g_currentContainer != nullptr) {
-            call.container = true;
-            call.selection = g_containerSelection;
-            if (g_containerSelection != g_selection) {
-                call.error = DeviceFileError::DeviceGone;
-                return false;
-            }
-            call.fs = g_currentContainer;
-        } else {
-            if (!IsDeviceReady()) {
-                call.error = DeviceFileError::NotReady;
-                return false;
-            }
-            call.selection = g_selection;
-            if (g_standardFileSystem == nullptr) {
-                g_standardFileSystem = std::make_shared<AFCStandarFileSystem>();
-            }
-            call.fs = g_standardFileSystem;
+    const FileSystemChoice choice = CopyFileSystemChoice();
+    if (choice.container != nullptr) {
+        call.container = true;
+        call.selection = choice.containerSelection;
+        if (choice.containerSelection != choice.selection) {
+            call.error = DeviceFileError::DeviceGone;
+            return false;
         }
+        call.fs = choice.container;
+    } else {
+        if (!choice.ready) {
+            call.error = DeviceFileError::NotReady;
+            return false;
+        }
+        call.selection = choice.selection;
+        std::shared_ptr<AFCStandarFileSystem> standard = SharedStandardFileSystem();
+        call.fs =
+            standard != nullptr ? standard : SharedStandardFileSystemOrPut(std::make_shared<AFCStandarFileSystem>());
     }
     call.lock = std::unique_lock(call.fs->m_lock);
     if (call.fs->m_afcConnection != nullptr) {
@@ -934,25 +847,14 @@ bool OpenCurrentContainer(const char* bundleIdentifier, DeviceFileError* error)
     if (bundleIdentifier == nullptr || bundleIdentifier[0] == '\0') {
         return Fail(error, DeviceFileError::Refused);
     }
-    std::shared_ptr<AFCApplicationDirectory> container;
-    std::shared_ptr<AFCApplicationDirectory> ended;
+    std::shared_ptr<AFCApplicationDirectory> ended; // a container of an ended selection is not reused
     std::uint64_t selection = 0;
-    {
-        auto state = LockDeviceState();
-        if (!IsDeviceReady()) {
-            return Fail(error, DeviceFileError::NotReady);
-        }
-        if (g_currentContainer != nullptr && g_containerSelection != g_selection) {
-            ended.swap(g_currentContainer); // a container of an ended selection is not reused
-        }
-        if (g_currentContainer == nullptr) {
-            g_currentContainer = std::make_shared<AFCApplicationDirectory>();
-        }
-        container = g_currentContainer;
-        selection = g_selection;
-        g_containerSelection = selection;
-    }
+    std::shared_ptr<AFCApplicationDirectory> container =
+        ClaimContainerSlot(std::make_shared<AFCApplicationDirectory>(), selection, ended);
     ended.reset();
+    if (container == nullptr) {
+        return Fail(error, DeviceFileError::NotReady);
+    }
     const bool opened = container->OpenAppContainer(bundleIdentifier);
     const bool departed = CurrentSelection() != selection || !IsDeviceReady();
     if (departed) {

@@ -5,22 +5,21 @@
 // one, otherwise the shared standard file system, the device's media area ("com.apple.afc"). Device paths are
 // zero-terminated UTF-8, separated by "/"; a leading "/" changes nothing.
 //
-// Threads. The file operations run on the user-interface thread; the device monitor replaces or drops the shared
-// objects on the notification thread when the current device changes. The slots are guarded by the device state
-// lock (DeviceMonitor.h) and hold shared references: an operation keeps the object it works on alive until it
-// ends, so a device that leaves in the middle of a transfer makes that transfer fail, never pulls the object out
-// from under it. Each object serialises its own use with its lock.
+// Threads. The file operations may run on any one thread at a time (a save operation's); the device monitor
+// replaces or drops the shared objects on the notification thread when the current device changes. The slots
+// live in DeviceState.h and hold shared references: an operation keeps the object it works on alive until it ends,
+// so a device that leaves in the middle of a transfer makes that transfer fail, never pulls the object out from
+// under it. Each object serialises its own use with its lock.
 #pragma once
 
 #include "device/AppleApi.h"
+#include "device/DeviceState.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-
-class CDevice;
 
 // Statuses of this layer's own, next to the binding's (which are never negative): no usable connection, and a file
 // that ended before the bytes asked for.
@@ -101,16 +100,6 @@ public:
 
     // The identifier of the last open, so that a broken connection can be opened again on the same selection.
     std::string m_bundleIdentifier;
-};
-
-// One attached device: holds a retained device handle.
-class CDevice : public AFCService
-{
-public:
-    explicit CDevice(AppleDevice* device);
-    ~CDevice() override;
-
-    AppleDevice* m_device = nullptr;
 };
 
 // Starts the named service on the current device (connect, pairing check, session, start, stop, disconnect).
@@ -204,29 +193,18 @@ private:
 bool OpenCurrentContainer(const char* bundleIdentifier, DeviceFileError* error = nullptr);
 // Closes the container's connection and empties the slot: file calls go to the media area again.
 void CloseCurrentContainer();
-// True when a device is ready for file calls (DeviceMonitor.h).
-bool IsDeviceReady();
+// IsDeviceReady() (DeviceState.h) tells whether a device is ready for file calls.
 
-// Called by the device monitor only (notification thread).
-// Makes device the current device, starting a new selection, and opens and closes one connection to each file
-// service.
-void ProbeFileServices(CDevice* device);
+// Called by the device monitor only (notification thread); ProbeFileServices is in CDevice.h.
 // Drops the shared full and standard file-system objects (their connections close once no operation uses them).
 void ReleaseSharedFileSystems();
 // The current device has left: its selection ends, so an open container refuses every call until it is closed.
 void ReleaseCurrentContainer();
 
-// The slots, for the device information step and for tests. Each returns a shared reference (or null).
-std::shared_ptr<AFCFullFileSystem> SharedFullFileSystem();
-// The object in the shared full file-system slot; created (unconnected) when the slot is empty.
+// The slots (DeviceState.h holds them). The object in the shared full file-system slot; created (unconnected) when
+// the slot is empty.
 std::shared_ptr<AFCFullFileSystem> SharedFullFileSystemCreate();
-std::shared_ptr<AFCStandarFileSystem> SharedStandardFileSystem();
-std::shared_ptr<AFCApplicationDirectory> CurrentContainer();
-// The container slot's object, or a new one stored there when the slot is empty.
-std::shared_ptr<AFCApplicationDirectory> CurrentContainerCreate();
 // Empties the container slot (CloseCurrentContainer, and the monitor's stop).
 void ClearCurrentContainer();
-// The number of the current selection (for tests): changes whenever a device is selected or the selected one leaves.
-std::uint64_t CurrentSelection();
 // The active file system: the open container, else the shared standard file system (created when missing).
 std::shared_ptr<AFCService> ActiveFileSystem();

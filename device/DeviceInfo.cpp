@@ -2,7 +2,7 @@
 
 #include "device/AfcFileSystem.h"
 #include "device/DeviceCommon.h"
-#include "device/DeviceMonitor.h"
+#include "device/DeviceState.h"
 #include "json/CJson.h"
 
 #include <QString>
@@ -36,6 +36,22 @@ struct ApplicationEntry
     bool hasName = false;
     bool hasVersion = false;
 };
+
+// Runs edit on monitor under the state lock, when monitor is the record.
+void EditMonitor(CDeviceMonitor* monitor, const std::function<void(CDeviceMonitor&)>& edit)
+{
+    EditDeviceMonitor([&](CDeviceMonitor& record) {
+        if (&record == monitor) {
+            edit(record);
+        }
+    });
+}
+
+void FillApplications(CDeviceMonitor& monitor,
+                      const QString& key,
+                      bool haveResult,
+                      const std::string& xml,
+                      const std::vector<ApplicationEntry>& applications);
 
 } // namespace
 
@@ -84,23 +100,25 @@ bool ReadDeviceInfo(CDeviceMonitor* monitor)
             EndDeviceSession(device);
         }
         if (read) {
-            {
-                auto state = LockDeviceState();
-                monitor->factoryActivated = info.factoryActivated;
-                monitor->productType = FromDevice(info.productType);
-                monitor->productVersion = FromDevice(info.productVersion);
-                monitor->basebandVersion = FromDevice(info.basebandVersion);
-                monitor->deviceName = FromDevice(info.deviceName);
-            }
+            EditMonitor(monitor, [&](CDeviceMonitor& record) {
+                record.factoryActivated = info.factoryActivated;
+                record.productType = FromDevice(info.productType);
+                record.productVersion = FromDevice(info.productVersion);
+                record.basebandVersion = FromDevice(info.basebandVersion);
+                record.deviceName = FromDevice(info.deviceName);
+            });
             std::shared_ptr<AFCFullFileSystem> full = SharedFullFileSystemCreate();
             if (EnsureConnected(full.get())) {
-                auto state = LockDeviceState();
-                monitor->fullFileSystem = full->m_reachable;
+                std::uint8_t reachable = 0;
+                {
+                    std::lock_guard guard(full->m_lock);
+                    reachable = full->m_reachable;
+                }
+                EditMonitor(monitor, [&](CDeviceMonitor& record) { record.fullFileSystem = reachable; });
             }
             LookupApplications(monitor, "System");
             LookupApplications(monitor, "User");
-            auto state = LockDeviceState();
-            monitor->ready = 1;
+            EditMonitor(monitor, [](CDeviceMonitor& record) { record.ready = 1; });
         }
     } catch (const std::bad_alloc&) {
         read = false;
@@ -171,16 +189,26 @@ void LookupApplications(CDeviceMonitor* monitor, const char* type)
     }
 
     const QString key = QString::fromLatin1(type).toLower();
-    auto state = LockDeviceState();
-    if (monitor->applications == nullptr) {
-        monitor->applications = new CJson;
+    EditMonitor(monitor, [&](CDeviceMonitor& record) { FillApplications(record, key, haveResult, xml, applications); });
+}
+
+namespace {
+
+void FillApplications(CDeviceMonitor& monitor,
+                      const QString& key,
+                      bool haveResult,
+                      const std::string& xml,
+                      const std::vector<ApplicationEntry>& applications)
+{
+    if (monitor.applications == nullptr) {
+        monitor.applications = new CJson;
     }
-    CJson* node = monitor->applications->FindChild(key);
+    CJson* node = monitor.applications->FindChild(key);
     if (node != nullptr) {
         node->Clear(); // empties name and value too
         node->name = key;
     } else {
-        node = monitor->applications->AddChild(key, QString());
+        node = monitor.applications->AddChild(key, QString());
     }
     if (!haveResult) {
         return;
@@ -198,3 +226,5 @@ void LookupApplications(CDeviceMonitor* monitor, const char* type)
         }
     }
 }
+
+} // namespace

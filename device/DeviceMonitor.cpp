@@ -16,12 +16,9 @@ const QString kStatusNoDevice = QStringLiteral("没有找到指定设备");
 const QString kStatusConnected = QStringLiteral("已连接:");
 const QString kStatusNotTrusted = QStringLiteral("请在IOS端信任后，重新连接设备");
 
-std::recursive_mutex g_stateLock;
-std::mutex g_sessionLock;
-
-// Guarded by g_stateLock.
-CDeviceMonitor* g_monitor = nullptr;
-AppleDevice* g_currentDevice = nullptr; // holds its own reference
+// The device list and the subscription; guarded by g_listLock. Entries are added and destroyed on the
+// notification thread only (and by the stop, after the subscription ended).
+std::mutex g_listLock;
 CDeviceList* g_deviceList = nullptr;
 AppleSubscription* g_subscription = nullptr;
 
@@ -34,7 +31,7 @@ struct NotificationRecord
 };
 NotificationRecord g_notification;
 
-// Under g_stateLock: the list, created on first use.
+// Under g_listLock: the list, created on first use.
 CDeviceList& DeviceList()
 {
     if (g_deviceList == nullptr) {
@@ -43,18 +40,28 @@ CDeviceList& DeviceList()
     return *g_deviceList;
 }
 
-// Under g_stateLock: forgets the values of a device that is no longer selected.
-void ClearDeviceValues(CDeviceMonitor* monitor)
+// Runs edit on monitor under the state lock, when monitor is the record.
+void Edit(CDeviceMonitor* monitor, const std::function<void(CDeviceMonitor&)>& edit)
 {
-    delete monitor->applications;
-    monitor->applications = nullptr;
-    monitor->ready = 0;
-    monitor->productType.clear();
-    monitor->productVersion.clear();
-    monitor->basebandVersion.clear();
-    monitor->deviceName.clear();
-    monitor->factoryActivated = 0;
-    monitor->fullFileSystem = 0;
+    EditDeviceMonitor([&](CDeviceMonitor& record) {
+        if (&record == monitor) {
+            edit(record);
+        }
+    });
+}
+
+// Forgets the values of a device that is no longer selected.
+void ClearDeviceValues(CDeviceMonitor& monitor)
+{
+    delete monitor.applications;
+    monitor.applications = nullptr;
+    monitor.ready = 0;
+    monitor.productType.clear();
+    monitor.productVersion.clear();
+    monitor.basebandVersion.clear();
+    monitor.deviceName.clear();
+    monitor.factoryActivated = 0;
+    monitor.fullFileSystem = 0;
 }
 
 // Unlists the device with that handle. When it is the current device the selection is dropped first, and with it
@@ -64,87 +71,34 @@ void RemoveDevice(AppleDevice* device)
     std::unique_ptr<CDevice> gone;
     bool wasCurrent = false;
     {
-        auto state = LockDeviceState();
-        CDeviceList& list = DeviceList();
-        for (auto it = list.entries.begin(); it != list.entries.end(); ++it) {
+        std::lock_guard list(g_listLock);
+        CDeviceList& devices = DeviceList();
+        for (auto it = devices.entries.begin(); it != devices.entries.end(); ++it) {
             if ((*it)->m_device != device) {
                 continue;
             }
-            if (list.current == it->get()) {
-                list.current = nullptr;
+            if (devices.current == it->get()) {
+                devices.current = nullptr;
                 wasCurrent = true;
-                if (g_monitor != nullptr) {
-                    ClearDeviceValues(g_monitor);
-                }
             }
             gone = std::move(*it);
-            list.entries.erase(it);
+            devices.entries.erase(it);
             break;
         }
     }
     if (wasCurrent) {
+        ReleaseCurrentContainer(); // ends the selection first: an open container refuses from here on
+        EditDeviceMonitor(ClearDeviceValues);
         ReleaseSharedFileSystems();
-        ReleaseCurrentContainer();
     }
     // gone is destroyed here: the device handle is released.
 }
 
 } // namespace
 
-CDeviceMonitor::CDeviceMonitor() = default;
-
-CDeviceMonitor::~CDeviceMonitor()
-{
-    delete applications;
-}
-
-std::unique_lock<std::recursive_mutex> LockDeviceState()
-{
-    return std::unique_lock(g_stateLock);
-}
-
-std::unique_lock<std::mutex> LockDeviceSession()
-{
-    return std::unique_lock(g_sessionLock);
-}
-
-CDeviceMonitor* DeviceMonitor()
-{
-    auto state = LockDeviceState();
-    return g_monitor;
-}
-
-bool IsDeviceReady()
-{
-    auto state = LockDeviceState();
-    return g_monitor != nullptr && g_monitor->ready == 1;
-}
-
-AppleDevice* CopyCurrentDevice()
-{
-    auto state = LockDeviceState();
-    if (g_currentDevice == nullptr) {
-        return nullptr;
-    }
-    return Apple().AMDeviceRetain(g_currentDevice);
-}
-
-void SetCurrentDevice(AppleDevice* device)
-{
-    AppleDevice* previous = nullptr;
-    {
-        auto state = LockDeviceState();
-        previous = g_currentDevice;
-        g_currentDevice = device != nullptr ? Apple().AMDeviceRetain(device) : nullptr;
-    }
-    if (previous != nullptr) {
-        Apple().AMDeviceRelease(previous);
-    }
-}
-
 int AttachedDeviceCount()
 {
-    auto state = LockDeviceState();
+    std::lock_guard list(g_listLock);
     return g_deviceList != nullptr ? static_cast<int>(g_deviceList->entries.size()) : 0;
 }
 
@@ -152,24 +106,16 @@ int AttachedDeviceCount()
 
 bool StartDeviceMonitor(StatusCallback callback, void* context)
 {
-    CDeviceMonitor* monitor = nullptr;
-    {
-        auto state = LockDeviceState();
-        if (g_monitor != nullptr) {
-            return false;
-        }
-        g_monitor = new CDeviceMonitor;
-        g_monitor->statusCallback = callback;
-        g_monitor->statusContext = context;
-        monitor = g_monitor;
+    if (!CreateDeviceMonitor(callback, context)) {
+        return false;
     }
+    CDeviceMonitor* monitor = DeviceMonitor(); // stays valid until the stop
     ResetMonitor(monitor);
 
     CServiceHelper service;
     if (!service.QueryRunning(kAppleMobileDeviceService)) {
         service.StartAndWait(kAppleMobileDeviceService);
-        auto state = LockDeviceState();
-        monitor->status = kStatusServiceStarted;
+        Edit(monitor, [](CDeviceMonitor& record) { record.status = kStatusServiceStarted; });
     }
     ReportStatus(monitor, 0);
 
@@ -183,7 +129,7 @@ bool StartDeviceMonitor(StatusCallback callback, void* context)
     if (Apple().AMDeviceNotificationSubscribe(OnDeviceNotification, 0, 0, &g_notification, &subscription) != 0) {
         return false;
     }
-    auto state = LockDeviceState();
+    std::lock_guard list(g_listLock);
     g_subscription = subscription;
     return true;
 }
@@ -192,7 +138,7 @@ void StopDeviceMonitor()
 {
     AppleSubscription* subscription = nullptr;
     {
-        auto state = LockDeviceState();
+        std::lock_guard list(g_listLock);
         subscription = std::exchange(g_subscription, nullptr);
     }
     if (subscription != nullptr) {
@@ -201,19 +147,15 @@ void StopDeviceMonitor()
     ReleaseCurrentContainer();
     ClearCurrentContainer();
     ReleaseSharedFileSystems();
-    CDeviceList* list = nullptr;
-    CDeviceMonitor* monitor = nullptr;
-    AppleDevice* current = nullptr;
+    CDeviceList* devices = nullptr;
     {
-        auto state = LockDeviceState();
-        list = std::exchange(g_deviceList, nullptr);
-        monitor = std::exchange(g_monitor, nullptr);
-        current = std::exchange(g_currentDevice, nullptr);
+        std::lock_guard list(g_listLock);
+        devices = std::exchange(g_deviceList, nullptr);
     }
-    delete list;
-    delete monitor;
-    if (current != nullptr) {
-        Apple().AMDeviceRelease(current);
+    delete devices;
+    DestroyDeviceMonitor();
+    if (Apple().AMDeviceRelease != nullptr) {
+        SetCurrentDevice(nullptr);
     }
     g_notification = NotificationRecord{};
 }
@@ -229,7 +171,7 @@ void OnDeviceNotification(const DeviceNotificationInfo* info, void* cookie)
     if (info->message == kDeviceMessageArrived) {
         auto device = std::make_unique<CDevice>(info->device);
         {
-            auto state = LockDeviceState();
+            std::lock_guard list(g_listLock);
             DeviceList().entries.push_back(std::move(device));
         }
         record->reaction(0, record->monitor);
@@ -244,7 +186,7 @@ void OnDeviceListChanged(std::int32_t event, CDeviceMonitor* monitor)
     bool empty = false;
     bool noneCurrent = false;
     {
-        auto state = LockDeviceState();
+        std::lock_guard list(g_listLock);
         empty = DeviceList().entries.empty();
         noneCurrent = DeviceList().current == nullptr;
     }
@@ -264,26 +206,31 @@ void ConnectFirstDevice(CDeviceMonitor* monitor)
 {
     CDevice* first = nullptr;
     bool hadCurrent = false;
+    bool none = false;
     {
-        auto state = LockDeviceState();
-        CDeviceList& list = DeviceList();
-        if (list.entries.empty()) {
-            monitor->status = kStatusNoDevice;
-        } else {
-            hadCurrent = list.current != nullptr;
-            list.current = nullptr;
-            ClearDeviceValues(monitor);
+        std::lock_guard list(g_listLock);
+        CDeviceList& devices = DeviceList();
+        none = devices.entries.empty();
+        hadCurrent = devices.current != nullptr;
+        devices.current = nullptr;
+    }
+    if (none) {
+        Edit(monitor, [](CDeviceMonitor& record) { record.status = kStatusNoDevice; });
+    } else {
+        if (hadCurrent) {
+            ReleaseCurrentContainer();
         }
+        Edit(monitor, ClearDeviceValues);
     }
     if (hadCurrent) {
         ReleaseSharedFileSystems();
     }
     {
-        auto state = LockDeviceState();
-        CDeviceList& list = DeviceList();
-        if (!list.entries.empty()) {
-            list.current = list.entries.front().get();
-            first = list.current;
+        std::lock_guard list(g_listLock);
+        CDeviceList& devices = DeviceList();
+        if (!devices.entries.empty()) {
+            devices.current = devices.entries.front().get();
+            first = devices.current;
         }
     }
     if (first == nullptr) {
@@ -293,43 +240,30 @@ void ConnectFirstDevice(CDeviceMonitor* monitor)
     // Entries are destroyed only on this thread, so first stays valid while it is being read.
     ProbeFileServices(first);
     const bool read = ReadDeviceInfo(monitor);
-    std::int32_t code = -1;
-    {
-        auto state = LockDeviceState();
-        if (read) {
-            monitor->status = kStatusConnected + monitor->deviceName;
-            code = 1;
-        } else {
-            monitor->status = kStatusNotTrusted;
-        }
-    }
-    ReportStatus(monitor, code);
+    Edit(monitor, [read](CDeviceMonitor& record) {
+        record.status = read ? kStatusConnected + record.deviceName : kStatusNotTrusted;
+    });
+    ReportStatus(monitor, read ? 1 : -1);
 }
 
 void ResetMonitor(CDeviceMonitor* monitor)
 {
-    if (monitor == nullptr) {
-        return;
-    }
-    auto state = LockDeviceState();
-    ClearDeviceValues(monitor);
-    monitor->status = kStatusWaiting;
+    Edit(monitor, [](CDeviceMonitor& record) {
+        ClearDeviceValues(record);
+        record.status = kStatusWaiting;
+    });
 }
 
 void ReportStatus(CDeviceMonitor* monitor, std::int32_t code)
 {
-    if (monitor == nullptr) {
-        return;
-    }
     StatusCallback callback = nullptr;
     void* context = nullptr;
     QString text;
-    {
-        auto state = LockDeviceState();
-        callback = monitor->statusCallback;
-        context = monitor->statusContext;
-        text = monitor->status;
-    }
+    Edit(monitor, [&](CDeviceMonitor& record) {
+        callback = record.statusCallback;
+        context = record.statusContext;
+        text = record.status;
+    });
     if (callback == nullptr) {
         return;
     }

@@ -4,66 +4,18 @@
 // Threads. StartDeviceMonitor runs on the user-interface thread. Every arrival and departure, the selection, the
 // information read and every status report run on the notification thread of the Apple entry-point table, so the
 // status callback is called there (its receiver decides how the text reaches a window). The save operations read
-// the ready flag and use the current device on the user-interface thread.
+// the ready flag and use the current device on their own thread.
 //
-// Everything shared between those threads (the record below, the device list, the current device and the
-// file-system slots of AfcFileSystem.h) is guarded by one lock, LockDeviceState(). It is held only for short
-// moments, never across a device call, a status report or the wait for another lock.
+// The record, the current device and the file-system slots live in DeviceState.h; the device list below is the
+// monitor's own, changed on the notification thread only and guarded by the monitor's list lock.
 #pragma once
 
-#include "device/AppleApi.h"
-
-#include <QString>
+#include "device/CDevice.h"
+#include "device/DeviceState.h"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
-
-class CJson;
-class CDevice;
-
-// Shows a status: code (0 informational, 1 connected, -1 the device cannot be used), the text in the ANSI code
-// page, its length in bytes without the terminating zero, and the context given to StartDeviceMonitor.
-using StatusCallback = void (*)(std::int32_t code, const char* text, std::int32_t length, void* context);
-
-// The process-wide monitor record. Read and written under LockDeviceState().
-struct CDeviceMonitor
-{
-    CDeviceMonitor();
-    ~CDeviceMonitor();
-    CDeviceMonitor(const CDeviceMonitor&) = delete;
-    CDeviceMonitor& operator=(const CDeviceMonitor&) = delete;
-
-    std::int32_t ready = 0; // 1 once the current device's information was read
-    QString status;         // the last status text
-    StatusCallback statusCallback = nullptr;
-    void* statusContext = nullptr;
-    QString productType;
-    QString productVersion;
-    QString basebandVersion;
-    QString deviceName;
-    std::int32_t factoryActivated = 0; // 1 when ActivationState is "FactoryActivated"
-    std::int32_t fullFileSystem = 0;   // reachable flag of the shared full file system ("com.apple.afc2")
-    CJson* applications = nullptr;     // the application table (owned), or null
-};
-
-// The lock that guards the record, the device list, the current device and the file-system slots.
-std::unique_lock<std::recursive_mutex> LockDeviceState();
-// Serialises the connect ... disconnect sequences on devices (a device has one lockdown connection, so the
-// notification thread's information read and a service start of the user-interface thread must not interleave).
-// Taken before LockDeviceState() when both are needed.
-std::unique_lock<std::mutex> LockDeviceSession();
-// The record, or null before StartDeviceMonitor. Use under LockDeviceState().
-CDeviceMonitor* DeviceMonitor();
-// True when the record exists and its ready flag is 1.
-bool IsDeviceReady();
-
-// The current device with a reference of the caller's own (release it with AMDeviceRelease), or null before the
-// first selection. It stays the last selected device after that device has left.
-AppleDevice* CopyCurrentDevice();
-// Makes device the current device (retains it, releases the previous one). Used by ProbeFileServices.
-void SetCurrentDevice(AppleDevice* device);
 
 // The attached devices in arrival order, and the current entry.
 struct CDeviceList

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#if CORVANE_HAVE_EMULATOR
 #include "tests/support/EmulatorProcess.h"
 
 #include <algorithm>
@@ -853,5 +852,3 @@ TEST_F(BindingTest, DeviceObjectOutlivesItsDepartureWhileAnotherThreadHoldsIt)
 }
 
 } // namespace
-
-#endif // CORVANE_HAVE_EMULATOR

@@ -7,11 +7,9 @@
 #include "device/DeviceMonitor.h"
 #include "json/CJson.h"
 
-#include <gtest/gtest.h>
-
-#ifdef CORVANE_HAVE_EMULATOR
-
 #include "tests/support/EmulatorProcess.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -343,12 +341,3 @@ TEST_F(MonitorEmulatorTest, DeviceLeavingMidTransferFailsAndTheNextArrivalWorks)
 }
 
 } // namespace
-
-#else
-
-TEST(MonitorEmulatorTest, NeedsTheEmulator)
-{
-    GTEST_SKIP() << "corvane-emulator is not part of this build";
-}
-
-#endif

@@ -79,9 +79,12 @@ TEST(MonitorBeforeStart, NoDeviceIsReadyAndNothingReachesTheDevice)
     EXPECT_EQ(DeviceMonitor(), nullptr);
     EXPECT_FALSE(IsDeviceReady());
     EXPECT_EQ(CopyCurrentDevice(), nullptr);
-    EXPECT_EQ(DeviceFileSize("/a"), 0);
+    DeviceFileError reason = DeviceFileError::None;
+    EXPECT_EQ(DeviceFileSize("/a", &reason), -1);
+    EXPECT_EQ(reason, DeviceFileError::NotReady);
     unsigned char buffer[4] = {};
-    EXPECT_EQ(LoadDeviceFile("/a", buffer, 4), 0);
+    EXPECT_EQ(LoadDeviceFile("/a", buffer, 4, &reason), 0);
+    EXPECT_EQ(reason, DeviceFileError::NotReady);
     auto lock = fakeApple.Lock();
     EXPECT_EQ(fakeApple.serviceStarts, 0);
 }

@@ -7,9 +7,7 @@
 #include <optional>
 #include <string>
 
-#if CORVANE_HAVE_EMULATOR
 #include "tests/support/EmulatorProcess.h"
-#endif
 
 namespace {
 
@@ -46,7 +44,6 @@ TEST(ServiceHelperTest, NoDaemonBehindTheSocketMeansNotRunningAndNothingIsStarte
     EXPECT_FALSE(helper.QueryRunning(kAppleMobileDeviceService));
 }
 
-#if CORVANE_HAVE_EMULATOR
 TEST(ServiceHelperTest, AnsweringSocketMeansRunning)
 {
     corvane::test::EmulatorProcess emu;
@@ -60,6 +57,5 @@ TEST(ServiceHelperTest, AnsweringSocketMeansRunning)
     emu.stop();
     EXPECT_FALSE(helper.QueryRunning(kAppleMobileDeviceService));
 }
-#endif
 
 } // namespace

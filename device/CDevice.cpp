@@ -1,0 +1,23 @@
+#include "device/CDevice.h"
+
+CDevice::CDevice(AppleDevice* device) : m_device(device != nullptr ? Apple().AMDeviceRetain(device) : nullptr) {}
+
+CDevice::~CDevice()
+{
+    if (m_device != nullptr && Apple().AMDeviceRelease != nullptr) {
+        Apple().AMDeviceRelease(m_device);
+    }
+}
+
+void ProbeFileServices(CDevice* device)
+{
+    SetCurrentDevice(device != nullptr ? device->m_device : nullptr);
+    {
+        AFCFullFileSystem full;
+        AFCStandarFileSystem standard;
+        EnsureConnected(&full);
+        EnsureConnected(&standard);
+        // destroyed in reverse order: the standard one first
+    }
+    ReleaseSharedFileSystems();
+}
