@@ -291,7 +291,7 @@ TEST(InfoRefresh, AClosedPanelIsNotTouched)
     std::promise<void> gate;
     std::shared_future<void> open = gate.get_future().share();
     ProgramRun run([open](const Request&) {
-        open.wait();
+        open.wait_for(60s); // bounded, so that a failed assertion cannot leave the server waiting
         return CLoopbackHttpServer::Reply(
             200, CLoopbackHttpServer::Envelope("{\"Code\":\"1\",\"Data\":{\"SaveDesc\":\"n\"}}"));
     });
