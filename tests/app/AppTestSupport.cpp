@@ -1,0 +1,84 @@
+#include "AppTestSupport.h"
+
+#include "package/SavePackage.h"
+#include "json/CJson.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QBuffer>
+#include <QMessageBox>
+#include <QThread>
+
+#include <cstring>
+
+namespace apptest {
+
+QByteArray FullAreaMsg()
+{
+    return QStringLiteral(
+               "{\"GAME\":{\"NAME\":\"示例游戏\",\"VERSION\":\"v2.1 正式版\",\"ICON\":\"icon.png\","
+               "\"MESSAGE\":\"第一行\r\n第二行\",\"TANHKS\":\"感谢<b>小明</b>提供\",\"CONTACT\":\"QQ群 123456\","
+               "\"URL\":{\"TANHKS\":\"https://example.com/thanks\",\"MORE\":\"http://example.com/more\","
+               "\"RAIDERS\":\"https://example.com/guide\"}},\"ZIP\":\"com.example.game\",\"APPNUM\":\"42\"}")
+        .toUtf8();
+}
+
+QByteArray Png(int width, int height, Qt::GlobalColor color)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+void FillHost(CTarrowDlg& host, const QByteArray& areaMsg, const std::vector<std::pair<QString, QByteArray>>& entries)
+{
+    delete host.m_pConfig;
+    delete host.m_pPackage;
+    host.m_pConfig = ParseAreaMsg(areaMsg.constData(), areaMsg.size());
+    host.m_pPackage = new CJson();
+    for (const auto& [path, bytes] : entries) {
+        CJson* entry = host.m_pPackage->AddChild(QStringLiteral("PATCH"), path);
+        auto* data = new unsigned char[bytes.size() + 1];
+        std::memcpy(data, bytes.constData(), bytes.size());
+        data[bytes.size()] = 0;
+        entry->SetBytes(data, static_cast<int>(bytes.size()));
+    }
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+QMessageBox* ActiveMessageBox()
+{
+    return qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+}
+
+SeenBox Describe(QMessageBox* box)
+{
+    SeenBox seen;
+    seen.caption = box->windowTitle();
+    seen.text = box->text();
+    seen.icon = box->icon();
+    for (QAbstractButton* button : box->buttons()) {
+        seen.buttons << button->text().remove(u'&');
+    }
+    seen.buttons.sort();
+    return seen;
+}
+
+} // namespace apptest
