@@ -100,19 +100,22 @@ protected:
     Entries m_saveFiles;
 };
 
-TEST_F(PackerTest, PackedCopyOfTheRealProgramRunsAndTheBareProgramRefuses)
+// The program opens a window, so the copy is checked the way the program starts: by loading its own file.
+TEST_F(PackerTest, PackedCopyOfTheRealProgramLoadsAndTheBareProgramRefuses)
 {
     const Result packed = Pack(PackArgs());
     ASSERT_EQ(packed.exitCode, 0) << qPrintable(packed.err);
     EXPECT_TRUE(QFileInfo(Path("copy")).isExecutable());
 
-    const Result copy = RunProgram(Path("copy"), {});
-    EXPECT_EQ(copy.exitCode, 0) << qPrintable(copy.err);
-    EXPECT_EQ(copy.out.trimmed(), QStringLiteral("游戏名称 v1.0"));
+    CPackageHolder copy;
+    ASSERT_TRUE(LoadConfiguration(&copy, Path("copy")));
+    const CJson* game = copy.m_pConfig->FindChild(QStringLiteral("GAME"));
+    ASSERT_NE(game, nullptr);
+    EXPECT_EQ(game->FindChild(QStringLiteral("NAME"))->GetValue(), QStringLiteral("游戏名称"));
+    EXPECT_EQ(game->FindChild(QStringLiteral("VERSION"))->GetValue(), QStringLiteral("v1.0"));
 
-    const Result bare = RunProgram(QStringLiteral(CORVANE_EXE), {});
-    EXPECT_NE(bare.exitCode, 0);
-    EXPECT_TRUE(bare.err.contains(QStringLiteral("程序校验异常,请重新下载"))) << qPrintable(bare.err);
+    CPackageHolder bare;
+    EXPECT_FALSE(LoadConfiguration(&bare, QStringLiteral(CORVANE_EXE)));
 }
 
 TEST_F(PackerTest, CopyLoadsIntoTheSameConfigurationAndEntries)
@@ -163,9 +166,11 @@ TEST_F(PackerTest, MarkerTextsInTheProgramAndBytesAfterTheCopyChangeNothing)
     copy.write("trailing bytes <endzip> <zip>PK\x05\x06 <endzip>");
     copy.close();
 
-    const Result run = RunProgram(Path("copy"), {});
-    EXPECT_EQ(run.exitCode, 0) << qPrintable(run.err);
-    EXPECT_EQ(run.out.trimmed(), QStringLiteral("游戏名称 v1.0"));
+    CPackageHolder host;
+    ASSERT_TRUE(LoadConfiguration(&host, Path("copy")));
+    const CJson* name = host.m_pConfig->FindChild(QStringLiteral("GAME"))->FindChild(QStringLiteral("NAME"));
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->GetValue(), QStringLiteral("游戏名称"));
 }
 
 TEST_F(PackerTest, SaveArchiveIsStoredUnchanged)
