@@ -63,12 +63,12 @@ int CTarrowDlg::RunHost()
     {
         CVERDA panel;
         panel.m_pHost = this;
-        if (m_panelSetup) {
-            m_panelSetup(panel);
-        }
         {
             std::lock_guard lock(m_panelLock);
             m_pPanel = &panel;
+        }
+        if (m_panelSetup) {
+            m_panelSetup(panel);
         }
         m_refresh->SetPanel(panel.InfoPanel());
         panel.exec();

@@ -54,7 +54,7 @@ public:
     std::optional<QByteArray> CurrentDeviceStatus() const;
 
     // Test seams: how the package is loaded (default: from the running executable), the device monitor, and a
-    // step that sees the panel before its modal run.
+    // step that sees the panel once it is the host's panel, before its modal run.
     void SetLoader(std::function<bool(CPackageHolder*)> loader) { m_load = std::move(loader); }
     void SetDeviceMonitorHooks(DeviceMonitorHooks hooks) { m_monitor = std::move(hooks); }
     void SetPanelSetup(std::function<void(CVERDA&)> setup) { m_panelSetup = std::move(setup); }
