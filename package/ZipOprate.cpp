@@ -12,24 +12,17 @@
 #include <minizip/zip.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace {
 
 // ---- minizip I/O over a CByteSource (reading) -------------------------------------------------------------
 
-// One minizip handle's view of a source: its own position and read-ahead blocks, so handles on several threads
-// can read one source at once.
 struct SourceStream
 {
-    explicit SourceStream(CByteSource& base) : reader(base), source(&reader) {}
-    CReadAheadSource reader;
     CByteSource* source;
     qint64 position = 0;
     bool failed = false;
@@ -315,45 +308,11 @@ CJson* CZipOprate::ReadArchive(const QByteArray& data, CArchiveReadStatus* statu
     return ReadArchive(data.constData(), data.size(), status);
 }
 
-namespace {
-
-// An entry to extract: where its central directory record is, what it says, and the buffer it gave (null when
-// it could not be extracted).
-struct ExtractJob
-{
-    CJson* entry;
-    unz64_file_pos where;
-    unz_file_info64 info;
-    unsigned char* buffer = nullptr;
-};
-
-// Below this much content a table is extracted on the calling thread alone: a thread costs more than it saves.
-constexpr quint64 kParallelBytes = quint64{4} * 1024 * 1024;
-constexpr unsigned kMaxWorkers = 4;
-
-// Takes jobs in order from `next` until none are left, extracting each through a minizip handle of its own.
-void extractJobs(CByteSource& source, std::vector<ExtractJob>& jobs, std::atomic<size_t>& next)
-{
-    SourceStream stream(source);
-    zlib_filefunc64_def functions = sourceFunctions();
-    unzFile zip = unzOpen2_64(&stream, &functions);
-    if (!zip)
-        return; // the other workers take the jobs; those nobody can take stay broken
-    for (size_t i = next.fetch_add(1); i < jobs.size(); i = next.fetch_add(1)) {
-        ExtractJob& job = jobs[i];
-        if (unzGoToFilePos64(zip, &job.where) == UNZ_OK)
-            job.buffer = extractCurrent(zip, job.info);
-    }
-    unzClose(zip);
-}
-
-} // namespace
-
 CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
 {
     CArchiveReadStatus result;
     auto* root = new CJson();
-    SourceStream stream(source);
+    SourceStream stream{&source};
     zlib_filefunc64_def functions = sourceFunctions();
     unzFile zip = endRecordIsWhole(source) ? unzOpen2_64(&stream, &functions) : nullptr;
     if (!zip) {
@@ -363,16 +322,12 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
     }
     result.opened = true;
 
-    // First the central directory: every record gets its node, in archive order, and the records whose sizes
-    // are plausible and fit the table's limit become jobs. Then the jobs are extracted, on several threads
-    // when there is enough to do.
     unz_global_info64 global{};
     unzGetGlobalInfo64(zip, &global);
     const auto archiveSize = static_cast<quint64>(source.Size());
     quint64 compressedTotal = 0;
     quint64 tableTotal = 0;
     quint64 visited = 0;
-    std::vector<ExtractJob> jobs;
 
     int rc = global.number_entry > 0 ? unzGoToFirstFile(zip) : UNZ_END_OF_LIST_OF_FILE;
     while (rc == UNZ_OK) {
@@ -412,10 +367,12 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
             plausible = false;
             result.overTotal = true;
         }
-        unz64_file_pos where{};
-        if (plausible && unzGetFilePos64(zip, &where) == UNZ_OK) {
+        if (plausible)
             tableTotal += info.uncompressed_size;
-            jobs.push_back(ExtractJob{entry, where, info});
+
+        unsigned char* buffer = plausible ? extractCurrent(zip, info) : nullptr;
+        if (buffer) {
+            entry->SetBytes(buffer, static_cast<int>(info.uncompressed_size));
         } else {
             markBroken(entry);
             ++result.broken;
@@ -428,32 +385,6 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
     else if (rc != UNZ_END_OF_LIST_OF_FILE)
         result.unreadable = 1;
     unzClose(zip);
-
-    std::atomic<size_t> next{0};
-    unsigned workers = 1;
-    if (jobs.size() > 1 && tableTotal >= kParallelBytes)
-        workers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
-    if (getenv("W")) workers = atoi(getenv("W"));
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) {
-        try {
-            threads.emplace_back(extractJobs, std::ref(source), std::ref(jobs), std::ref(next));
-        } catch (const std::system_error&) {
-            break; // fewer threads, same result
-        }
-    }
-    extractJobs(source, jobs, next);
-    for (std::thread& thread : threads)
-        thread.join();
-
-    for (ExtractJob& job : jobs) {
-        if (job.buffer) {
-            job.entry->SetBytes(job.buffer, static_cast<int>(job.info.uncompressed_size));
-        } else {
-            markBroken(job.entry);
-            ++result.broken;
-        }
-    }
     if (status)
         *status = result;
     return root;
