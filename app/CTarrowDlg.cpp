@@ -17,16 +17,11 @@ namespace {
 
 std::optional<QByteArray> MonitorStatus()
 {
-    QString status;
-    {
-        auto state = LockDeviceState();
-        const CDeviceMonitor* monitor = DeviceMonitor();
-        if (monitor == nullptr) {
-            return std::nullopt;
-        }
-        status = monitor->status;
+    const CDeviceMonitorSnapshot monitor = CopyDeviceMonitor();
+    if (!monitor.exists) {
+        return std::nullopt;
     }
-    return ToAnsi(status);
+    return ToAnsi(monitor.status);
 }
 
 } // namespace
