@@ -119,6 +119,14 @@ CJson* CJson::AddChild(const QString& childName, const QString& childValue)
 
 void CJson::SetBytes(unsigned char* data, int count)
 {
+    SetBytes(data, count, nullptr);
+}
+
+void CJson::SetBytes(unsigned char* data, int count, CJsonByteBlock* block)
+{
+    if (data != nullptr && block != nullptr) {
+        block->Retain();
+    }
     if (bytes != nullptr) {
         if (byteCount > 0) {
             // volatile stores so the wipe is not dropped as a dead store before delete[].
@@ -127,10 +135,27 @@ void CJson::SetBytes(unsigned char* data, int count)
                 p[i] = 0;
             }
         }
-        delete[] bytes;
+        if (bytesBlock != nullptr) {
+            bytesBlock->Release();
+        } else {
+            delete[] bytes;
+        }
     }
     bytes = data;
     byteCount = data != nullptr ? count : 0;
+    bytesBlock = data != nullptr ? block : nullptr;
+}
+
+void CJsonByteBlock::Retain()
+{
+    references.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CJsonByteBlock::Release()
+{
+    if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete this;
+    }
 }
 
 int CJson::GetChildCount() const

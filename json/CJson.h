@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <vector>
 
 // CJson: the one tree type of the program.
@@ -16,7 +17,9 @@
 //
 // Byte buffers: a buffer handed to SetBytes() (or stored in `bytes` directly) must come from
 // `new unsigned char[n]`; the node zero-fills its `byteCount` bytes and releases it with `delete[]`
-// (on Clear(), on SetBytes() and on destruction).
+// (on Clear(), on SetBytes() and on destruction). A buffer may instead lie inside a CJsonByteBlock shared by
+// many nodes (a file table read in one piece): the node zero-fills its bytes the same way and then drops its
+// reference to the block.
 //
 // Text format: Parse() reads compact JSON the way this program's own writer produces it (no escape sequences,
 // a member is recognised by a closing quote directly followed by a colon). ToString() writes compact JSON and
@@ -40,6 +43,25 @@
 //                    before anything is parsed (the tree is then left untouched), or the descent into member
 //                    lists goes more than 4 * MaxParseDepth levels deep.
 // The error is reset at the start of every Parse() and by Clear().
+// Memory holding the byte buffers of several nodes. It starts with one reference, its creator's; every node whose
+// buffer lies in it holds one more. The last Release() destroys the block.
+class CJsonByteBlock
+{
+public:
+    CJsonByteBlock() = default;
+    CJsonByteBlock(const CJsonByteBlock&) = delete;
+    CJsonByteBlock& operator=(const CJsonByteBlock&) = delete;
+
+    void Retain();
+    void Release();
+
+protected:
+    virtual ~CJsonByteBlock() = default;
+
+private:
+    std::atomic<long> references{1};
+};
+
 class CJson
 {
 public:
@@ -78,6 +100,9 @@ public:
 
     // Zero-fills and frees the current buffer, then takes ownership of data (no copy); byteCount = count.
     void SetBytes(unsigned char* data, int count);
+    // The same for data inside `block` (which may be null: then data came from new[]); the node holds a reference
+    // to the block while it keeps the data.
+    void SetBytes(unsigned char* data, int count, CJsonByteBlock* block);
 
     int GetChildCount() const;
     // The child at a 0-based index in insertion order; null when index < 0 or index >= GetChildCount().
@@ -116,6 +141,7 @@ public:
 
 private:
     std::vector<CJson*> children;
+    CJsonByteBlock* bytesBlock = nullptr; // the block `bytes` lies in; null for a buffer of its own
     ParseError parseError = ParseError::None;
 
     friend class CJsonParser;

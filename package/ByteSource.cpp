@@ -44,15 +44,6 @@ CFileSource::CFileSource(const QString& path) : m_file(path)
     }
 }
 
-qint64 CFileSource::ReadFile(qint64 position, char* out, qint64 count)
-{
-    for (;;) {
-        const ssize_t n = ::pread(m_fd, out, static_cast<size_t>(count), static_cast<off_t>(position));
-        if (n >= 0 || errno != EINTR)
-            return n;
-    }
-}
-
 qint64 CFileSource::Read(qint64 position, void* out, qint64 count)
 {
     if (!m_open || position < 0 || count < 0)
@@ -60,18 +51,30 @@ qint64 CFileSource::Read(qint64 position, void* out, qint64 count)
     if (position >= m_size || count == 0)
         return 0;
     count = std::min(count, m_size - position);
-    auto* dest = static_cast<char*>(out);
+    for (;;) {
+        const ssize_t n = ::pread(m_fd, out, static_cast<size_t>(count), static_cast<off_t>(position));
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+qint64 CReadAheadSource::Read(qint64 position, void* out, qint64 count)
+{
+    if (position < 0 || count < 0)
+        return -1;
+    const qint64 size = m_base.Size();
+    if (position >= size || count == 0)
+        return 0;
+    count = std::min(count, size - position);
     int use = m_blocks[0].Holds(position) ? 0 : m_blocks[1].Holds(position) ? 1 : -1;
     if (use < 0) {
         if (count >= kBlock)
-            return ReadFile(position, dest, count);
-        // A read that goes on where the last block ends streams on in that block; any other refills the block
-        // used less recently, so the central directory and the entry being read each keep theirs.
+            return m_base.Read(position, out, count);
         const Block& recent = m_blocks[m_recent];
         use = recent.start >= 0 && position == recent.start + recent.bytes.size() ? m_recent : 1 - m_recent;
         Block& block = m_blocks[use];
         block.bytes.resize(kBlock);
-        const qint64 n = ReadFile(position, block.bytes.data(), std::min(kBlock, m_size - position));
+        const qint64 n = m_base.Read(position, block.bytes.data(), std::min(kBlock, size - position));
         if (n <= 0) {
             block.start = -1;
             block.bytes.clear();
@@ -84,7 +87,7 @@ qint64 CFileSource::Read(qint64 position, void* out, qint64 count)
     const Block& block = m_blocks[use];
     const qint64 offset = position - block.start;
     const qint64 n = std::min(count, block.bytes.size() - offset);
-    std::memcpy(dest, block.bytes.constData() + offset, static_cast<size_t>(n));
+    std::memcpy(out, block.bytes.constData() + offset, static_cast<size_t>(n));
     return n;
 }
 

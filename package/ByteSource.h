@@ -6,7 +6,8 @@
 #include <QtGlobal>
 
 // A read-only run of bytes that archives and the save package are read from: a memory buffer, a file, or a
-// window of either. Reads never go past the end.
+// window of either. Reads never go past the end. The memory, file and window sources keep no read state, so
+// several threads may read one of them at once; a read-ahead source serves one reader at a time.
 class CByteSource
 {
 public:
@@ -31,10 +32,8 @@ private:
     qint64 m_size;
 };
 
-// A file opened read-only; only the parts asked for are read, so a large file is never held whole. Reads go
-// straight into the caller's memory, except small ones: ZIP headers are read a few bytes at a time, alternating
-// between the central directory and the entry being extracted, so small reads are served from two read-ahead
-// blocks (the one used least recently is refilled). Reads use pread: the file has no position to move.
+// A file opened read-only; only the parts asked for are read (with pread, straight into the caller's memory), so
+// a large file is never held whole.
 class CFileSource : public CByteSource
 {
 public:
@@ -44,20 +43,33 @@ public:
     qint64 Read(qint64 position, void* out, qint64 count) override;
 
 private:
+    QFile m_file;
+    int m_fd = -1;
+    bool m_open = false;
+    qint64 m_size = 0;
+};
+
+// Another source seen through two read-ahead blocks, for a reader that asks for a few bytes at a time: a ZIP
+// reader reads headers field by field, alternating between the central directory and the entry it extracts, so
+// each keeps a block (a small read outside both refills the one used less recently, or the one it streams on
+// from). Reads of at least a block's size go straight to the other source.
+class CReadAheadSource : public CByteSource
+{
+public:
+    explicit CReadAheadSource(CByteSource& base) : m_base(base) {}
+    qint64 Size() const override { return m_base.Size(); }
+    qint64 Read(qint64 position, void* out, qint64 count) override;
+
+private:
     struct Block
     {
         QByteArray bytes;
         qint64 start = -1; // -1 while the block holds nothing
         bool Holds(qint64 position) const { return start >= 0 && position >= start && position < start + bytes.size(); }
     };
-    qint64 ReadFile(qint64 position, char* out, qint64 count);
 
-    // Reads of at least this size skip the blocks; smaller ones fill a block of this size.
     static constexpr qint64 kBlock = 8 * 1024;
-    QFile m_file;
-    int m_fd = -1;
-    bool m_open = false;
-    qint64 m_size = 0;
+    CByteSource& m_base;
     Block m_blocks[2];
     int m_recent = 0; // index of the block used last
 };

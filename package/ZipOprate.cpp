@@ -11,8 +11,12 @@
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -21,8 +25,11 @@ namespace {
 
 // ---- minizip I/O over a CByteSource (reading) -------------------------------------------------------------
 
+// minizip's view of a source: a position and read-ahead blocks of its own.
 struct SourceStream
 {
+    explicit SourceStream(CByteSource& base) : reader(base), source(&reader) {}
+    CReadAheadSource reader;
     CByteSource* source;
     qint64 position = 0;
     bool failed = false;
@@ -207,19 +214,21 @@ void markBroken(CJson* entry)
     entry->byteCount = -1;
 }
 
-// Extracts the current entry into a new buffer of uncompressedSize + 1 bytes, the last one zero. Returns null (with
-// nothing left allocated) when the entry cannot be extracted completely and correctly.
-unsigned char* extractCurrent(unzFile zip, const unz_file_info64& info)
+// Overwrites bytes that held contents with zeros (a store the compiler may not drop).
+void wipe(unsigned char* bytes, qint64 length)
+{
+    if (bytes && length > 0)
+        explicit_bzero(bytes, static_cast<size_t>(length));
+}
+
+// Extracts the current entry into `buffer` (uncompressedSize + 1 bytes; the last one is set to zero). False when
+// the entry cannot be extracted completely and correctly; whatever was written is then wiped.
+bool extractInto(unzFile zip, const unz_file_info64& info, unsigned char* buffer)
 {
     const auto size = static_cast<qint64>(info.uncompressed_size);
-    auto* buffer = new (std::nothrow) unsigned char[static_cast<size_t>(size) + 1];
-    if (!buffer)
-        return nullptr;
-    buffer[size] = 0; // the rest is written by the extraction below, or wiped on failure
-    if (unzOpenCurrentFile(zip) != UNZ_OK) {
-        FreeFileBuffer(buffer, size + 1);
-        return nullptr;
-    }
+    buffer[size] = 0;
+    if (unzOpenCurrentFile(zip) != UNZ_OK)
+        return false;
     qint64 done = 0;
     bool ok = true;
     while (done < size) {
@@ -239,11 +248,57 @@ unsigned char* extractCurrent(unzFile zip, const unz_file_info64& info)
     }
     const int closed = unzCloseCurrentFile(zip);
     if (!ok || closed != UNZ_OK) {
-        FreeFileBuffer(buffer, size + 1);
-        return nullptr;
+        wipe(buffer, size);
+        return false;
     }
-    return buffer;
+    return true;
 }
+
+// The contents of a whole table in one mapping, handed out to the entry nodes in pieces. Transparent huge pages
+// are asked for: a large table is then backed by a few hundred 2 MiB pages instead of some 50,000 4 KiB ones,
+// which makes writing it the first time (each page is faulted in and cleared by the kernel) much cheaper. Each
+// node wipes its own piece when it lets it go; the mapping is returned when the last piece is.
+class CTableBlock : public CJsonByteBlock
+{
+public:
+    // A zero-filled block of `size` bytes, or null when the mapping cannot be made.
+    static CTableBlock* Create(quint64 size)
+    {
+        constexpr size_t kHuge = size_t{2} * 1024 * 1024;
+        if (size == 0 || size > SIZE_MAX - kHuge)
+            return nullptr;
+        // Map one huge page more and trim the ends, so the block starts on a huge page boundary.
+        const auto pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t length = (static_cast<size_t>(size) + pageSize - 1) / pageSize * pageSize;
+        void* mapped = mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            return nullptr;
+        auto* raw = static_cast<unsigned char*>(mapped);
+        const auto address = reinterpret_cast<uintptr_t>(raw);
+        auto* start = reinterpret_cast<unsigned char*>((address + kHuge - 1) & ~uintptr_t{kHuge - 1});
+        const auto head = static_cast<size_t>(start - raw);
+        if (head > 0)
+            munmap(raw, head);
+        munmap(start + length, kHuge - head);
+        madvise(start, length, MADV_HUGEPAGE); // advice only: the block works the same without it
+        auto* block = new (std::nothrow) CTableBlock(start, length);
+        if (!block)
+            munmap(start, length);
+        return block;
+    }
+
+    unsigned char* Data() const { return m_data; }
+
+private:
+    CTableBlock(unsigned char* data, size_t length) : m_data(data), m_length(length) {}
+    ~CTableBlock() override { munmap(m_data, m_length); }
+
+    unsigned char* m_data;
+    size_t m_length;
+};
+
+// Tables smaller than this keep a buffer per entry: a mapping of their own would gain nothing.
+constexpr quint64 kBlockMinimum = quint64{2} * 1024 * 1024;
 
 // minizip takes the last end-record signature in the archive's tail without noticing when the record itself
 // is cut short (it then reports an archive without entries). Such an archive is not read at all.
@@ -308,11 +363,23 @@ CJson* CZipOprate::ReadArchive(const QByteArray& data, CArchiveReadStatus* statu
     return ReadArchive(data.constData(), data.size(), status);
 }
 
+namespace {
+
+// An entry to extract: its node, where its central directory record is and what that record says.
+struct ExtractJob
+{
+    CJson* entry;
+    unz64_file_pos where;
+    unz_file_info64 info;
+};
+
+} // namespace
+
 CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
 {
     CArchiveReadStatus result;
     auto* root = new CJson();
-    SourceStream stream{&source};
+    SourceStream stream(source);
     zlib_filefunc64_def functions = sourceFunctions();
     unzFile zip = endRecordIsWhole(source) ? unzOpen2_64(&stream, &functions) : nullptr;
     if (!zip) {
@@ -322,12 +389,15 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
     }
     result.opened = true;
 
+    // First the central directory: every record gets its node, in archive order, and the records whose sizes
+    // are plausible and fit the table's limit become jobs. Then the jobs are extracted.
     unz_global_info64 global{};
     unzGetGlobalInfo64(zip, &global);
     const auto archiveSize = static_cast<quint64>(source.Size());
     quint64 compressedTotal = 0;
     quint64 tableTotal = 0;
     quint64 visited = 0;
+    std::vector<ExtractJob> jobs;
 
     int rc = global.number_entry > 0 ? unzGoToFirstFile(zip) : UNZ_END_OF_LIST_OF_FILE;
     while (rc == UNZ_OK) {
@@ -367,12 +437,10 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
             plausible = false;
             result.overTotal = true;
         }
-        if (plausible)
+        unz64_file_pos where{};
+        if (plausible && unzGetFilePos64(zip, &where) == UNZ_OK) {
             tableTotal += info.uncompressed_size;
-
-        unsigned char* buffer = plausible ? extractCurrent(zip, info) : nullptr;
-        if (buffer) {
-            entry->SetBytes(buffer, static_cast<int>(info.uncompressed_size));
+            jobs.push_back(ExtractJob{entry, where, info});
         } else {
             markBroken(entry);
             ++result.broken;
@@ -384,6 +452,30 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
         result.unreadable = static_cast<int>(std::min<quint64>(global.number_entry - visited, INT_MAX));
     else if (rc != UNZ_END_OF_LIST_OF_FILE)
         result.unreadable = 1;
+
+    // The contents go into one block when the table is large (or, if that cannot be had, into a buffer each),
+    // in archive order, each followed by its zero byte.
+    quint64 blockBytes = 0;
+    for (const ExtractJob& job : jobs)
+        blockBytes += job.info.uncompressed_size + 1;
+    CTableBlock* block = blockBytes >= kBlockMinimum ? CTableBlock::Create(blockBytes) : nullptr;
+    unsigned char* piece = block ? block->Data() : nullptr;
+    for (const ExtractJob& job : jobs) {
+        const auto size = static_cast<qint64>(job.info.uncompressed_size);
+        unsigned char* buffer = block ? piece : new (std::nothrow) unsigned char[static_cast<size_t>(size) + 1];
+        if (block)
+            piece += size + 1;
+        if (buffer && unzGoToFilePos64(zip, &job.where) == UNZ_OK && extractInto(zip, job.info, buffer)) {
+            job.entry->SetBytes(buffer, static_cast<int>(size), block);
+        } else {
+            if (!block)
+                delete[] buffer; // already wiped
+            markBroken(job.entry);
+            ++result.broken;
+        }
+    }
+    if (block)
+        block->Release(); // the nodes hold it from here
     unzClose(zip);
     if (status)
         *status = result;
