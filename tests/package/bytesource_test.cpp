@@ -69,9 +69,9 @@ TEST(FindMarker, AgreesWithAPlainSearchAroundEveryStep)
     EXPECT_EQ(FindMarker(0, reinterpret_cast<const unsigned char*>(cut.constData()), cut.size(), "<endzip>"), -1);
 }
 
-// A file source answers every read exactly as the bytes in memory do, whatever the pattern: small reads that
-// alternate between two far places (a ZIP reader's central directory and entry), reads that stream on across
-// block ends, large direct reads, reads at and beyond the end.
+// A file source, plain and through read-ahead blocks, answers every read exactly as the bytes in memory do,
+// whatever the pattern: small reads that alternate between two far places (a ZIP reader's central directory and
+// entry), reads that stream on across block ends, large direct reads, reads at and beyond the end.
 TEST(FileSource, ReadsAgreeWithTheBytesInMemory)
 {
     QTemporaryDir dir;
@@ -81,54 +81,61 @@ TEST(FileSource, ReadsAgreeWithTheBytesInMemory)
     const QString path = dir.filePath(QStringLiteral("source.bin"));
     ASSERT_TRUE(WriteBytes(path, bytes));
 
-    CFileSource file(path);
-    ASSERT_TRUE(file.IsOpen());
+    CFileSource plain(path);
+    ASSERT_TRUE(plain.IsOpen());
+    CReadAheadSource readAhead(plain);
     CMemorySource memory(bytes.constData(), bytes.size());
-    ASSERT_EQ(file.Size(), memory.Size());
+    ASSERT_EQ(plain.Size(), memory.Size());
+    for (CByteSource* source : {static_cast<CByteSource*>(&plain), static_cast<CByteSource*>(&readAhead)}) {
+        CByteSource& file = *source;
+        SCOPED_TRACE(source == &plain ? "plain" : "read-ahead");
 
-    auto same = [&](qint64 position, qint64 count, const std::string& what) {
-        std::vector<char> fromFile(static_cast<size_t>(count) + 1, '\x55');
-        std::vector<char> fromMemory(static_cast<size_t>(count) + 1, '\x55');
-        const qint64 a = file.Read(position, fromFile.data(), count);
-        const qint64 b = memory.Read(position, fromMemory.data(), count);
-        // A read may stop short (the end of a read-ahead block) but not at nothing; ReadExact goes on from there.
-        if (b <= 0) {
-            ASSERT_EQ(a, b) << what;
-        } else {
-            ASSERT_GE(a, 1) << what;
-            ASSERT_LE(a, b) << what;
-            ASSERT_EQ(std::memcmp(fromFile.data(), fromMemory.data(), static_cast<size_t>(a)), 0) << what;
-            std::vector<char> whole(static_cast<size_t>(b));
-            ASSERT_TRUE(file.ReadExact(position, whole.data(), b)) << what;
-            ASSERT_EQ(std::memcmp(whole.data(), fromMemory.data(), static_cast<size_t>(b)), 0) << what;
+        auto same = [&](qint64 position, qint64 count, const std::string& what) {
+            std::vector<char> fromFile(static_cast<size_t>(count) + 1, '\x55');
+            std::vector<char> fromMemory(static_cast<size_t>(count) + 1, '\x55');
+            const qint64 a = file.Read(position, fromFile.data(), count);
+            const qint64 b = memory.Read(position, fromMemory.data(), count);
+            // A read may stop short (the end of a read-ahead block) but not at nothing; ReadExact goes on from there.
+            if (b <= 0) {
+                ASSERT_EQ(a, b) << what;
+            } else {
+                ASSERT_GE(a, 1) << what;
+                ASSERT_LE(a, b) << what;
+                ASSERT_EQ(std::memcmp(fromFile.data(), fromMemory.data(), static_cast<size_t>(a)), 0) << what;
+                std::vector<char> whole(static_cast<size_t>(b));
+                ASSERT_TRUE(file.ReadExact(position, whole.data(), b)) << what;
+                ASSERT_EQ(std::memcmp(whole.data(), fromMemory.data(), static_cast<size_t>(b)), 0) << what;
+            }
+            ASSERT_EQ(fromFile[static_cast<size_t>(count)], '\x55') << what << ": wrote past the count";
+        };
+
+        const qint64 size = file.Size();
+        const qint64 directory = size - 40 * 1024;
+        for (qint64 entry = 0, step = 0; entry < directory - 20000; entry += 9000, ++step) {
+            same(directory + step * 46, 46, "directory record " + std::to_string(step));
+            same(entry, 30, "entry header at " + std::to_string(entry));
+            same(entry + 30, 16384, "entry data at " + std::to_string(entry));
+            same(entry + 30 + 16384, 5000, "entry data streaming on at " + std::to_string(entry));
         }
-        ASSERT_EQ(fromFile[static_cast<size_t>(count)], '\x55') << what << ": wrote past the count";
-    };
-
-    const qint64 size = file.Size();
-    const qint64 directory = size - 40 * 1024;
-    for (qint64 entry = 0, step = 0; entry < directory - 20000; entry += 9000, ++step) {
-        same(directory + step * 46, 46, "directory record " + std::to_string(step));
-        same(entry, 30, "entry header at " + std::to_string(entry));
-        same(entry + 30, 16384, "entry data at " + std::to_string(entry));
-        same(entry + 30 + 16384, 5000, "entry data streaming on at " + std::to_string(entry));
+        for (int i = 0; i < 3000; ++i) {
+            const qint64 position = static_cast<qint64>(random() % static_cast<quint32>(size + 10));
+            const qint64 count =
+                (i % 5 == 0) ? static_cast<qint64>(random() % 70000) : static_cast<qint64>(random() % 64);
+            same(position, count, "random read " + std::to_string(i));
+        }
+        same(size - 1, 10, "last byte");
+        same(size, 10, "at the end");
+        same(0, 0, "nothing");
+        char three[3] = {};
+        EXPECT_EQ(file.Read(-1, three, 1), -1);
+        EXPECT_EQ(file.Read(0, three, -1), -1);
+        EXPECT_FALSE(file.ReadExact(size - 2, three, 3)) << "only two bytes are left";
     }
-    for (int i = 0; i < 3000; ++i) {
-        const qint64 position = static_cast<qint64>(random() % static_cast<quint32>(size + 10));
-        const qint64 count = (i % 5 == 0) ? static_cast<qint64>(random() % 70000) : static_cast<qint64>(random() % 64);
-        same(position, count, "random read " + std::to_string(i));
-    }
-    same(size - 1, 10, "last byte");
-    same(size, 10, "at the end");
-    same(0, 0, "nothing");
-    char three[3] = {};
-    EXPECT_EQ(file.Read(-1, three, 1), -1);
-    EXPECT_EQ(file.Read(0, three, -1), -1);
-    EXPECT_FALSE(file.ReadExact(size - 2, three, 3)) << "only two bytes are left";
 
     CFileSource missing(dir.filePath(QStringLiteral("missing")));
     EXPECT_FALSE(missing.IsOpen());
-    EXPECT_EQ(missing.Read(0, three, 1), -1);
+    char byte = 0;
+    EXPECT_EQ(missing.Read(0, &byte, 1), -1);
 }
 
 } // namespace

@@ -7,8 +7,10 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
+#include <random>
 
 using namespace testsupport;
 
@@ -188,6 +190,80 @@ TEST(FileTable, TableTotalIsCappedBeforeAnythingIsAllocated)
     EXPECT_EQ(EntriesOf(Read(archive, &whole).get()).size(), 5u);
     EXPECT_TRUE(whole.Complete());
     EXPECT_FALSE(whole.overTotal);
+}
+
+// A large table keeps its contents in one shared block, in archive order; what a node lets go of (and what a
+// failed extraction wrote) is zero, and the block lives exactly as long as a node holds a piece of it.
+TEST(FileTable, LargeTableSharesOneBlockAndWipesWhatItLetsGo)
+{
+    std::mt19937 random(3);
+    QByteArray noise(3 * 512 * 1024, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(random() & 0xFF);
+    const QByteArray pattern = QByteArray("pattern ").repeated(128 * 1024);
+    QByteArray archive = ZipOf({{QStringLiteral("Documents/"), ""},
+                                {QStringLiteral("Documents/a.bin"), noise},
+                                {QStringLiteral("Documents/b.bin"), pattern},
+                                {QStringLiteral("c.txt"), "tail"}});
+    // Damage b.bin's deflated data (it follows the name in its local header).
+    const qsizetype b = archive.indexOf("Documents/b.bin");
+    ASSERT_GT(b, 0);
+    archive[b + 15 + 100] = static_cast<char>(archive[b + 15 + 100] ^ 0x5A);
+
+    CArchiveReadStatus status;
+    auto table = Read(archive, &status);
+    ASSERT_EQ(table->GetChildCount(), 4);
+    CJson* folder = table->GetChild(0);
+    CJson* a = table->GetChild(1);
+    CJson* c = table->GetChild(3);
+    EXPECT_EQ(EntryBytes(a), noise);
+    EXPECT_TRUE(IsBrokenEntry(table->GetChild(2)));
+    EXPECT_EQ(EntryBytes(c), QByteArray("tail"));
+    EXPECT_EQ(status.broken, 1);
+    ASSERT_NE(folder->bytes, nullptr);
+    EXPECT_EQ(folder->byteCount, 0);
+    EXPECT_EQ(folder->bytes[0], 0);
+    EXPECT_EQ(a->bytes[a->byteCount], 0);
+    EXPECT_EQ(c->bytes[c->byteCount], 0);
+    // One block: each piece follows the one before it and its zero byte, the broken entry's piece included.
+    ASSERT_EQ(a->bytes, folder->bytes + 1);
+    const unsigned char* brokenPiece = a->bytes + a->byteCount + 1;
+    ASSERT_EQ(c->bytes, brokenPiece + pattern.size() + 1);
+    EXPECT_EQ(std::count(brokenPiece, brokenPiece + pattern.size(), 0), pattern.size())
+        << "what the failed extraction wrote is wiped";
+
+    // Letting go of a's piece wipes it; the block stays while the folder and c.txt hold theirs.
+    const unsigned char* aPiece = a->bytes;
+    a->SetBytes(nullptr, 0);
+    EXPECT_EQ(std::count(aPiece, aPiece + noise.size(), 0), noise.size());
+    EXPECT_EQ(EntryBytes(c), QByteArray("tail"));
+}
+
+TEST(FileTable, ByteBlockLivesWhileANodeHoldsAPiece)
+{
+    struct CountedBlock : CJsonByteBlock
+    {
+        explicit CountedBlock(bool& destroyed) : destroyed(destroyed) {}
+        ~CountedBlock() override { destroyed = true; }
+        unsigned char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        bool& destroyed;
+    };
+    bool destroyed = false;
+    auto* block = new CountedBlock(destroyed);
+    auto first = std::make_unique<CJson>();
+    auto second = std::make_unique<CJson>();
+    first->SetBytes(block->bytes, 3, block);
+    second->SetBytes(block->bytes + 4, 3, block);
+    block->Release(); // the creator's reference
+    EXPECT_FALSE(destroyed);
+    first.reset();
+    EXPECT_FALSE(destroyed);
+    EXPECT_EQ(block->bytes[0] | block->bytes[1] | block->bytes[2], 0) << "the piece let go of is wiped";
+    EXPECT_EQ(block->bytes[4], 5);
+    // A buffer of its own in place of the piece: the block goes, the new buffer is freed as usual later.
+    second->SetBytes(new unsigned char[2]{9, 0}, 1);
+    EXPECT_TRUE(destroyed);
+    EXPECT_EQ(second->bytes[0], 9);
 }
 
 TEST(FileTable, EveryDamageToAnArchiveIsNoticed)
