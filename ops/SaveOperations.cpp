@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ public:
         m_progress.bytesDone = m_fileBase + static_cast<std::int64_t>(done);
         Report();
     }
-    // The current file is finished; its bytes count as moved whether or not the hook saw them all.
+    // The current file is dealt with (done or failed); its bytes count as moved whether or not the hook saw them all.
     void EndFile(std::int64_t bytes)
     {
         ++m_progress.filesDone;
@@ -238,13 +239,15 @@ ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi*
         std::int64_t moved = 0;
         if (IsFolderEntry(entry) || IsBrokenEntry(entry)) {
             ok = !IsBrokenEntry(entry); // folders are made as the files inside them need them
+        } else if (path.empty()) {
+            ok = false; // a path that names no place in the container (the tables the operations apply have none)
         } else if (isMarker(entry)) {
             ok = RemoveDevicePath(path.c_str(), &error) || error == DeviceFileError::NoSuchPath;
         } else if (entry->byteCount > 0 || mode == ApplyMode::Restore) {
             ok = WriteInPlace(path, entry->bytes, static_cast<std::uint32_t>(entry->byteCount), error);
             moved = entry->byteCount;
         }
-        progress.EndFile(ok ? moved : 0);
+        progress.EndFile(moved);
         if (!ok) {
             ++outcome.notDone;
             if (EndsTheLoop(error)) {
@@ -364,11 +367,13 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
                 backup->AddChild(entry->GetName(), folder)->SetBytes(new unsigned char[1]{0}, 0);
             } else {
                 const std::uint32_t size = sizes[i];
-                auto* buffer = new unsigned char[size + 1]();
+                auto* buffer = new (std::nothrow) unsigned char[size + 1]();
                 const std::string path = DevicePathFromEntry(entryPath);
-                if (size > 0 && !ReadDeviceFile(path.c_str(), buffer, size, &error)) {
-                    std::memset(buffer, 0, size);
-                    delete[] buffer;
+                if (buffer == nullptr || (size > 0 && !ReadDeviceFile(path.c_str(), buffer, size, &error))) {
+                    if (buffer != nullptr) {
+                        std::memset(buffer, 0, size);
+                        delete[] buffer;
+                    }
                     notRead = count - i;
                     break;
                 }
@@ -403,7 +408,7 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
         DevicePathInfo info;
         uploaded = uploaded && StatDevicePath(temporary.c_str(), info, &error) && !info.isFolder && info.size == length;
         uploaded = uploaded && RenameDevicePath(temporary.c_str(), prepared.backupPath.c_str(), &error);
-        progress.EndFile(uploaded ? archive.size() : 0);
+        progress.EndFile(archive.size());
     }
     archive.fill('\0');
     if (!uploaded) {
@@ -441,7 +446,10 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
     std::unique_ptr<CJson> table;
     {
         const auto length = static_cast<std::uint32_t>(size);
-        std::unique_ptr<unsigned char[]> buffer(new unsigned char[length]());
+        std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[length]());
+        if (!buffer) {
+            return Fail(ui, FailureText(SaveOperation::Restore, SaveFailure::DownloadFailed));
+        }
         DeviceFileError error = DeviceFileError::None;
         bool read = false;
         {
@@ -449,7 +457,7 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
             TransferProgress transfers(progress);
             progress.BeginFile(QString::fromStdString(prepared.backupPath));
             read = ReadDeviceFile(prepared.backupPath.c_str(), buffer.get(), length, &error);
-            progress.EndFile(read ? length : 0);
+            progress.EndFile(length);
         }
         TableCheck check = TableCheck::Good;
         if (read) {
