@@ -13,7 +13,7 @@ namespace {
 
 QString DataSize(std::int64_t bytes)
 {
-    return QLocale::system().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
+    return QLocale(QLocale::Chinese, QLocale::China).formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
 }
 
 // What a waiting worker shares with the box shown for it. The box's task holds a CBoxDone: when the task is
@@ -46,7 +46,7 @@ struct CBoxDone
 CProgressDlg::CProgressDlg(const QString& title, QWidget* parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("progress"));
-    setWindowTitle(MessageBoxCaption());
+    setWindowTitle(title);
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     setModal(true);
 
@@ -126,9 +126,13 @@ void CProgressDlg::Finish()
     }
 }
 
-void CProgressDlg::reject()
+void CProgressDlg::done(int result)
 {
-    emit closeRequested(); // the transfer is never cut: the window closes after it
+    // Only Finish ends the dialog: Escape and the close box ask for the window to close after the operation (a
+    // transfer is never cut), and Return does nothing.
+    if (result == Rejected) {
+        emit closeRequested();
+    }
 }
 
 CWindowOperationUi::CWindowOperationUi(std::shared_ptr<CUiQueue> queue, CProgressDlg* dialog)

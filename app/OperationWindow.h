@@ -16,7 +16,7 @@ class QLabel;
 class QProgressBar;
 
 // Files and bytes done, the current path, and a note when the window waits for the operation before closing.
-// Neither Escape nor its close box can end it: only Finish() does.
+// Neither Escape, its close box nor Return can end it: only Finish() does. Its title is the operation's.
 class CProgressDlg : public QDialog
 {
     Q_OBJECT
@@ -33,7 +33,7 @@ public:
     // Ends the dialog's modal run (the operation has ended).
     void Finish();
 
-    void reject() override;
+    void done(int result) override;
 
 signals:
     // Escape or the close box: the person wants the window closed.
