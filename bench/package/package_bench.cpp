@@ -3,7 +3,9 @@
 // LoadCopy: a copy of the program carrying a 200 MiB / 10,000-entry package is loaded the way start-up does it
 // (LoadSavePackage on the file: locate the package, read every entry into the table). MinizipOnly inflates the
 // same package with minizip alone, reading from the same file and keeping nothing. The ratio of the two and the
-// load's peak memory next to the package's uncompressed size are printed at the end.
+// load's peak memory next to the package's uncompressed size are printed at the end, and the first load on its
+// own: it is the only one whose table goes into memory the process never used before, as at start-up (the
+// kernel clears every page it hands out; later loads mostly get back the pages the one before let go of).
 // TablePass: one full pass over a file table by index (GetChild(i) for every i), at 10k and 100k entries.
 //
 // The copy is generated in a temporary folder at start (random-ish data, deflated at the fastest level) and
@@ -37,6 +39,7 @@ QTemporaryDir* g_dir = nullptr;
 QString g_copy;
 qint64 g_uncompressed = 0;
 double g_loadSeconds = 0;
+double g_firstLoadSeconds = 0;
 double g_minizipSeconds = 0;
 double g_peakBytes = 0;
 
@@ -133,7 +136,10 @@ void BM_LoadCopy(benchmark::State& state)
         std::unique_ptr<CJson> table(LoadSavePackage(g_copy));
         const auto stop = std::chrono::steady_clock::now();
         peak = std::max(peak, static_cast<double>(statusValue("VmHWM:") - before));
-        seconds += std::chrono::duration<double>(stop - start).count();
+        const double once = std::chrono::duration<double>(stop - start).count();
+        if (g_firstLoadSeconds == 0)
+            g_firstLoadSeconds = once;
+        seconds += once;
         if (!table || table->GetChildCount() != kEntries) {
             state.SkipWithError("the package did not load");
             return;
@@ -234,6 +240,11 @@ int main(int argc, char** argv)
                     g_loadSeconds,
                     g_minizipSeconds,
                     g_loadSeconds / g_minizipSeconds);
+    if (g_firstLoadSeconds > 0 && g_minizipSeconds > 0)
+        std::printf("first load (fresh memory) / minizip-only time: %.3f s / %.3f s = %.2f\n",
+                    g_firstLoadSeconds,
+                    g_minizipSeconds,
+                    g_firstLoadSeconds / g_minizipSeconds);
     if (g_peakBytes > 0)
         std::printf("load peak memory / uncompressed package: %.1f MiB / %.1f MiB = %.3f\n",
                     g_peakBytes / (1024.0 * 1024.0),
