@@ -58,6 +58,14 @@ qint64 CFileSource::Read(qint64 position, void* out, qint64 count)
     }
 }
 
+CReadAheadSource::~CReadAheadSource()
+{
+    for (Block& block : m_blocks) {
+        if (!block.bytes.isEmpty())
+            explicit_bzero(block.bytes.data(), static_cast<size_t>(block.bytes.size()));
+    }
+}
+
 qint64 CReadAheadSource::Read(qint64 position, void* out, qint64 count)
 {
     if (position < 0 || count < 0)
@@ -71,22 +79,23 @@ qint64 CReadAheadSource::Read(qint64 position, void* out, qint64 count)
         if (count >= kBlock)
             return m_base.Read(position, out, count);
         const Block& recent = m_blocks[m_recent];
-        use = recent.start >= 0 && position == recent.start + recent.bytes.size() ? m_recent : 1 - m_recent;
+        use = recent.start >= 0 && position == recent.start + recent.length ? m_recent : 1 - m_recent;
         Block& block = m_blocks[use];
-        block.bytes.resize(kBlock);
+        if (block.bytes.isEmpty())
+            block.bytes.resize(kBlock);
         const qint64 n = m_base.Read(position, block.bytes.data(), std::min(kBlock, size - position));
         if (n <= 0) {
             block.start = -1;
-            block.bytes.clear();
+            block.length = 0;
             return n;
         }
-        block.bytes.resize(n);
         block.start = position;
+        block.length = n;
     }
     m_recent = use;
     const Block& block = m_blocks[use];
     const qint64 offset = position - block.start;
-    const qint64 n = std::min(count, block.bytes.size() - offset);
+    const qint64 n = std::min(count, block.length - offset);
     std::memcpy(out, block.bytes.constData() + offset, static_cast<size_t>(n));
     return n;
 }

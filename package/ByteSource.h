@@ -52,20 +52,25 @@ private:
 // Another source seen through two read-ahead blocks, for a reader that asks for a few bytes at a time: a ZIP
 // reader reads headers field by field, alternating between the central directory and the entry it extracts, so
 // each keeps a block (a small read outside both refills the one used less recently, or the one it streams on
-// from). Reads of at least a block's size go straight to the other source.
+// from). Reads of at least a block's size go straight to the other source. The blocks are wiped when the source
+// goes.
 class CReadAheadSource : public CByteSource
 {
 public:
     explicit CReadAheadSource(CByteSource& base) : m_base(base) {}
+    CReadAheadSource(const CReadAheadSource&) = delete;
+    CReadAheadSource& operator=(const CReadAheadSource&) = delete;
+    ~CReadAheadSource() override;
     qint64 Size() const override { return m_base.Size(); }
     qint64 Read(qint64 position, void* out, qint64 count) override;
 
 private:
     struct Block
     {
-        QByteArray bytes;
+        QByteArray bytes;  // kBlock bytes once used
         qint64 start = -1; // -1 while the block holds nothing
-        bool Holds(qint64 position) const { return start >= 0 && position >= start && position < start + bytes.size(); }
+        qint64 length = 0; // bytes from `start` that the block holds
+        bool Holds(qint64 position) const { return start >= 0 && position >= start && position < start + length; }
     };
 
     static constexpr qint64 kBlock = 8 * 1024;
