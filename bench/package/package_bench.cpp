@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <minizip/unzip.h>
@@ -41,6 +42,18 @@ qint64 g_uncompressed = 0;
 double g_loadSeconds = 0;
 double g_firstLoadSeconds = 0;
 double g_minizipSeconds = 0;
+// The same on the thread's CPU clock (user and kernel time of the loading thread): on a machine that other work
+// keeps busy, wall time mostly measures waiting for a core.
+double g_loadCpuSeconds = 0;
+double g_firstLoadCpuSeconds = 0;
+double g_minizipCpuSeconds = 0;
+
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 double g_peakBytes = 0;
 
 // Random-ish bytes that deflate cannot shrink much, made cheaply (xorshift).
@@ -125,6 +138,7 @@ qint64 statusValue(const char* key)
 void BM_LoadCopy(benchmark::State& state)
 {
     double seconds = 0;
+    double cpuSeconds = 0;
     double peak = 0;
     for (auto _ : state) {
         // Reset the peak resident size, so VmHWM shows this load's peak.
@@ -132,9 +146,14 @@ void BM_LoadCopy(benchmark::State& state)
             std::ofstream("/proc/self/clear_refs") << "5";
         }
         const qint64 before = statusValue("VmRSS:");
+        const double cpuStart = threadCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         std::unique_ptr<CJson> table(LoadSavePackage(g_copy));
         const auto stop = std::chrono::steady_clock::now();
+        const double cpu = threadCpuSeconds() - cpuStart;
+        if (g_firstLoadCpuSeconds == 0)
+            g_firstLoadCpuSeconds = cpu;
+        cpuSeconds += cpu;
         peak = std::max(peak, static_cast<double>(statusValue("VmHWM:") - before));
         const double once = std::chrono::duration<double>(stop - start).count();
         if (g_firstLoadSeconds == 0)
@@ -146,6 +165,7 @@ void BM_LoadCopy(benchmark::State& state)
         }
     }
     g_loadSeconds = seconds / static_cast<double>(state.iterations());
+    g_loadCpuSeconds = cpuSeconds / static_cast<double>(state.iterations());
     g_peakBytes = peak;
     state.counters["peak_MiB"] = peak / (1024.0 * 1024.0);
     state.counters["uncompressed_MiB"] = static_cast<double>(g_uncompressed) / (1024.0 * 1024.0);
@@ -173,7 +193,9 @@ void BM_MinizipOnly(benchmark::State& state)
     const QByteArray path = QFile::encodeName(g_copy);
     std::vector<unsigned char> buffer(1 << 20);
     double seconds = 0;
+    double cpuSeconds = 0;
     for (auto _ : state) {
+        const double cpuStart = threadCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         // minizip finds the archive inside the copy by itself (it allows data in front of an archive).
         unzFile zip = unzOpen64(path.constData());
@@ -188,12 +210,14 @@ void BM_MinizipOnly(benchmark::State& state)
         if (zip)
             unzClose(zip);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpuSeconds += threadCpuSeconds() - cpuStart;
         if (total != g_uncompressed) {
             state.SkipWithError("minizip did not inflate the whole package");
             return;
         }
     }
     g_minizipSeconds = seconds / static_cast<double>(state.iterations());
+    g_minizipCpuSeconds = cpuSeconds / static_cast<double>(state.iterations());
     state.SetBytesProcessed(state.iterations() * g_uncompressed);
 }
 
@@ -245,6 +269,16 @@ int main(int argc, char** argv)
                     g_firstLoadSeconds,
                     g_minizipSeconds,
                     g_firstLoadSeconds / g_minizipSeconds);
+    if (g_loadCpuSeconds > 0 && g_minizipCpuSeconds > 0) {
+        std::printf("load / minizip-only CPU time: %.3f s / %.3f s = %.2f\n",
+                    g_loadCpuSeconds,
+                    g_minizipCpuSeconds,
+                    g_loadCpuSeconds / g_minizipCpuSeconds);
+        std::printf("first load (fresh memory) / minizip-only CPU time: %.3f s / %.3f s = %.2f\n",
+                    g_firstLoadCpuSeconds,
+                    g_minizipCpuSeconds,
+                    g_firstLoadCpuSeconds / g_minizipCpuSeconds);
+    }
     if (g_peakBytes > 0)
         std::printf("load peak memory / uncompressed package: %.1f MiB / %.1f MiB = %.3f\n",
                     g_peakBytes / (1024.0 * 1024.0),
