@@ -5,6 +5,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <cstring>
+
 // A read-only run of bytes that archives and the save package are read from: a memory buffer, a file, or a
 // window of either. Reads never go past the end. The memory, file and window sources keep no read state, so
 // several threads may read one of them at once; a read-ahead source serves one reader at a time.
@@ -54,7 +56,7 @@ private:
 // each keeps a block (a small read outside both refills the one used less recently, or the one it streams on
 // from). Reads of at least a block's size go straight to the other source. The blocks are wiped when the source
 // goes.
-class CReadAheadSource : public CByteSource
+class CReadAheadSource final : public CByteSource
 {
 public:
     explicit CReadAheadSource(CByteSource& base) : m_base(base) {}
@@ -63,6 +65,16 @@ public:
     ~CReadAheadSource() override;
     qint64 Size() const override { return m_base.Size(); }
     qint64 Read(qint64 position, void* out, qint64 count) override;
+    // The fast path for the many reads of a few bytes: copies all `count` bytes when the block used last holds
+    // them and returns true; otherwise copies nothing and returns false (then Read() is the way).
+    bool ReadFromRecent(qint64 position, void* out, qint64 count)
+    {
+        const Block& block = m_blocks[m_recent];
+        if (block.start < 0 || position < block.start || count < 0 || position + count > block.start + block.length)
+            return false;
+        std::memcpy(out, block.bytes.constData() + (position - block.start), static_cast<size_t>(count));
+        return true;
+    }
 
 private:
     struct Block

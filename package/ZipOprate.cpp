@@ -28,9 +28,8 @@ namespace {
 // minizip's view of a source: a position and read-ahead blocks of its own.
 struct SourceStream
 {
-    explicit SourceStream(CByteSource& base) : reader(base), source(&reader) {}
+    explicit SourceStream(CByteSource& base) : reader(base) {}
     CReadAheadSource reader;
-    CByteSource* source;
     qint64 position = 0;
     bool failed = false;
 };
@@ -43,9 +42,13 @@ voidpf ZCALLBACK sourceOpen(voidpf, const void* stream, int)
 uLong ZCALLBACK sourceRead(voidpf, voidpf stream, void* buf, uLong size)
 {
     auto* s = static_cast<SourceStream*>(stream);
+    if (s->reader.ReadFromRecent(s->position, buf, static_cast<qint64>(size))) {
+        s->position += static_cast<qint64>(size);
+        return size;
+    }
     qint64 done = 0;
     while (done < static_cast<qint64>(size)) {
-        const qint64 n = s->source->Read(s->position, static_cast<char*>(buf) + done, static_cast<qint64>(size) - done);
+        const qint64 n = s->reader.Read(s->position, static_cast<char*>(buf) + done, static_cast<qint64>(size) - done);
         if (n < 0)
             s->failed = true;
         if (n <= 0)
@@ -69,7 +72,7 @@ ZPOS64_T ZCALLBACK sourceTell(voidpf, voidpf stream)
 long ZCALLBACK sourceSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
 {
     auto* s = static_cast<SourceStream*>(stream);
-    const qint64 size = s->source->Size();
+    const qint64 size = s->reader.Size();
     if (offset > static_cast<ZPOS64_T>(LLONG_MAX))
         return -1;
     qint64 base = 0;
