@@ -41,6 +41,9 @@ struct AppInfo
     std::string shortVersion;  // CFBundleShortVersionString
     std::string type = "User"; // ApplicationType: "User" or "System"
     bool fileSharing = false;  // UIFileSharingEnabled (VendDocuments is allowed only then)
+    // Installed from the App Store (true) or with a developer profile (false). A store app's container is not
+    // vended (VendContainer fails as for a missing app); its Documents folder is, when file sharing is on.
+    bool storeSigned = false;
 };
 
 // Faults at the service level, set through the control channel. Shared by every connection of one
@@ -127,12 +130,17 @@ struct ServiceContext
     std::function<std::vector<AppInfo>()> apps;
     ServiceFaults* faults = nullptr;
     LogFn log;
-    uint64_t diskTotalBytes = 64ull << 30; // FSTotalBytes reported by AFC
+    uint64_t diskTotalBytes = 64ull << 30;  // FSTotalBytes reported by AFC
     std::string productType = "iPhone10,3"; // Model reported by AFC device info (the device's ProductType)
 };
 
-// Service entry points (emulator/services/). root is the folder that plays "/" for the AFC client.
-void ServeAfc(Channel& channel, const std::filesystem::path& root, ServiceContext& context, const std::string& service);
+// Service entry points (emulator/services/). root is the folder that plays "/" for the AFC client; confinedTo,
+// when set, names the one folder at the top of root that the client may reach (VendDocuments: "Documents").
+void ServeAfc(Channel& channel,
+              const std::filesystem::path& root,
+              ServiceContext& context,
+              const std::string& service,
+              const std::string& confinedTo = {});
 void ServeHouseArrest(Channel& channel, ServiceContext& context);
 void ServeInstallationProxy(Channel& channel, ServiceContext& context);
 

@@ -73,6 +73,7 @@ plist_t AppToDict(const AppInfo& app)
     }
     DictSetString(dict, "ApplicationType", app.type);
     plist_dict_set_item(dict, "UIFileSharingEnabled", plist_new_bool(app.fileSharing));
+    DictSetString(dict, "Signing", app.storeSigned ? "store" : "developer");
     return dict;
 }
 
@@ -85,6 +86,7 @@ AppInfo DictToApp(plist_t dict)
     app.shortVersion = DictString(dict, "CFBundleShortVersionString").value_or("");
     app.type = DictString(dict, "ApplicationType").value_or("User");
     app.fileSharing = DictBool(dict, "UIFileSharingEnabled").value_or(false);
+    app.storeSigned = DictString(dict, "Signing").value_or("developer") == "store";
     return app;
 }
 
@@ -202,8 +204,8 @@ void Device::createDefault(const std::string& udid)
         save();
     }
     std::string error;
-    AppInfo game{"com.example.game", "Example Game", "ExampleGame", "1.2.0", "User", true};
-    AppInfo safari{"com.apple.mobilesafari", "Safari", "MobileSafari", "14.8", "System", false};
+    AppInfo game{"com.example.game", "Example Game", "ExampleGame", "1.2.0", "User", true, false};
+    AppInfo safari{"com.apple.mobilesafari", "Safari", "MobileSafari", "14.8", "System", false, false};
     installApp(game, error);
     installApp(safari, error);
 }

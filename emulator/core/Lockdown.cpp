@@ -44,6 +44,11 @@ bool IsKnownService(const std::string& service, bool jailbroken)
            service == "com.apple.mobile.installation_proxy" || (jailbroken && service == "com.apple.afc2");
 }
 
+bool RefusedWhileLocked(const std::string& service)
+{
+    return service == "com.apple.mobile.house_arrest";
+}
+
 LockdownSession::LockdownSession(Device& device, bool sessionTls, LogFn log)
     : m_device(device), m_sessionTls(sessionTls), m_log(std::move(log))
 {}
@@ -251,6 +256,10 @@ LockdownSession::Outcome LockdownSession::handleRequest(plist_t request, const s
             outcome.reply = ErrorReply(name, "SessionInactive");
         } else if (!IsKnownService(*service, m_device.jailbroken())) {
             outcome.reply = ErrorReply(name, "InvalidService");
+        } else if (RefusedWhileLocked(*service) && m_device.passcodeLocked() &&
+                   DictData(request, "EscrowBag").value_or("") != m_device.escrowBag()) {
+            // A locked device opens no app's data without the host's escrow bag (the key bag it handed out at Pair).
+            outcome.reply = ErrorReply(name, "PasswordProtected");
         } else {
             const uint16_t port = m_device.openServicePort(*service);
             if (port == 0) {

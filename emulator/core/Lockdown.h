@@ -22,6 +22,9 @@ std::string EncodeFrame(plist_t dict);
 
 // The services a device starts through lockdownd, and whether this device offers one.
 bool IsKnownService(const std::string& service, bool jailbroken);
+// The services a passcode-locked device refuses to start (PasswordProtected) unless the request carries the
+// escrow bag the device gave the host at Pair.
+bool RefusedWhileLocked(const std::string& service);
 
 class LockdownSession
 {

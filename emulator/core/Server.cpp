@@ -1040,6 +1040,11 @@ std::string Server::command(const std::string& line)
                         return "ERR sharing expects on or off";
                     }
                     app.fileSharing = *on;
+                } else if (key == "signing") {
+                    if (value != "store" && value != "developer") {
+                        return "ERR signing expects store or developer";
+                    }
+                    app.storeSigned = value == "store";
                 } else {
                     return "ERR unknown app attribute: " + key;
                 }

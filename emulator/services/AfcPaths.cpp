@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace emu::afc {
@@ -53,7 +54,8 @@ std::filesystem::path Join(const std::filesystem::path& root, const std::vector<
 
 } // namespace
 
-PathResolver::PathResolver(const std::filesystem::path& root)
+PathResolver::PathResolver(const std::filesystem::path& root, std::string confinedTo)
+    : m_confinedTo(std::move(confinedTo))
 {
     std::error_code ec;
     m_root = std::filesystem::canonical(root, ec);
@@ -125,6 +127,14 @@ PathResolver::resolve(std::string_view clientPath, bool followLast, std::filesys
         } else {
             Split(target, pending, true);
         }
+    }
+    if (!m_confinedTo.empty()) {
+        if (done.empty() || done.front() != m_confinedTo) {
+            return status::PermDenied;
+        }
+        atRoot = done.size() == 1;
+        out = Join(m_root, done);
+        return status::Success;
     }
     atRoot = done.empty();
     out = Join(m_root, done);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace emu::afc {
@@ -10,10 +11,15 @@ namespace emu::afc {
 // Resolves client paths under one root. The client's "/" is the root; ".." never climbs above it; symbolic
 // links met on the way are followed inside the root only. A path that would leave the root is refused
 // with status PermDenied, as the device's sandbox refuses it.
+//
+// A resolver may be confined to one folder at the top of the root (house_arrest's VendDocuments: the root is
+// the app's container and only its Documents folder may be reached). Paths keep naming places from the
+// root ("/Documents/save.dat"); everything outside that folder, the root included, is refused with
+// PermDenied, and the folder itself counts as the root (it cannot be removed, renamed or opened as a file).
 class PathResolver
 {
 public:
-    explicit PathResolver(const std::filesystem::path& root);
+    explicit PathResolver(const std::filesystem::path& root, std::string confinedTo = {});
 
     // The root as an absolute, symlink-free host path (empty when the root folder does not exist).
     const std::filesystem::path& root() const { return m_root; }
@@ -27,6 +33,7 @@ public:
 
 private:
     std::filesystem::path m_root;
+    std::string m_confinedTo; // empty: the whole root
 };
 
 // Maps an errno value from a file-system call onto the AFC status a device answers.

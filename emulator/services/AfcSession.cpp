@@ -163,8 +163,9 @@ std::string OperationName(uint64_t operation)
 AfcSession::AfcSession(Channel& channel,
                        const std::filesystem::path& root,
                        ServiceContext& context,
-                       std::string service)
-    : m_channel(channel), m_paths(root), m_context(context), m_service(std::move(service))
+                       std::string service,
+                       std::string confinedTo)
+    : m_channel(channel), m_paths(root, std::move(confinedTo)), m_context(context), m_service(std::move(service))
 {}
 
 AfcSession::~AfcSession()

@@ -19,8 +19,12 @@ class AfcSession
 {
 public:
     // service: the name the client started ("com.apple.afc", "com.apple.afc2",
-    // "com.apple.mobile.house_arrest"), used in the request log.
-    AfcSession(Channel& channel, const std::filesystem::path& root, ServiceContext& context, std::string service);
+    // "com.apple.mobile.house_arrest"), used in the request log. confinedTo: see PathResolver.
+    AfcSession(Channel& channel,
+               const std::filesystem::path& root,
+               ServiceContext& context,
+               std::string service,
+               std::string confinedTo = {});
     ~AfcSession(); // closes the files the client left open
     AfcSession(const AfcSession&) = delete;
     AfcSession& operator=(const AfcSession&) = delete;

@@ -199,9 +199,13 @@ bool Lookup(Channel& channel, ServiceContext& context, plist_t request)
 
 } // namespace
 
-void ServeAfc(Channel& channel, const std::filesystem::path& root, ServiceContext& context, const std::string& service)
+void ServeAfc(Channel& channel,
+              const std::filesystem::path& root,
+              ServiceContext& context,
+              const std::string& service,
+              const std::string& confinedTo)
 {
-    afc::AfcSession session(channel, root, context, service);
+    afc::AfcSession session(channel, root, context, service, confinedTo);
     session.run();
 }
 
@@ -238,20 +242,27 @@ void ServeHouseArrest(Channel& channel, ServiceContext& context)
         refuse("InstallationLookupFailed");
         return;
     }
-    std::filesystem::path root = *container;
-    if (command == "VendDocuments") {
+    std::vector<AppInfo> apps = context.apps ? context.apps() : std::vector<AppInfo>{};
+    auto app = std::find_if(apps.begin(), apps.end(), [&](const AppInfo& a) { return a.bundleId == bundleId; });
+    const bool documentsOnly = command == "VendDocuments";
+    if (documentsOnly) {
         // Only apps that share their documents with the computer open their Documents folder.
-        std::vector<AppInfo> apps = context.apps ? context.apps() : std::vector<AppInfo>{};
-        auto app = std::find_if(apps.begin(), apps.end(), [&](const AppInfo& a) { return a.bundleId == bundleId; });
         if (app == apps.end() || !app->fileSharing) {
             refuse("InstallationLookupFailed");
             return;
         }
-        root /= "Documents";
+    } else if (app != apps.end() && app->storeSigned) {
+        // The whole container is vended only for apps installed with a developer profile; a store app gets the
+        // answer of a missing one.
+        refuse("InstallationLookupFailed");
+        return;
     }
+    const std::filesystem::path root = *container;
     std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (!std::filesystem::is_directory(std::filesystem::symlink_status(root, ec))) {
+    std::filesystem::create_directories(documentsOnly ? root / "Documents" : root, ec);
+    const std::filesystem::path vended = documentsOnly ? root / "Documents" : root;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(root, ec)) ||
+        !std::filesystem::is_directory(std::filesystem::symlink_status(vended, ec))) {
         refuse("InstallationLookupFailed");
         return;
     }
@@ -259,8 +270,9 @@ void ServeHouseArrest(Channel& channel, ServiceContext& context)
     if (!ReplyStatus(channel, "Complete")) {
         return;
     }
-    // From here on the connection speaks AFC, confined to the vended folder.
-    ServeAfc(channel, root, context, kHouseArrest);
+    // From here on the connection speaks AFC. VendContainer roots it at the container; VendDocuments roots it
+    // there as well, with only /Documents within reach.
+    ServeAfc(channel, root, context, kHouseArrest, documentsOnly ? "Documents" : "");
 }
 
 void ServeInstallationProxy(Channel& channel, ServiceContext& context)

@@ -78,7 +78,7 @@ std::vector<std::string> Keys(plist_t dict)
     return keys;
 }
 
-AppInfo App(const std::string& id, const std::string& type = "User", bool sharing = false)
+AppInfo App(const std::string& id, const std::string& type = "User", bool sharing = false, bool store = false)
 {
     AppInfo a;
     a.bundleId = id;
@@ -87,6 +87,7 @@ AppInfo App(const std::string& id, const std::string& type = "User", bool sharin
     a.shortVersion = "1.2";
     a.type = type;
     a.fileSharing = sharing;
+    a.storeSigned = store;
     return a;
 }
 
@@ -95,10 +96,17 @@ class HouseArrestTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        rc.apps = {App("com.example.game"), App("com.example.shared", "User", true)};
+        rc.apps = {App("com.example.game"),
+                   App("com.example.shared", "User", true),
+                   App("com.example.store", "User", false, true),
+                   App("com.example.storeshared", "User", true, true)};
         WriteHostFile(dir.path() / "containers/com.example.game/Documents/save.dat", "SAVE");
+        WriteHostFile(dir.path() / "containers/com.example.game/Library/Preferences/p.plist", "PREFS");
         WriteHostFile(dir.path() / "containers/com.example.shared/Documents/shared.txt", "SHARED");
         WriteHostFile(dir.path() / "containers/com.example.shared/Library/lib.txt", "LIB");
+        WriteHostFile(dir.path() / "containers/com.example.store/Documents/save.dat", "STORE");
+        WriteHostFile(dir.path() / "containers/com.example.storeshared/Documents/save.dat", "STORESHARED");
+        WriteHostFile(dir.path() / "containers/com.example.storeshared/Library/Preferences/p.plist", "PREFS");
         harness = std::make_unique<ServiceHarness>([this](Channel& c) { ServeHouseArrest(c, rc.context); });
     }
 
@@ -121,7 +129,7 @@ TEST_F(HouseArrestTest, VendContainerThenAfcIsConfinedToTheContainer)
     EXPECT_EQ(PlistDictString(reply.get(), "Error"), "");
 
     AfcTestClient afc(*harness);
-    EXPECT_EQ(afc.list("/"), (std::vector<std::string>{".", "..", "Documents"}));
+    EXPECT_EQ(afc.list("/"), (std::vector<std::string>{".", "..", "Documents", "Library"}));
     EXPECT_EQ(afc.info("/Documents/save.dat")["st_size"], "4");
     auto h = afc.open("/Documents/new.txt", afc::mode::WriteOnly);
     ASSERT_TRUE(h);
@@ -140,16 +148,95 @@ TEST_F(HouseArrestTest, VendContainerThenAfcIsConfinedToTheContainer)
     EXPECT_EQ(records[1].service, "com.apple.mobile.house_arrest");
 }
 
-TEST_F(HouseArrestTest, VendDocumentsOpensDocumentsOfSharingApps)
+TEST_F(HouseArrestTest, VendDocumentsConfinesAfcToTheDocumentsFolder)
 {
-    PlistPtr reply = vend("VendDocuments", "com.example.shared");
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(PlistDictString(reply.get(), "Status"), "Complete");
+    // The connection is rooted at the container, as VendContainer's is, but only /Documents is within reach.
+    for (const char* id : {"com.example.shared", "com.example.storeshared"}) {
+        SCOPED_TRACE(id);
+        harness = std::make_unique<ServiceHarness>([this](Channel& c) { ServeHouseArrest(c, rc.context); });
+        PlistPtr reply = vend("VendDocuments", id);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(PlistDictString(reply.get(), "Status"), "Complete");
+        const std::filesystem::path container = dir.path() / "containers" / id;
+        AfcTestClient afc(*harness);
+        uint64_t status = 0;
+        EXPECT_EQ(afc.info("/Documents", &status)["st_ifmt"], "S_IFDIR");
+        EXPECT_EQ(status, st::Success);
+        // Reached: Documents and below, with or without the leading "/".
+        EXPECT_EQ(afc.status(afc::op::MakeDir, Path("/Documents/sub")), st::Success);
+        auto h = afc.open("Documents/sub/new.txt", afc::mode::WriteOnly);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(afc.write(*h, "written"), st::Success);
+        EXPECT_EQ(afc.close(*h), st::Success);
+        EXPECT_EQ(ReadHostFile(container / "Documents/sub/new.txt"), "written");
+        EXPECT_EQ(afc.status(afc::op::RenamePath, Path("/Documents/sub/new.txt") + Path("/Documents/moved.txt")),
+                  st::Success);
+        EXPECT_EQ(ReadHostFile(container / "Documents/moved.txt"), "written");
+        // Refused: the container's root, its other folders, and Documents itself as an object.
+        afc.list("/", &status);
+        EXPECT_EQ(status, st::PermDenied);
+        afc.info("/Library", &status);
+        EXPECT_EQ(status, st::PermDenied);
+        afc.info("/Documents/../Library", &status);
+        EXPECT_EQ(status, st::PermDenied);
+        afc.open("/Library/Preferences/p.plist", afc::mode::WriteOnly, &status);
+        EXPECT_EQ(status, st::PermDenied);
+        EXPECT_EQ(afc.status(afc::op::MakeDir, Path("/Library/Caches/x")), st::PermDenied);
+        EXPECT_EQ(afc.status(afc::op::RenamePath, Path("/Documents/moved.txt") + Path("/tmp/moved.txt")),
+                  st::PermDenied);
+        EXPECT_EQ(afc.status(afc::op::RemovePathAndContents, Path("/Documents")), st::PermDenied);
+        afc.open("/Documents", afc::mode::ReadOnly, &status);
+        EXPECT_EQ(status, st::ObjectIsDir);
+        EXPECT_TRUE(std::filesystem::exists(container / "Documents/moved.txt"));
+        EXPECT_FALSE(std::filesystem::exists(container / "Library/Caches/x"));
+        EXPECT_FALSE(std::filesystem::exists(container / "tmp/moved.txt"));
+    }
+    // A link inside Documents does not lead out of it.
+    std::filesystem::create_directory_symlink("../Library", dir.path() / "containers/com.example.shared/Documents/out");
+    harness = std::make_unique<ServiceHarness>([this](Channel& c) { ServeHouseArrest(c, rc.context); });
+    ASSERT_TRUE(vend("VendDocuments", "com.example.shared"));
     AfcTestClient afc(*harness);
-    EXPECT_EQ(afc.list("/"), (std::vector<std::string>{".", "..", "shared.txt"}));
     uint64_t status = 0;
-    afc.info("/../Library/lib.txt", &status);
+    afc.info("/Documents/out/lib.txt", &status);
     EXPECT_EQ(status, st::PermDenied);
+}
+
+TEST_F(HouseArrestTest, StoreAppsVendTheirDocumentsOnly)
+{
+    // How an app was installed and whether it shares its files decide what house_arrest vends.
+    struct Case
+    {
+        const char* id;
+        const char* command;
+        const char* error; // "" when vended
+    } cases[] = {
+        {"com.example.game", "VendContainer", ""}, // developer profile
+        {"com.example.game", "VendDocuments", "InstallationLookupFailed"},
+        {"com.example.shared", "VendContainer", ""},
+        {"com.example.shared", "VendDocuments", ""},
+        {"com.example.store", "VendContainer", "InstallationLookupFailed"}, // App Store, no file sharing
+        {"com.example.store", "VendDocuments", "InstallationLookupFailed"},
+        {"com.example.storeshared", "VendContainer", "InstallationLookupFailed"},
+        {"com.example.storeshared", "VendDocuments", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.id);
+        harness = std::make_unique<ServiceHarness>([this](Channel& ch) { ServeHouseArrest(ch, rc.context); });
+        PlistPtr reply = vend(c.command, c.id);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(PlistDictString(reply.get(), "Error"), c.error);
+        EXPECT_EQ(PlistDictString(reply.get(), "Status"), *c.error ? "" : "Complete");
+        if (*c.error) {
+            EXPECT_TRUE(harness->peerClosed());
+            continue;
+        }
+        AfcTestClient afc(*harness);
+        uint64_t status = 0;
+        afc.info("/Documents/save.dat", &status);
+        EXPECT_EQ(status, std::string(c.id) == "com.example.shared" ? st::ObjectNotFound : st::Success);
+        afc.info("/Library", &status);
+        EXPECT_EQ(status, std::string(c.command) == "VendContainer" ? st::Success : st::PermDenied);
+    }
 }
 
 TEST_F(HouseArrestTest, RefusalsAnswerTheDeviceErrorAndClose)
