@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -23,9 +24,21 @@ ProcessResult RunProcess(const std::vector<std::string>& args,
         return result;
     }
     std::vector<std::string> argStore = args;
+    // extraEnv replaces variables of the same name (getenv would find the first of two).
+    auto overridden = [&](const char* entry) {
+        const std::string_view name(entry, std::strcspn(entry, "="));
+        for (const std::string& extra : extraEnv) {
+            if (extra.size() > name.size() && extra.compare(0, name.size(), name) == 0 && extra[name.size()] == '=') {
+                return true;
+            }
+        }
+        return false;
+    };
     std::vector<std::string> envStore;
     for (char** e = environ; e && *e; ++e) {
-        envStore.push_back(*e);
+        if (!overridden(*e)) {
+            envStore.push_back(*e);
+        }
     }
     envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> argv;

@@ -15,7 +15,8 @@ struct ProcessResult
     std::string err;
 };
 
-// Runs args[0] (looked up in PATH) with the current environment plus extraEnv ("NAME=value").
+// Runs args[0] (looked up in PATH) with the current environment plus extraEnv ("NAME=value"), whose entries
+// replace variables of the same name.
 ProcessResult RunProcess(const std::vector<std::string>& args,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60),
                          const std::vector<std::string>& extraEnv = {},
