@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -44,9 +45,17 @@ bool OnPath(const char* program)
 // Starts a program with extra environment entries; its output goes to logFile.
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, const fs::path& logFile)
 {
+    // extraEnv replaces variables of the same name (the tests run with QT_QPA_PLATFORM=offscreen, DISPLAY...).
     std::vector<std::string> envStore;
     for (char** e = environ; e && *e; ++e) {
-        envStore.push_back(*e);
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        const bool overridden = std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& extra) {
+            return extra.compare(0, name.size() + 1, name + "=") == 0;
+        });
+        if (!overridden) {
+            envStore.push_back(entry);
+        }
     }
     envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
     std::vector<std::string> argStore = args;
