@@ -186,6 +186,7 @@ TEST_F(CutSweepTest, AfcDropAtEveryOperationOfEachOperation)
         }
         const int operations = AfcOperationsSince(mark);
         ASSERT_GT(operations, 3);
+        std::cout << s.name << ": " << operations << " AFC operations in a clean run" << std::endl;
         for (int n = 1; n <= operations + 1; ++n) {
             SCOPED_TRACE("cut at AFC operation " + std::to_string(n) + " of " + std::to_string(operations));
             Prepare(s);
