@@ -306,4 +306,112 @@ TEST_F(FidelityTest, Afc2ServesTheWholeFileSystemOfAJailbrokenDevice)
     afc_client_free(afc);
 }
 
+// house_arrest's answer to one command, and the AFC client over it when it was vended (freed before the
+// house_arrest client it runs on).
+struct Vended
+{
+    Vended(DeviceSession& s, const char* command, const char* bundleId)
+    {
+        EXPECT_EQ(house_arrest_client_new(s.device, s.start(HOUSE_ARREST_SERVICE_NAME), &ha), HOUSE_ARREST_E_SUCCESS);
+        if (!ha) {
+            error = "(no client)";
+            return;
+        }
+        EXPECT_EQ(house_arrest_send_command(ha, command, bundleId), HOUSE_ARREST_E_SUCCESS);
+        plist_t result = nullptr;
+        EXPECT_EQ(house_arrest_get_result(ha, &result), HOUSE_ARREST_E_SUCCESS);
+        error = DictString(result, "Error");
+        if (error.empty() && DictString(result, "Status") == "Complete") {
+            EXPECT_EQ(afc_client_new_from_house_arrest_client(ha, &afc), AFC_E_SUCCESS);
+        }
+        plist_free(result);
+    }
+    ~Vended()
+    {
+        if (afc) {
+            afc_client_free(afc);
+        }
+        if (ha) {
+            house_arrest_client_free(ha);
+        }
+    }
+    Vended(const Vended&) = delete;
+    Vended& operator=(const Vended&) = delete;
+
+    house_arrest_client_t ha = nullptr;
+    afc_client_t afc = nullptr;
+    std::string error;
+};
+
+TEST_F(FidelityTest, StoreAppsVendDocumentsButNotTheirContainer)
+{
+    const std::string udid = emu.udid();
+    ASSERT_TRUE(emu.ok("install " + udid + " com.example.store signing=store sharing=on"));
+    ASSERT_TRUE(emu.ok("install " + udid + " com.example.locked signing=store sharing=off"));
+    ASSERT_TRUE(emu.ok("install " + udid + " com.example.dev signing=developer sharing=off"));
+    EXPECT_FALSE(emu.ok("install " + udid + " com.example.other signing=enterprise"));
+    DeviceSession s(udid);
+
+    // A store app's container is refused with the answer a missing app gets.
+    EXPECT_EQ(Vended(s, "VendContainer", "com.example.store").error, "InstallationLookupFailed");
+    EXPECT_EQ(Vended(s, "VendContainer", "com.example.locked").error, "InstallationLookupFailed");
+    EXPECT_EQ(Vended(s, "VendDocuments", "com.example.locked").error, "InstallationLookupFailed");
+    EXPECT_EQ(Vended(s, "VendDocuments", "com.example.dev").error, "InstallationLookupFailed");
+    Vended dev(s, "VendContainer", "com.example.dev");
+    EXPECT_EQ(dev.error, "");
+    ASSERT_NE(dev.afc, nullptr);
+    char** info = nullptr;
+    EXPECT_EQ(afc_get_file_info(dev.afc, "/Library/Preferences", &info), AFC_E_SUCCESS);
+    afc_dictionary_free(info);
+
+    // Its Documents folder is vended, named from the container's root, and nothing beside it is reached.
+    Vended docs(s, "VendDocuments", "com.example.store");
+    EXPECT_EQ(docs.error, "");
+    ASSERT_NE(docs.afc, nullptr);
+    EXPECT_EQ(afc_make_directory(docs.afc, "/Documents/slot1"), AFC_E_SUCCESS);
+    uint64_t h = 0;
+    ASSERT_EQ(afc_file_open(docs.afc, "/Documents/slot1/game.sav", AFC_FOPEN_WRONLY, &h), AFC_E_SUCCESS);
+    uint32_t written = 0;
+    EXPECT_EQ(afc_file_write(docs.afc, h, "SAVE", 4, &written), AFC_E_SUCCESS);
+    EXPECT_EQ(afc_file_close(docs.afc, h), AFC_E_SUCCESS);
+    EXPECT_EQ(ReadHost(emu.containerDir("com.example.store") / "Documents/slot1/game.sav"), "SAVE");
+    info = nullptr;
+    EXPECT_EQ(afc_get_file_info(docs.afc, "/Library/Preferences", &info), AFC_E_PERM_DENIED);
+    EXPECT_EQ(afc_file_open(docs.afc, "/Library/Preferences/x.plist", AFC_FOPEN_WRONLY, &h), AFC_E_PERM_DENIED);
+    EXPECT_EQ(afc_remove_path(docs.afc, "/Documents"), AFC_E_PERM_DENIED);
+    EXPECT_FALSE(std::filesystem::exists(emu.containerDir("com.example.store") / "Library/Preferences/x.plist"));
+    EXPECT_TRUE(emu.logContains(
+        "com.apple.mobile.house_arrest", "VendContainer", "com.example.store", "InstallationLookupFailed"));
+    EXPECT_TRUE(emu.logContains("com.apple.mobile.house_arrest", "VendDocuments", "com.example.store", "Complete"));
+}
+
+TEST_F(FidelityTest, LockedDeviceRefusesHouseArrestUntilUnlocked)
+{
+    const std::string udid = emu.udid();
+    ASSERT_TRUE(emu.ok("passcode " + udid + " on"));
+    {
+        // A paired host still gets its session and the media area, but no app's data.
+        DeviceSession s(udid);
+        lockdownd_error_t error = LOCKDOWN_E_SUCCESS;
+        EXPECT_EQ(s.start(HOUSE_ARREST_SERVICE_NAME, &error), nullptr);
+        EXPECT_EQ(error, LOCKDOWN_E_PASSWORD_PROTECTED);
+        EXPECT_NE(s.start("com.apple.afc"), nullptr);
+        // With the escrow bag the host got at Pair, a locked device starts it.
+        lockdownd_service_descriptor_t escrowed = nullptr;
+        EXPECT_EQ(lockdownd_start_service_with_escrow_bag(s.lockdown, HOUSE_ARREST_SERVICE_NAME, &escrowed),
+                  LOCKDOWN_E_SUCCESS);
+        lockdownd_service_descriptor_free(escrowed);
+        // The convenience starter hides the reason.
+        house_arrest_client_t ha = nullptr;
+        EXPECT_NE(house_arrest_client_start_service(s.device, &ha, "corvane-fidelity"), HOUSE_ARREST_E_SUCCESS);
+        EXPECT_EQ(ha, nullptr);
+    }
+    EXPECT_TRUE(emu.logContains("lockdown", "StartService", HOUSE_ARREST_SERVICE_NAME, "PasswordProtected"));
+    ASSERT_TRUE(emu.ok("passcode " + udid + " off"));
+    DeviceSession s(udid);
+    Vended vended(s, "VendContainer", "com.example.game");
+    EXPECT_EQ(vended.error, "");
+    EXPECT_NE(vended.afc, nullptr);
+}
+
 } // namespace
