@@ -123,6 +123,76 @@ TEST(LinkFaults, StallHoldsRepliesUntilReleased)
     EXPECT_EQ(result, AFC_E_SUCCESS);
 }
 
+TEST(LinkFaults, StalledLinkEndsRequestsAtTheLibraryReceiveTimeoutButNotALargeSend)
+{
+    // libimobiledevice 1.3.0 waits 30 s for each reply (lockdown, property-list services, AFC) and then gives
+    // up; a request made of several exchanges (a new handshake) takes that long per exchange. A send has no
+    // time-out: once the socket buffers are full, a large AFC write blocks until the link moves
+    // again or the device goes away.
+    using Clock = std::chrono::steady_clock;
+    EmulatorProcess emu;
+    const std::string udid = emu.udid();
+    LockdownPtr lockdown;
+    ASSERT_EQ(Handshake(udid, &lockdown), LOCKDOWN_E_SUCCESS);
+    AfcClient small(udid);
+    ASSERT_EQ(small.error(), 0);
+    AfcClient large(udid);
+    ASSERT_EQ(large.error(), 0);
+    uint64_t handle = 0;
+    ASSERT_EQ(afc_file_open(large.get(), "/Downloads/large.bin", AFC_FOPEN_WRONLY, &handle), AFC_E_SUCCESS);
+
+    ASSERT_TRUE(emu.ok("link-stall " + udid + " on"));
+    const auto start = Clock::now();
+    struct Outcome
+    {
+        int result = 0;
+        Clock::duration elapsed{};
+    };
+    Outcome value, info;
+    std::atomic<bool> writeDone{false};
+    afc_error_t writeResult = AFC_E_SUCCESS;
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        plist_t node = nullptr;
+        value.result = lockdownd_get_value(lockdown.get(), nullptr, "DeviceName", &node);
+        value.elapsed = Clock::now() - start;
+        plist_free(node);
+    });
+    threads.emplace_back([&] {
+        char** pairs = nullptr;
+        info.result = afc_get_file_info(small.get(), "/DCIM", &pairs);
+        info.elapsed = Clock::now() - start;
+        afc_dictionary_free(pairs);
+    });
+    std::thread writer([&] {
+        const std::string data(4 << 20, 'w');
+        uint32_t written = 0;
+        writeResult = afc_file_write(large.get(), handle, data.data(), static_cast<uint32_t>(data.size()), &written);
+        writeDone = true;
+    });
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (const Outcome* o : {&value, &info}) {
+        SCOPED_TRACE(o == &value ? "lockdown GetValue" : "AFC GetFileInfo");
+        EXPECT_NE(o->result, 0);
+        EXPECT_GE(o->elapsed, std::chrono::seconds(25)); // the library's time-out, not the emulator, ended it
+        EXPECT_LE(o->elapsed, std::chrono::seconds(50));
+    }
+    EXPECT_EQ(info.result, AFC_E_MUX_ERROR);
+    // The large write is still blocked; pulling the cable ends it.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_FALSE(writeDone.load());
+    ASSERT_TRUE(emu.ok("detach " + udid));
+    writer.join();
+    EXPECT_NE(writeResult, AFC_E_SUCCESS);
+
+    ASSERT_TRUE(emu.ok("link-stall " + udid + " off"));
+    ASSERT_TRUE(emu.ok("attach " + udid));
+    AfcClient after(udid);
+    EXPECT_EQ(after.error(), 0);
+}
+
 TEST(LinkFaults, AfcFaultsFromTheControlChannel)
 {
     EmulatorProcess emu;
