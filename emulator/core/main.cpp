@@ -55,10 +55,15 @@ one command per line; arguments with spaces go in double quotes. Replies are one
   pending UDID                         unpaired, the Trust dialog shows: Pair gets PairingDialogResponsePending
   accept UDID                          the user taps "Trust": the next Pair succeeds
   deny UDID                            unpaired, the user tapped "Don't Trust": Pair gets UserDeniedPairing
-  passcode UDID on|off                 passcode lock: an unpaired host's Pair gets PasswordProtected
+  passcode UDID on|off                 passcode set and the device locked: an unpaired host's Pair gets
+                                       PasswordProtected; a paired host keeps its sessions, but StartService
+                                       of house_arrest gets PasswordProtected unless it carries the escrow bag
   jailbreak UDID on|off                com.apple.afc2 is offered only when on
   install UDID BUNDLE_ID [name=N] [exec=E] [version=V] [type=User|System] [sharing=on|off]
-                                       install or replace an app, creating its container; OK <container>;
+          [signing=store|developer]    install or replace an app, creating its container; OK <container>;
+                                       a store app's container is not vended (VendContainer:
+                                       InstallationLookupFailed), its Documents folder is when sharing=on
+                                       (default: developer, sharing off)
                                        BUNDLE_ID "" adds an entry without CFBundleIdentifier (no container)
   remove UDID BUNDLE_ID                uninstall an app and delete its container ("" removes the entries
                                        without identifier)

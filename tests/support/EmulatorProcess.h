@@ -25,11 +25,17 @@
 //   accept UDID                          the user taps "Trust": the next Pair succeeds
 //   deny UDID                            unpaired, "Don't Trust" tapped: Pair gets UserDeniedPairing
 //   passcode UDID on|off                 locked with a passcode: an unpaired host's Pair gets
-//                                        PasswordProtected (a paired host still gets its sessions)
+//                                        PasswordProtected; a paired host still gets its sessions, but
+//                                        StartService of house_arrest gets PasswordProtected (-17) unless the
+//                                        request carries the escrow bag of the pair record
 //   jailbreak UDID on|off                com.apple.afc2 is offered only when on (else InvalidService)
 //   install UDID BUNDLE_ID [name=N] [exec=E] [version=V] [type=User|System] [sharing=on|off]
-//                                        install or replace an app and create its container; BUNDLE_ID ""
-//                                        adds an entry without CFBundleIdentifier (listed, no container)
+//           [signing=store|developer]    install or replace an app and create its container; BUNDLE_ID ""
+//                                        adds an entry without CFBundleIdentifier (listed, no container).
+//                                        Defaults: developer, sharing off. house_arrest: VendContainer for a
+//                                        store app answers InstallationLookupFailed (as for a missing app);
+//                                        VendDocuments (sharing on only) roots AFC at the container with only
+//                                        /Documents in reach (other paths: AFC status 10)
 //   remove UDID BUNDLE_ID                uninstall an app and delete its container ("" removes the
 //                                        entries without identifier)
 //   container UDID BUNDLE_ID             OK <host path of the container>
@@ -42,7 +48,8 @@
 //   disk-full UDID on|off                writes that grow a file answer status 18 (no space left)
 //   link-drop UDID BYTES                 unplug (detach) after BYTES more bytes cross the link
 //   link-throttle UDID BPS|usb2|off      limit each connection to BPS bytes/s (usb2: 37000000)
-//   link-stall UDID on|off               the link stops moving bytes until off (or detach)
+//   link-stall UDID on|off               the link stops moving bytes until off (or detach); libimobiledevice
+//                                        gives up a reply after 30 s, but a large send blocks until then
 //   faults-clear UDID                    remove every AFC and link fault
 //   log [N]                              listing of the last N request log lines (all without N)
 //   log-clear                            forget the log lines kept in memory (the file stays)
