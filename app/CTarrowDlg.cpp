@@ -3,11 +3,7 @@
 #include "app/CVERDA.h"
 #include "package/TextCodec.h"
 
-#ifdef CORVANE_HAVE_NET
 #include "net/InfoRefresh.h"
-#else
-#include "app/StartupFill.h"
-#endif
 
 #include <QMessageBox>
 
@@ -48,7 +44,7 @@ int CTarrowDlg::RunHost()
         return 1;
     }
 
-    m_refresh = std::make_unique<CPanelRefresh>(this);
+    m_refresh = std::make_unique<CInfoRefresh>(this);
     m_refresh->Start();
     if (m_monitor.start) {
         m_monitor.start(&CVERDA::OnDeviceStatus, this);

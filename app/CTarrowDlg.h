@@ -1,5 +1,5 @@
 // The hidden host: owns the package table and the configuration for the whole run, and the reference to the
-// running main panel. Its RunHost is the program's run: load the package (or refuse), start the start-up fill
+// running main panel. Its RunHost is the program's run: load the package (or refuse), start the info refresh
 // and the device monitor, run the panel, and stop both again when the panel has closed.
 #pragma once
 
@@ -16,13 +16,7 @@
 
 class CVERDA;
 
-#ifdef CORVANE_HAVE_NET
 class CInfoRefresh;
-using CPanelRefresh = CInfoRefresh;
-#else
-class CStartupFill;
-using CPanelRefresh = CStartupFill;
-#endif
 
 // The text of the box that refuses a copy without an intact package.
 extern const char kRefusalText[];
@@ -68,7 +62,7 @@ private:
     std::function<bool(CPackageHolder*)> m_load;
     DeviceMonitorHooks m_monitor;
     std::function<void(CVERDA&)> m_panelSetup;
-    std::unique_ptr<CPanelRefresh> m_refresh;
+    std::unique_ptr<CInfoRefresh> m_refresh;
     bool m_monitorStarted = false;
 
     std::mutex m_panelLock;

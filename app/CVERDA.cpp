@@ -19,10 +19,6 @@
 #include <cstring>
 #include <thread>
 
-#ifdef CORVANE_HAVE_OPS
-#include "ops/SaveOperations.h"
-#endif
-
 namespace {
 
 const ControlTemplate kPanelTemplate[] = {
@@ -153,9 +149,7 @@ CVERDA::CVERDA() : QDialog(nullptr)
     m_queue = CUiQueue::Create();
     m_link = std::make_shared<CPanelLink>(this, m_queue);
     m_openLink = [](const QUrl& url) { QDesktopServices::openUrl(url); };
-#ifdef CORVANE_HAVE_OPS
     SetOperations(InstallSave, BackupSave, RestoreSave);
-#endif
 
     QWidget* previousTabStop = nullptr;
     QList<QGroupBox*> groups;

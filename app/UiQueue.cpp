@@ -80,6 +80,12 @@ bool CUiQueue::IsClosed() const
     return m_closed;
 }
 
+size_t CUiQueue::PendingCount() const
+{
+    std::lock_guard lock(m_lock);
+    return m_tasks.size();
+}
+
 void CUiQueue::RunPending()
 {
     std::deque<std::function<void()>> batch;

@@ -6,6 +6,7 @@
 // is published to the user-interface thread under that mutex.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -29,6 +30,8 @@ public:
     // Drops every queued task and refuses later ones. User-interface thread. A task that is running finishes.
     void Close();
     bool IsClosed() const;
+    // The number of tasks waiting to run.
+    size_t PendingCount() const;
     // Runs the tasks queued now (the wake-up event does this; tests may call it directly). User-interface thread.
     void RunPending();
 

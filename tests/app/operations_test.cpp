@@ -188,7 +188,11 @@ TEST(OperationUiTest, BoxDroppedByACloseReleasesTheWaitingWorker)
     std::atomic<int> answer{-1};
     std::thread worker([&] { answer = ui.Ask(QStringLiteral("问题")) ? 1 : 0; });
     // The question is queued but never shown: the receiver closes first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (queue->PendingCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(queue->PendingCount(), 1u);
     queue->Close();
     worker.join();
     EXPECT_EQ(answer, 0);
