@@ -29,7 +29,9 @@ struct CArchiveReadStatus
 //
 // Memory is bounded whatever the archive claims: each entry by the archive's own size (deflate's ratio) and the
 // whole table by kMaxTableBytes. Entries whose sizes would take the table beyond it are not extracted but marked
-// broken, and the status says overTotal.
+// broken, and the status says overTotal. The central directory is read first; a table of 2 MiB or more then
+// gets its contents in one block that its nodes share (CJsonByteBlock), with huge pages where the system has
+// them, so that loading a large package is not slowed down by faulting in its memory page by page.
 class CZipOprate
 {
 public:
