@@ -239,8 +239,11 @@ bool AFCService::WriteFile(AfcFileRef ref, const unsigned char* bytes, std::uint
 
 // ---- service start and connection --------------------------------------------------------------------------------
 
-ServiceHandle StartDeviceService(AppleKernelService* owner, const char* serviceName)
+ServiceHandle StartDeviceService(AppleKernelService* owner, const char* serviceName, AppleStatus* startStatus)
 {
+    if (startStatus != nullptr) {
+        *startStatus = 0;
+    }
     if (owner == nullptr || serviceName == nullptr) {
         return -1;
     }
@@ -257,9 +260,12 @@ ServiceHandle StartDeviceService(AppleKernelService* owner, const char* serviceN
                 api.AMDeviceStartSession(device) == 0) {
                 AppleObject* name = api.__CFStringMakeConstantString(serviceName);
                 ServiceHandle handle = 0;
-                if (name != nullptr && api.AMDeviceStartService(device, name, &handle, nullptr) == 0 &&
-                    IsStartedService(handle)) {
+                const AppleStatus started =
+                    name != nullptr ? api.AMDeviceStartService(device, name, &handle, nullptr) : -1;
+                if (started == 0 && IsStartedService(handle)) {
                     result = handle;
+                } else if (startStatus != nullptr) {
+                    *startStatus = started;
                 }
                 api.AMDeviceStopSession(device);
             }
@@ -349,6 +355,8 @@ const char* DeviceFileErrorName(DeviceFileError error)
         return "connection broken";
     case DeviceFileError::NoSpace:
         return "no space";
+    case DeviceFileError::Locked:
+        return "locked";
     }
     return "unknown";
 }
@@ -417,10 +425,12 @@ bool BeginFileCall(FileCall& call)
     if (call.container) {
         auto* container = static_cast<AFCApplicationDirectory*>(call.fs.get());
         const std::string bundle = container->m_bundleIdentifier;
-        connected = !bundle.empty() && !Departed(call) && container->OpenAppContainer(bundle.c_str());
+        connected = !bundle.empty() && !Departed(call) &&
+                    container->OpenAppContainer(bundle.c_str(), container->m_documentsOnly);
         if (!connected && !Departed(call)) {
-            call.error =
-                container->m_refused || bundle.empty() ? DeviceFileError::Refused : DeviceFileError::ConnectionBroken;
+            call.error = container->m_locked                      ? DeviceFileError::Locked
+                         : container->m_refused || bundle.empty() ? DeviceFileError::Refused
+                                                                  : DeviceFileError::ConnectionBroken;
             return false;
         }
     } else {
@@ -842,7 +852,7 @@ bool MakeDeviceFolder(const char* path, DeviceFileError* error)
 
 // ---- the container -----------------------------------------------------------------------------------------------
 
-bool OpenCurrentContainer(const char* bundleIdentifier, DeviceFileError* error)
+bool OpenCurrentContainer(const char* bundleIdentifier, DeviceFileError* error, ContainerAccess access)
 {
     if (bundleIdentifier == nullptr || bundleIdentifier[0] == '\0') {
         return Fail(error, DeviceFileError::Refused);
@@ -855,14 +865,17 @@ bool OpenCurrentContainer(const char* bundleIdentifier, DeviceFileError* error)
     if (container == nullptr) {
         return Fail(error, DeviceFileError::NotReady);
     }
-    const bool opened = container->OpenAppContainer(bundleIdentifier);
+    const bool opened = container->OpenAppContainer(bundleIdentifier, access == ContainerAccess::DocumentsOnly);
     const bool departed = CurrentSelection() != selection || !IsDeviceReady();
     if (departed) {
         return Fail(error, DeviceFileError::DeviceGone);
     }
     if (!opened) {
         std::lock_guard guard(container->m_lock);
-        return Fail(error, container->m_refused ? DeviceFileError::Refused : DeviceFileError::ConnectionBroken);
+        return Fail(error,
+                    container->m_locked    ? DeviceFileError::Locked
+                    : container->m_refused ? DeviceFileError::Refused
+                                           : DeviceFileError::ConnectionBroken);
     }
     return Succeed(error);
 }

@@ -92,19 +92,26 @@ class AFCApplicationDirectory : public AFCService
 public:
     // A container connects only through OpenAppContainer: never through the media area's service.
     ServiceHandle OpenServiceSocket() override;
-    // Vends the container of bundleIdentifier and opens AFC over it. m_refused tells a refusal of house_arrest
-    // (a reply without "Complete", or a refused service start) from a failure on the way.
-    bool OpenAppContainer(const char* bundleIdentifier);
+    // Vends the container of bundleIdentifier (documentsOnly: only its Documents folder, "VendDocuments") and opens
+    // AFC over it. m_refused tells a refusal of house_arrest (a reply without "Complete", or a refused service
+    // start) from a failure on the way; m_locked a service start refused because the device is locked.
+    bool OpenAppContainer(const char* bundleIdentifier, bool documentsOnly = false);
 
     bool m_refused = false;
+    bool m_locked = false;
+    // Whether the open connection (and a reopened one) vends only the Documents folder. Its paths keep the
+    // container's form ("Documents/..."); the device refuses every path outside that folder.
+    bool m_documentsOnly = false;
 
     // The identifier of the last open, so that a broken connection can be opened again on the same selection.
     std::string m_bundleIdentifier;
 };
 
 // Starts the named service on the current device (connect, pairing check, session, start, stop, disconnect).
-// On success the handle becomes owner's service handle and is returned; otherwise -1.
-ServiceHandle StartDeviceService(AppleKernelService* owner, const char* serviceName);
+// On success the handle becomes owner's service handle and is returned; otherwise -1, and startStatus (optional)
+// receives the status of the service start when that was the step that failed (0 otherwise).
+ServiceHandle
+StartDeviceService(AppleKernelService* owner, const char* serviceName, AppleStatus* startStatus = nullptr);
 // Connects fs unless it holds a connection already: starts its service and opens AFC over it.
 bool EnsureConnected(AFCService* fs);
 
@@ -123,8 +130,9 @@ enum class DeviceFileError
     ConnectionBroken, // the AFC connection failed while the device stays ready; it is dropped and the next call
                       // opens a new one
     NoSpace,          // the device is full
+    Locked,           // the device is locked with a passcode: it refused to open the app's data (containers only)
 };
-// "not ready", "device gone", "no such path", "refused", "connection broken", "no space", "none".
+// "not ready", "device gone", "no such path", "refused", "connection broken", "no space", "locked", "none".
 const char* DeviceFileErrorName(DeviceFileError error);
 
 struct DevicePathInfo
@@ -186,11 +194,23 @@ private:
 };
 
 // The app container. Opens the container of the app with that bundle identifier (UTF-8) as the active file
-// system: Refused when house_arrest refuses (the app is not installed), NotReady, DeviceGone or ConnectionBroken
-// otherwise. The container belongs to the selection of the device it was opened on (a selection ends when that
-// device leaves or another device is selected): once it ends, every file call fails with DeviceGone until
-// CloseCurrentContainer, even when the same device is ready again. Nothing falls back to the media area.
-bool OpenCurrentContainer(const char* bundleIdentifier, DeviceFileError* error = nullptr);
+// system: Refused when house_arrest refuses (the app is not installed, or the device does not vend that part of
+// it), Locked when the device is locked with a passcode, NotReady, DeviceGone or ConnectionBroken otherwise. The
+// container belongs to the selection of the device it was opened on (a selection ends when that device leaves or
+// another device is selected): once it ends, every file call fails with DeviceGone until CloseCurrentContainer,
+// even when the same device is ready again. Nothing falls back to the media area.
+//
+// Whole: the app's whole container ("VendContainer"), which a device vends only for apps installed with a
+// developer profile. DocumentsOnly: its Documents folder ("VendDocuments"), vended only for apps that enable file
+// sharing; paths keep the container's form ("Documents/save.dat") and every path outside that folder is Refused.
+enum class ContainerAccess
+{
+    Whole,
+    DocumentsOnly,
+};
+bool OpenCurrentContainer(const char* bundleIdentifier,
+                          DeviceFileError* error = nullptr,
+                          ContainerAccess access = ContainerAccess::Whole);
 // Closes the container's connection and empties the slot: file calls go to the media area again.
 void CloseCurrentContainer();
 // IsDeviceReady() (DeviceState.h) tells whether a device is ready for file calls.

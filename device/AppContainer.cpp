@@ -88,10 +88,12 @@ AppleObject* ReceivePlistMessage(ServiceHandle service)
     return parsed;
 }
 
-bool AFCApplicationDirectory::OpenAppContainer(const char* bundleIdentifier)
+bool AFCApplicationDirectory::OpenAppContainer(const char* bundleIdentifier, bool documentsOnly)
 {
     std::lock_guard guard(m_lock);
     m_refused = false;
+    m_locked = false;
+    m_documentsOnly = documentsOnly;
     if (bundleIdentifier == nullptr) {
         m_refused = true;
         return false;
@@ -99,14 +101,17 @@ bool AFCApplicationDirectory::OpenAppContainer(const char* bundleIdentifier)
     m_bundleIdentifier = bundleIdentifier;
     // A second open replaces the connection and the service this object held.
     CloseHandles();
-    const ServiceHandle service = StartDeviceService(this, kHouseArrestService);
+    AppleStatus startStatus = 0;
+    const ServiceHandle service = StartDeviceService(this, kHouseArrestService, &startStatus);
     if (service == -1) {
         SetServiceHandle(-1);
+        // A locked device refuses the service itself: no app's data is opened until it is unlocked.
+        m_locked = IsPasscodeLockedStatus(startStatus);
         return false;
     }
     const AppleApi& api = Apple();
     AppleObject* command = api.__CFStringMakeConstantString("Command");
-    AppleObject* vendContainer = api.__CFStringMakeConstantString("VendContainer");
+    AppleObject* vendContainer = api.__CFStringMakeConstantString(documentsOnly ? "VendDocuments" : "VendContainer");
     AppleObject* identifier = api.__CFStringMakeConstantString("Identifier");
     AppleObject* status = api.__CFStringMakeConstantString("Status");
     AppleObject* complete = api.__CFStringMakeConstantString("Complete");

@@ -1,9 +1,10 @@
 // The app container channel: opens a game's container through the house_arrest service.
 //
 // A request goes to "com.apple.mobile.house_arrest" as one message: a 4-byte big-endian body length followed by
-// an XML property list {"Command": "VendContainer", "Identifier": bundle id}. The reply comes back in the same
-// frame; when its "Status" is "Complete" (in any case) an AFC connection is opened over the same service handle,
-// and the container becomes the active file system of every file operation (AfcFileSystem.h) until it is closed.
+// an XML property list {"Command": "VendContainer" (or "VendDocuments"), "Identifier": bundle id}. The reply comes back
+// in the same frame; when its "Status" is "Complete" (in any case) an AFC connection is opened over the same service
+// handle, and the container becomes the active file system of every file operation (AfcFileSystem.h) until it is
+// closed.
 //
 // Runs on the user-interface thread, inside a save operation.
 #pragma once

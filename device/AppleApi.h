@@ -268,3 +268,6 @@ enum class AppleStatusKind
     Refused,  // any other answer of the device, or unusable arguments
 };
 AppleStatusKind ClassifyAppleStatus(AppleStatus status);
+// True when a failed service start means that the device is locked with a passcode (it opens no app's data until
+// it is unlocked).
+bool IsPasscodeLockedStatus(AppleStatus status);

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <new>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -35,7 +36,32 @@ struct ApplicationEntry
     std::string version;
     bool hasName = false;
     bool hasVersion = false;
+    bool fileSharing = false; // UIFileSharingEnabled is true
 };
+
+// True when the application's entry says UIFileSharingEnabled = true. The entry-point table has no boolean
+// accessors; the entry's XML form tells it ("<key>UIFileSharingEnabled</key>" followed by "<true/>").
+bool SharesFiles(AppleObject* bundle)
+{
+    const AppleApi& api = Apple();
+    ScopedObject data(api.CFPropertyListCreateXMLData(nullptr, bundle));
+    if (!data) {
+        return false;
+    }
+    const std::uint8_t* bytes = api.CFDataGetBytePtr(data.Get());
+    const AppleIndex length = api.CFDataGetLength(data.Get());
+    if (bytes == nullptr || length <= 0) {
+        return false;
+    }
+    const std::string_view xml(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    constexpr std::string_view kKey = "<key>UIFileSharingEnabled</key>";
+    const std::size_t key = xml.find(kKey);
+    if (key == std::string_view::npos) {
+        return false;
+    }
+    const std::size_t value = xml.find_first_not_of(" \t\r\n", key + kKey.size());
+    return value != std::string_view::npos && xml.substr(value, 7) == "<true/>";
+}
 
 // Runs edit on monitor under the state lock, when monitor is the record.
 void EditMonitor(CDeviceMonitor* monitor, const std::function<void(CDeviceMonitor&)>& edit)
@@ -184,6 +210,7 @@ void LookupApplications(CDeviceMonitor* monitor, const char* type)
             entry.hasName = CopyDictionaryText(bundle, "CFBundleDisplayName", entry.name) ||
                             CopyDictionaryText(bundle, "CFBundleExecutable", entry.name);
             entry.hasVersion = CopyDictionaryText(bundle, "CFBundleShortVersionString", entry.version);
+            entry.fileSharing = SharesFiles(bundle);
             applications.push_back(std::move(entry));
         }
     }
@@ -224,7 +251,36 @@ void FillApplications(CDeviceMonitor& monitor,
         if (entry.hasVersion) {
             app->AddChild(QStringLiteral("VER"), FromDevice(entry.version));
         }
+        if (entry.fileSharing) {
+            app->AddChild(QStringLiteral("SHARING"), QStringLiteral("1"));
+        }
     }
 }
 
 } // namespace
+
+InstalledApplication FindInstalledApplication(const QString& bundleIdentifier)
+{
+    InstalledApplication found;
+    EditDeviceMonitor([&](CDeviceMonitor& record) {
+        const CJson* table = record.applications;
+        if (table == nullptr || bundleIdentifier.isEmpty()) {
+            return;
+        }
+        for (const char* type : {"user", "system"}) {
+            const CJson* node = table->FindChild(QString::fromLatin1(type));
+            if (node == nullptr) {
+                continue;
+            }
+            found.tableRead = true;
+            const CJson* app = node->FindChild(bundleIdentifier);
+            if (app != nullptr && app->FindChild(QStringLiteral("ID")) != nullptr) {
+                found.installed = true;
+                const CJson* sharing = app->FindChild(QStringLiteral("SHARING"));
+                found.fileSharing = sharing != nullptr && sharing->GetValue() == QStringLiteral("1");
+                return;
+            }
+        }
+    });
+    return found;
+}

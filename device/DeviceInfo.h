@@ -6,9 +6,11 @@
 // Application table (a CJson tree): under its root one node per application type, "system" and "user"; each holds
 // first "XML" (the whole lookup result as an XML property list), then one node per application keyed by its bundle
 // identifier with the children "ID", "NAME" (CFBundleDisplayName, else CFBundleExecutable) and "VER"
-// (CFBundleShortVersionString), the last two only when present. Applications without CFBundleIdentifier are left
-// out.
+// (CFBundleShortVersionString), the last two only when present, and "SHARING" = "1" when the application enables
+// file sharing (UIFileSharingEnabled). Applications without CFBundleIdentifier are left out.
 #pragma once
+
+#include <QString>
 
 #include <cstdint>
 #include <string>
@@ -30,6 +32,15 @@ struct CDeviceInfo
     bool hasDeviceName = false;
     std::uint8_t factoryActivated = 0;
 };
+
+// What the application table read at connect says of one application.
+struct InstalledApplication
+{
+    bool tableRead = false;   // the table holds the result of a lookup
+    bool installed = false;   // the application is in it
+    bool fileSharing = false; // and enables file sharing
+};
+InstalledApplication FindInstalledApplication(const QString& bundleIdentifier);
 
 // Reads everything for the current device and, on success, fills the monitor and sets its ready flag.
 // Notification thread.

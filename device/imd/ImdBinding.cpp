@@ -78,6 +78,11 @@ const char* DescribeAppleStatus(AppleStatus status)
     return text;
 }
 
+bool IsPasscodeLockedStatus(AppleStatus status)
+{
+    return status == imd::LockdownStatus(LOCKDOWN_E_PASSWORD_PROTECTED);
+}
+
 AppleStatusKind ClassifyAppleStatus(AppleStatus status)
 {
     switch (status) {

@@ -3,6 +3,7 @@
 #include "StatusLog.h"
 
 #include "device/AfcFileSystem.h"
+#include "device/DeviceInfo.h"
 #include "device/DeviceMonitor.h"
 #include "tests/support/EmulatorProcess.h"
 
@@ -232,6 +233,68 @@ TEST_F(FilesEmulatorTest, DeviceAnswersBecomeReasons)
     EXPECT_FALSE(RemoveDevicePath("../outside", &reason)) << "a path out of the container";
     EXPECT_NE(reason, DeviceFileError::None);
     EXPECT_NE(reason, DeviceFileError::ConnectionBroken);
+}
+
+TEST_F(FilesEmulatorTest, StoreAppsFileSharingAndLockedDevices)
+{
+    const std::string udid = emu.udid();
+    ASSERT_TRUE(emu.ok("install " + udid + " com.example.store signing=store sharing=on"));
+    ASSERT_TRUE(emu.ok("install " + udid + " com.example.closed signing=store sharing=off"));
+    Replug(); // the application table is read at connect
+    struct Expected
+    {
+        const char* id;
+        bool installed;
+        bool sharing;
+    } table[] = {{"com.example.store", true, true},
+                 {"com.example.closed", true, false},
+                 {"com.example.game", true, false},
+                 {"com.example.missing", false, false}};
+    for (const Expected& e : table) {
+        SCOPED_TRACE(e.id);
+        const InstalledApplication app = FindInstalledApplication(QString::fromLatin1(e.id));
+        EXPECT_TRUE(app.tableRead);
+        EXPECT_EQ(app.installed, e.installed);
+        EXPECT_EQ(app.fileSharing, e.sharing);
+    }
+
+    // A store app: its container is refused as a missing app's, its Documents folder is vended.
+    DeviceFileError reason = DeviceFileError::None;
+    EXPECT_FALSE(OpenCurrentContainer("com.example.store", &reason));
+    EXPECT_EQ(reason, DeviceFileError::Refused) << DeviceFileErrorName(reason);
+    CloseCurrentContainer();
+    EXPECT_FALSE(OpenCurrentContainer("com.example.closed", &reason, ContainerAccess::DocumentsOnly));
+    EXPECT_EQ(reason, DeviceFileError::Refused) << DeviceFileErrorName(reason);
+    CloseCurrentContainer();
+    ASSERT_TRUE(OpenCurrentContainer("com.example.store", &reason, ContainerAccess::DocumentsOnly))
+        << DeviceFileErrorName(reason);
+    const std::string data = "documents only";
+    EXPECT_TRUE(WriteDeviceFile("Documents/slot1/game.sav", Bytes(data), Length(data), &reason))
+        << DeviceFileErrorName(reason);
+    EXPECT_EQ(ReadHostFile(emu.containerDir("com.example.store") / "Documents/slot1/game.sav"), data);
+    EXPECT_EQ(DeviceFileSize("Documents/slot1/game.sav", &reason), Length(data));
+    // Everything outside Documents is refused, never missing.
+    EXPECT_EQ(DeviceFileSize("Library/Preferences/game.plist", &reason), -1);
+    EXPECT_EQ(reason, DeviceFileError::Refused) << DeviceFileErrorName(reason);
+    EXPECT_FALSE(WriteDeviceFile("Library/Preferences/game.plist", Bytes(data), Length(data), &reason));
+    EXPECT_EQ(reason, DeviceFileError::Refused) << DeviceFileErrorName(reason);
+    // A dropped connection reopens Documents only, not the whole container.
+    ASSERT_TRUE(emu.ok("afc-drop " + udid + " 1"));
+    EXPECT_EQ(DeviceFileSize("Documents/slot1/game.sav", &reason), -1);
+    EXPECT_EQ(reason, DeviceFileError::ConnectionBroken) << DeviceFileErrorName(reason);
+    EXPECT_EQ(DeviceFileSize("Documents/slot1/game.sav", &reason), Length(data)) << DeviceFileErrorName(reason);
+    CloseCurrentContainer();
+
+    // A locked device opens no container until it is unlocked.
+    ASSERT_TRUE(emu.ok("passcode " + udid + " on"));
+    EXPECT_FALSE(OpenCurrentContainer(kGame.c_str(), &reason));
+    EXPECT_EQ(reason, DeviceFileError::Locked) << DeviceFileErrorName(reason);
+    CloseCurrentContainer();
+    EXPECT_FALSE(OpenCurrentContainer("com.example.store", &reason, ContainerAccess::DocumentsOnly));
+    EXPECT_EQ(reason, DeviceFileError::Locked) << DeviceFileErrorName(reason);
+    CloseCurrentContainer();
+    ASSERT_TRUE(emu.ok("passcode " + udid + " off"));
+    EXPECT_TRUE(OpenCurrentContainer(kGame.c_str(), &reason)) << DeviceFileErrorName(reason);
 }
 
 // ---- what the operations use ----
