@@ -44,7 +44,8 @@ cat > "$work/AreaMsg.json" <<'JSON'
 {"GAME":{"NAME":"星辰物语","VERSION":"v1.2 演示版","ICON":"icon.png","MESSAGE":"演示存档：第三章开始，金币 99999，全部角色已解锁。安装前请先在手机上运行一次游戏。","TANHKS":"感谢 Corvane 演示团队提供","CONTACT":"联系：demo@example.com","URL":{"TANHKS":"https://example.com/thanks","MORE":"https://example.com/more","RAIDERS":"https://example.com/guide"}},"ZIP":"com.example.game","APPNUM":"1"}
 JSON
 copy="$demo/星辰物语存档"
-"$build/tools/corvane-pack" --program "$build/app/corvane" --config "$work/AreaMsg.json" --icon "$work/icon.png" \
+strip -o "$work/corvane" "$build/app/corvane" # a copy carries the program without its debugging information
+"$build/tools/corvane-pack" --program "$work/corvane" --config "$work/AreaMsg.json" --icon "$work/icon.png" \
     --save "$work/save" -o "$copy"
 
 # ---- the emulated iPhone: a fresh data folder has one trusted device with com.example.game installed ----
