@@ -259,8 +259,16 @@ void FillApplications(CDeviceMonitor& monitor,
 
 } // namespace
 
-InstalledApplication FindInstalledApplication(const QString& bundleIdentifier)
+InstalledApplication FindInstalledApplication(const QString& bundleIdentifier, bool refresh)
 {
+    if (refresh) {
+        CDeviceMonitor* record = nullptr;
+        EditDeviceMonitor([&](CDeviceMonitor& current) { record = &current; });
+        if (record != nullptr) {
+            LookupApplications(record, "System");
+            LookupApplications(record, "User");
+        }
+    }
     InstalledApplication found;
     EditDeviceMonitor([&](CDeviceMonitor& record) {
         const CJson* table = record.applications;

@@ -40,7 +40,9 @@ struct InstalledApplication
     bool installed = false;   // the application is in it
     bool fileSharing = false; // and enables file sharing
 };
-InstalledApplication FindInstalledApplication(const QString& bundleIdentifier);
+// refresh: looks the applications up again first (the table read at connect does not see an app removed or
+// installed since); a lookup that fails leaves no table, so the answer is then "not read".
+InstalledApplication FindInstalledApplication(const QString& bundleIdentifier, bool refresh = false);
 
 // Reads everything for the current device and, on success, fills the monitor and sets its ready flag.
 // Notification thread.

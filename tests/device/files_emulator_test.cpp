@@ -258,6 +258,13 @@ TEST_F(FilesEmulatorTest, StoreAppsFileSharingAndLockedDevices)
         EXPECT_EQ(app.fileSharing, e.sharing);
     }
 
+    // The table read at connect does not see later changes; a refreshed lookup does.
+    ASSERT_TRUE(emu.ok("remove " + udid + " com.example.closed"));
+    EXPECT_TRUE(FindInstalledApplication(QStringLiteral("com.example.closed")).installed);
+    EXPECT_FALSE(FindInstalledApplication(QStringLiteral("com.example.closed"), true).installed);
+    EXPECT_TRUE(FindInstalledApplication(QStringLiteral("com.example.store")).fileSharing);
+    ASSERT_TRUE(emu.ok("install " + udid + " com.example.closed signing=store sharing=off"));
+
     // A store app: its container is refused as a missing app's, its Documents folder is vended.
     DeviceFileError reason = DeviceFileError::None;
     EXPECT_FALSE(OpenCurrentContainer("com.example.store", &reason));
