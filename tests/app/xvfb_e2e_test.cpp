@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -265,6 +266,10 @@ protected:
         std::vector<std::string> env = x.env();
         env.push_back("QT_QPA_PLATFORM=xcb");
         env.push_back("XDG_RUNTIME_DIR=" + (work / "runtime").string());
+        // Sanitizer builds: what the X11 platform's system libraries keep is not the program's leak.
+        const char* lsan = std::getenv("LSAN_OPTIONS");
+        env.push_back(std::string("LSAN_OPTIONS=") + (lsan != nullptr ? std::string(lsan) + ":" : std::string()) +
+                      "suppressions=" + CORVANE_LSAN_SUPPRESSIONS);
         return env;
     }
 
