@@ -139,8 +139,9 @@ CVERDA::CVERDA() : QDialog(nullptr)
 {
     setObjectName(QStringLiteral("CVERDA"));
     setWindowTitle(QStringLiteral("Corvane"));
-    // Caption and close box only; no parent, so the window has a taskbar entry of its own.
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+    // Caption and close box only; an ordinary top-level window without parent, so that it has a taskbar entry
+    // of its own (window managers may keep dialog-type windows out of the taskbar).
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
     setFont(DialogFont());
     const QSize base = DialogBaseUnits(font());

@@ -95,6 +95,7 @@ TEST_F(PanelTest, LayoutFollowsTheTemplateInDialogUnitsOfTheDialogFont)
     EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
     EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
     EXPECT_EQ(panel.parentWidget(), nullptr) << "a window of its own";
+    EXPECT_EQ(panel.windowType(), Qt::Window) << "a normal window: its own taskbar entry";
 
     struct Case
     {
