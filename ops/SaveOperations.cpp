@@ -1,6 +1,7 @@
 #include "ops/SaveOperations.h"
 
 #include "device/AfcFileSystem.h"
+#include "device/DeviceInfo.h"
 #include "device/DeviceMonitor.h"
 #include "device/DevicePaths.h"
 #include "package/SavePackage.h"
@@ -94,11 +95,12 @@ public:
     ContainerSession& operator=(const ContainerSession&) = delete;
     ~ContainerSession() { Close(); }
 
-    bool Open(const QString& bundleIdentifier, DeviceFileError& error)
+    bool Open(const QString& bundleIdentifier, DeviceFileError& error, ContainerAccess access = ContainerAccess::Whole)
     {
+        Close();
         m_open = true;
         error = DeviceFileError::None;
-        return OpenCurrentContainer(bundleIdentifier.toStdString().c_str(), &error);
+        return OpenCurrentContainer(bundleIdentifier.toUtf8().constData(), &error, access);
     }
     void Close()
     {
@@ -186,11 +188,59 @@ bool Prepare(CPackageHolder* host, IOperationUi& ui, Prepared& out)
     return true;
 }
 
-// The text for a container that could not be opened: the game is missing, or the device could not be reached.
-QString OpenFailureText(SaveOperation operation, DeviceFileError error)
+// True when every path of the table lies in the container's Documents folder.
+bool AllUnderDocuments(const CJson* table)
 {
-    return error == DeviceFileError::Refused ? savetext::AppMissing
-                                             : FailureText(operation, SaveFailure::ConnectionLost);
+    const int count = table != nullptr ? table->GetChildCount() : 0;
+    for (int i = 0; i < count; ++i) {
+        if (!table->GetChild(i)->GetValue().startsWith(QStringLiteral("Documents/"))) {
+            return false;
+        }
+    }
+    return count > 0;
+}
+
+// Opens the game's container for an operation on the paths of table. A device vends the whole container only for
+// a game installed with a developer profile; a game from the App Store that shares its files gets its Documents
+// folder (the paths keep their form there), which serves a save that lies in Documents only. When nothing can be
+// opened the text says why: the game is missing, it does not share its files, the save lies elsewhere, the device
+// is locked, or the device could not be reached. Nothing is written before this succeeds.
+bool OpenGameContainer(ContainerSession& container,
+                       const QString& bundleIdentifier,
+                       const CJson* table,
+                       SaveOperation operation,
+                       IOperationUi& ui)
+{
+    DeviceFileError error = DeviceFileError::None;
+    if (container.Open(bundleIdentifier, error)) {
+        return true;
+    }
+    QString text = FailureText(operation, SaveFailure::ConnectionLost);
+    if (error == DeviceFileError::Locked) {
+        text = savetext::DeviceLocked;
+    } else if (error == DeviceFileError::Refused) {
+        container.Close();
+        // The refusal is the same for a missing game and a store game: the application table tells them apart
+        // (looked up again, as the game may have been removed or installed since the device was connected).
+        const InstalledApplication app = FindInstalledApplication(bundleIdentifier, true);
+        if (!app.tableRead) {
+            text = IsDeviceReady() ? savetext::AppMissing : FailureText(operation, SaveFailure::ConnectionLost);
+        } else if (!app.installed) {
+            text = savetext::AppMissing;
+        } else if (!app.fileSharing) {
+            text = savetext::AppNoCableAccess;
+        } else if (!AllUnderDocuments(table)) {
+            text = savetext::SaveOutsideDocuments(operation);
+        } else if (container.Open(bundleIdentifier, error, ContainerAccess::DocumentsOnly)) {
+            return true;
+        } else if (error == DeviceFileError::Locked) {
+            text = savetext::DeviceLocked;
+        } else if (error == DeviceFileError::Refused) {
+            text = savetext::AppNoCableAccess;
+        }
+    }
+    ui.Tell(text);
+    return false;
 }
 
 OperationResult Fail(IOperationUi& ui, const QString& text)
@@ -280,9 +330,8 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
     }
 
     ContainerSession container;
-    DeviceFileError error = DeviceFileError::None;
-    if (!container.Open(prepared.archive.name, error)) {
-        return Fail(ui, OpenFailureText(SaveOperation::Install, error));
+    if (!OpenGameContainer(container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Install, ui)) {
+        return OperationResult::Failed;
     }
     const ApplyOutcome outcome = ApplyArchiveToContainer(prepared.saveTable.get(), ApplyMode::Install, &ui);
     container.Close();
@@ -312,10 +361,10 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     }
 
     ContainerSession container;
-    DeviceFileError error = DeviceFileError::None;
-    if (!container.Open(prepared.archive.name, error)) {
-        return Fail(ui, OpenFailureText(SaveOperation::Backup, error));
+    if (!OpenGameContainer(container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Backup, ui)) {
+        return OperationResult::Failed;
     }
+    DeviceFileError error = DeviceFileError::None;
 
     // The container's current version of every path the save lists, in the same order: first what each path is
     // (so that the totals are known), then the files' bytes. A path that cannot be asked about or read fails
@@ -476,9 +525,8 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
     }
 
     ContainerSession container;
-    DeviceFileError error = DeviceFileError::None;
-    if (!container.Open(prepared.archive.name, error)) {
-        return Fail(ui, OpenFailureText(SaveOperation::Restore, error));
+    if (!OpenGameContainer(container, prepared.archive.name, table.get(), SaveOperation::Restore, ui)) {
+        return OperationResult::Failed;
     }
     const ApplyOutcome outcome = ApplyArchiveToContainer(table.get(), ApplyMode::Restore, &ui);
     container.Close();

@@ -66,6 +66,19 @@ QString FailureText(SaveOperation operation, SaveFailure failure, int filesNotDo
     return Head(operation, false);
 }
 
+QString savetext::SaveOutsideDocuments(SaveOperation operation)
+{
+    switch (operation) {
+    case SaveOperation::Install:
+        return QStringLiteral("该游戏的存档无法安装到此设备");
+    case SaveOperation::Backup:
+        return QStringLiteral("该游戏的存档无法在此设备上备份");
+    case SaveOperation::Restore:
+        return QStringLiteral("该游戏的存档无法还原到此设备");
+    }
+    return {};
+}
+
 SaveFailure FailureFromDeviceError(DeviceFileError error)
 {
     return error == DeviceFileError::NoSpace ? SaveFailure::NoSpace : SaveFailure::FilesNotDone;

@@ -17,6 +17,11 @@ inline const QString AskOverwriteBackup = QStringLiteral("存档的备份已存�
 inline const QString BackupDone = QStringLiteral("备份成功");
 inline const QString NoBackup = QStringLiteral("未发现已存档备份");
 inline const QString RestoreDone = QStringLiteral("还原成功");
+// The game is installed, but the device does not let its save be reached over the cable (a game from the App
+// Store that does not share its files).
+inline const QString AppNoCableAccess = QStringLiteral("游戏已安装，但不允许通过数据线读写存档");
+// The device is locked with a passcode and opens no game's data until it is unlocked.
+inline const QString DeviceLocked = QStringLiteral("设备已锁定，请解锁后再试");
 // The package of this copy is damaged (the same text as the start-up check).
 inline const QString PackageDamaged = QStringLiteral("程序校验异常,请重新下载");
 
@@ -29,6 +34,11 @@ enum class SaveOperation
     Backup,
     Restore,
 };
+
+namespace savetext {
+// The device reaches only the game's Documents folder and the save has paths elsewhere: nothing was done.
+QString SaveOutsideDocuments(SaveOperation operation);
+} // namespace savetext
 
 // What stopped an operation.
 enum class SaveFailure

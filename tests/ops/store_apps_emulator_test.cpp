@@ -1,0 +1,193 @@
+// Real phones against the emulator: a game installed from the store (its container is not vended; its Documents
+// folder is when it enables file sharing), a game without file sharing, a missing game, a locked device and a
+// stalled link. The window and the command line show the texts these operations give.
+#include "OpsEmulatorFixture.h"
+
+#include "ops/SaveOperations.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace opstest;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Operation = OperationResult (*)(CPackageHolder*, IOperationUi&);
+
+const struct
+{
+    const char* name;
+    Operation run;
+    SaveOperation operation;
+} kOperations[] = {{"install", InstallSave, SaveOperation::Install},
+                   {"backup", BackupSave, SaveOperation::Backup},
+                   {"restore", RestoreSave, SaveOperation::Restore}};
+
+// A save that lies in Documents only: what a store game's Documents connection can reach.
+Entries DocumentsSave()
+{
+    return {{QStringLiteral("Documents/"), {}},
+            {QStringLiteral("Documents/save.dat"), "new save"},
+            {QStringLiteral("Documents/存档/进度.dat"), "中文进度"},
+            {QStringLiteral("Documents/old.dat"), "del"}};
+}
+
+class StoreAppsTest : public OpsEmulatorTest
+{
+protected:
+    void Install(const std::string& attributes)
+    {
+        ASSERT_TRUE(emu.ok("install " + Udid() + " " + kGame.toStdString() + " name=Game " + attributes));
+    }
+    bool VendedSince(std::size_t mark, const std::string& command, const std::string& result) const
+    {
+        const auto records = emu.log();
+        for (std::size_t i = mark; i < records.size(); ++i) {
+            if (records[i].operation == command && records[i].result == result) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+TEST_F(StoreAppsTest, DocumentsFallbackInstallsBacksUpAndRestores)
+{
+    Install("signing=store sharing=on");
+    Put("Documents/save.dat", "old save");
+    Put("Documents/old.dat", "old file");
+    auto host = MakeHost(MakeArchive(DocumentsSave()));
+
+    // Backup first: the container's state before the install comes back on restore.
+    const auto before = Snapshot(Container());
+    const std::size_t mark = LogMark();
+    ScriptedUi backup;
+    ASSERT_EQ(BackupSave(host.get(), backup), OperationResult::Succeeded) << backup.Text().toStdString();
+    EXPECT_TRUE(VendedSince(mark, "VendContainer", "InstallationLookupFailed"));
+    EXPECT_TRUE(VendedSince(mark, "VendDocuments", "Complete"));
+
+    ScriptedUi install;
+    ASSERT_EQ(InstallSave(host.get(), install), OperationResult::Succeeded) << install.Text().toStdString();
+    EXPECT_EQ(install.Text(), savetext::InstallDone);
+    EXPECT_EQ(Get("Documents/save.dat"), "new save");
+    EXPECT_EQ(Get("Documents/存档/进度.dat"), "中文进度");
+    EXPECT_FALSE(fs::exists(Container() / "Documents/old.dat"));
+
+    ScriptedUi restore;
+    ASSERT_EQ(RestoreSave(host.get(), restore), OperationResult::Succeeded) << restore.Text().toStdString();
+    auto now = Snapshot(Container());
+    EXPECT_EQ(now.erase("Documents/存档/"), 1u) << "the folder install made stays; its file is gone";
+    EXPECT_EQ(now, before);
+    EXPECT_TRUE(TemporaryNames(Container()).empty());
+    EXPECT_TRUE(TemporaryNames(emu.mediaDir()).empty());
+}
+
+TEST_F(StoreAppsTest, SaveWithPathsOutsideDocumentsIsRefusedAndNothingIsWritten)
+{
+    Install("signing=store sharing=on");
+    Put("Documents/save.dat", "old save");
+    Put("Library/Preferences/game.plist", "prefs");
+    auto host = MakeHost(MakeArchive({{QStringLiteral("Documents/save.dat"), "new save"},
+                                      {QStringLiteral("Library/Preferences/game.plist"), "new prefs"}}));
+    // A backup of the same paths, as another copy of the program could have left it.
+    const std::string backupBytes = ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "backed up"},
+                                                       {QStringLiteral("Library/Preferences/game.plist"), "b"}}));
+    WriteHostFile(BackupFile(), backupBytes);
+    const auto before = Snapshot(Container());
+    for (const auto& op : kOperations) {
+        SCOPED_TRACE(op.name);
+        const std::size_t mark = LogMark();
+        ScriptedUi ui;
+        EXPECT_EQ(op.run(host.get(), ui), OperationResult::Failed);
+        EXPECT_EQ(ui.Text(), savetext::SaveOutsideDocuments(op.operation));
+        EXPECT_EQ(Snapshot(Container()), before);
+        EXPECT_EQ(ReadHostFile(BackupFile()), backupBytes);
+        EXPECT_FALSE(VendedSince(mark, "VendDocuments", "Complete")) << "nothing is opened for writing";
+        EXPECT_TRUE(TemporaryNames(emu.mediaDir()).empty());
+    }
+}
+
+TEST_F(StoreAppsTest, EachRefusalSaysWhatItIs)
+{
+    auto host = MakeHost(MakeArchive(DocumentsSave()));
+    WriteHostFile(BackupFile(), ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "backed up"}})));
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> commands; // after "<command> <udid>" or "install <udid> <game>"
+        QString text;
+    } cases[] = {
+        {"store game without file sharing", {"install@signing=store sharing=off"}, savetext::AppNoCableAccess},
+        {"game not installed", {"remove@"}, savetext::AppMissing},
+        {"locked device", {"install@signing=developer sharing=off", "passcode on"}, savetext::DeviceLocked},
+        {"locked device, store game", {"install@signing=store sharing=on", "passcode on"}, savetext::DeviceLocked},
+    };
+    for (const auto& c : cases) {
+        for (const auto& op : kOperations) {
+            SCOPED_TRACE(std::string(c.name) + ", " + op.name);
+            for (const std::string& command : c.commands) {
+                const auto at = command.find('@');
+                const std::string line =
+                    at == std::string::npos
+                        ? command.substr(0, command.find(' ')) + " " + Udid() + command.substr(command.find(' '))
+                        : command.substr(0, at) + " " + Udid() + " " + kGame.toStdString() + " " +
+                              command.substr(at + 1);
+                ASSERT_TRUE(emu.ok(line)) << line;
+            }
+            const auto before = Snapshot(Container());
+            ScriptedUi ui;
+            EXPECT_EQ(op.run(host.get(), ui), OperationResult::Failed);
+            EXPECT_EQ(ui.Text(), c.text) << ui.Text().toStdString();
+            EXPECT_EQ(Snapshot(Container()), before);
+            ASSERT_TRUE(emu.ok("passcode " + Udid() + " off"));
+            ASSERT_TRUE(emu.ok("install " + Udid() + " " + kGame.toStdString() + " name=Game"));
+        }
+    }
+    // A game installed with a developer profile keeps working as before, through its whole container.
+    const std::size_t mark = LogMark();
+    ScriptedUi install;
+    EXPECT_EQ(InstallSave(host.get(), install), OperationResult::Succeeded) << install.Text().toStdString();
+    EXPECT_TRUE(VendedSince(mark, "VendContainer", "Complete"));
+    EXPECT_FALSE(VendedSince(mark, "VendDocuments", "Complete"));
+}
+
+TEST_F(StoreAppsTest, StalledLinkEndsTheOperationWithinTheLibraryTimeOut)
+{
+    // Enough small files that the install is still writing when the link stops.
+    Entries save;
+    for (int i = 0; i < 400; ++i) {
+        save.push_back({QStringLiteral("Documents/many/%1.dat").arg(i), QByteArray(2000, 'x')});
+    }
+    auto host = MakeHost(MakeArchive(save));
+    WriteHostFile(BackupFile(), ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "backed up"}})));
+    const std::size_t mark = LogMark();
+    std::atomic<bool> done{false};
+    OperationResult result = OperationResult::Succeeded;
+    ScriptedUi ui;
+    std::thread worker([&] {
+        result = InstallSave(host.get(), ui);
+        done = true;
+    });
+    // Stop the link once the writes are under way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (AfcOperationsSince(mark) < 20 && !done && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(emu.ok("link-stall " + Udid() + " on"));
+    const auto stalled = std::chrono::steady_clock::now();
+    while (!done && std::chrono::steady_clock::now() - stalled < std::chrono::seconds(150)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const bool ended = done.load();
+    ASSERT_TRUE(emu.ok("link-stall " + Udid() + " off"));
+    worker.join();
+    ASSERT_TRUE(ended) << "the install did not give up while the link was stalled";
+    EXPECT_EQ(result, OperationResult::Failed);
+    EXPECT_TRUE(ui.Text().contains(QStringLiteral("请重新连接设备后再试"))) << ui.Text().toStdString();
+}
+
+} // namespace
