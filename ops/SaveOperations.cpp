@@ -438,7 +438,7 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
 
     QByteArray archive;
     CZipOprate zip;
-    const bool built = zip.WriteArchive(backup.get(), archive);
+    const bool built = zip.WriteArchive(backup.get(), archive, ArchiveCompression::Fast);
     backup.reset();
     if (!built || archive.isEmpty() || archive.size() > static_cast<qsizetype>(kMaxFileBytes)) {
         return Fail(ui, FailureText(SaveOperation::Backup, SaveFailure::ArchiveNotBuilt));

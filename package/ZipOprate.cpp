@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -148,9 +150,15 @@ uLong ZCALLBACK bufferWrite(voidpf, voidpf stream, const void* buf, uLong size)
     auto* s = static_cast<BufferStream*>(stream);
     const qint64 end = s->position + static_cast<qint64>(size);
     if (end > s->data->size()) {
-        // Grow geometrically; minizip writes in small pieces.
-        if (end > s->data->capacity())
-            s->data->reserve(std::max<qint64>(end, s->data->capacity() * 2));
+        // Grow geometrically; minizip writes in small pieces. The block left behind held archive bytes: it is
+        // copied into the larger one and wiped rather than given back to the allocator as it is.
+        if (end > s->data->capacity()) {
+            QByteArray grown;
+            grown.reserve(std::max<qint64>(end, s->data->capacity() * 2));
+            grown.append(*s->data);
+            explicit_bzero(s->data->data(), static_cast<size_t>(s->data->size()));
+            s->data->swap(grown);
+        }
         s->data->resize(end);
     }
     std::memcpy(s->data->data() + s->position, buf, size);
@@ -487,12 +495,88 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
 
 namespace {
 
+// ---- writing ----------------------------------------------------------------------------------------------
+
+// zlib memory that is wiped when zlib gives it back (its window and buffers hold entry contents): each block
+// carries its size in front.
+voidpf wipingAlloc(voidpf, uInt items, uInt size)
+{
+    const size_t bytes = static_cast<size_t>(items) * size;
+    auto* block = static_cast<unsigned char*>(std::malloc(bytes + sizeof(std::max_align_t)));
+    if (!block)
+        return Z_NULL;
+    std::memcpy(block, &bytes, sizeof bytes);
+    return block + sizeof(std::max_align_t);
+}
+
+void wipingFree(voidpf, voidpf address)
+{
+    if (!address)
+        return;
+    auto* block = static_cast<unsigned char*>(address) - sizeof(std::max_align_t);
+    size_t bytes = 0;
+    std::memcpy(&bytes, block, sizeof bytes);
+    explicit_bzero(block, bytes + sizeof(std::max_align_t));
+    std::free(block);
+}
+
+// Tells whether an entry is worth deflating, from a fast deflate of its first bytes: data that is already
+// compressed or random (most of a game's save by size) does not shrink, and deflating it would cost far more
+// time than storing it saves in size. Such entries are stored.
+class ShrinkProbe
+{
+public:
+    static constexpr uInt kSample = 4096;
+
+    ShrinkProbe()
+    {
+        m_stream.zalloc = wipingAlloc;
+        m_stream.zfree = wipingFree;
+        m_stream.opaque = Z_NULL;
+        m_ready = deflateInit2(&m_stream, Z_BEST_SPEED, Z_DEFLATED, -12, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~ShrinkProbe()
+    {
+        if (m_ready)
+            deflateEnd(&m_stream);
+        explicit_bzero(m_out, sizeof m_out);
+    }
+    ShrinkProbe(const ShrinkProbe&) = delete;
+    ShrinkProbe& operator=(const ShrinkProbe&) = delete;
+
+    // True when the sample deflates to at most 31/32 of its size (or the probe could not run: deflate then).
+    bool Shrinks(const unsigned char* bytes, qint64 length)
+    {
+        if (!m_ready || deflateReset(&m_stream) != Z_OK)
+            return true;
+        const uInt sample = static_cast<uInt>(std::min<qint64>(length, kSample));
+        m_stream.next_in = const_cast<Bytef*>(bytes);
+        m_stream.avail_in = sample;
+        m_stream.next_out = m_out;
+        m_stream.avail_out = sizeof m_out;
+        if (deflate(&m_stream, Z_FINISH) != Z_STREAM_END)
+            return true;
+        return m_stream.total_out <= sample - sample / 32;
+    }
+
+private:
+    z_stream m_stream{};
+    bool m_ready = false;
+    unsigned char m_out[kSample + 256]; // deflate's bound for the sample with room to spare
+};
+
+int zlibLevel(ArchiveCompression compression)
+{
+    return compression == ArchiveCompression::Fast ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION;
+}
+
 // Adds every child with bytes to an open archive. Returns false on the first failure.
-bool writeEntries(zipFile zip, CJson* table)
+bool writeEntries(zipFile zip, CJson* table, ArchiveCompression compression)
 {
     const QDateTime now = QDateTime::currentDateTime();
     const QDate date = now.date();
     const QTime time = now.time();
+    ShrinkProbe probe;
     const int count = table ? table->GetChildCount() : 0;
     for (int i = 0; i < count; ++i) {
         CJson* child = table->GetChild(i);
@@ -509,7 +593,7 @@ bool writeEntries(zipFile zip, CJson* table)
         zi.tmz_date.tm_year = static_cast<uInt>(date.year());
         // Unix host with Unix modes, so unzip extracts readable files; folders get the MS-DOS folder bit too.
         zi.external_fa = folder ? ((040755u << 16) | 0x10u) : (0100644u << 16);
-        const int method = child->byteCount > 0 ? Z_DEFLATED : 0;
+        const bool deflated = child->byteCount > 0 && probe.Shrinks(child->bytes, child->byteCount);
         if (zipOpenNewFileInZip4_64(zip,
                                     name.constData(),
                                     &zi,
@@ -518,8 +602,8 @@ bool writeEntries(zipFile zip, CJson* table)
                                     nullptr,
                                     0,
                                     nullptr,
-                                    method,
-                                    Z_DEFAULT_COMPRESSION,
+                                    deflated ? Z_DEFLATED : 0,
+                                    zlibLevel(compression),
                                     0,
                                     -MAX_WBITS,
                                     DEF_MEM_LEVEL,
@@ -543,9 +627,23 @@ bool writeEntries(zipFile zip, CJson* table)
     return true;
 }
 
+// What the archive of a table takes at most when every entry is stored: contents, and per entry its name in
+// the local and the central header with both headers' fixed parts and room for extra fields.
+qint64 storedArchiveSize(CJson* table)
+{
+    qint64 size = 22; // end of central directory
+    const int count = table ? table->GetChildCount() : 0;
+    for (int i = 0; i < count; ++i) {
+        const CJson* child = table->GetChild(i);
+        if (child && child->bytes && child->byteCount >= 0)
+            size += child->byteCount + 2 * (child->value.size() * 3 + 64);
+    }
+    return size;
+}
+
 } // namespace
 
-bool CZipOprate::WriteArchive(const QString& path, CJson* table)
+bool CZipOprate::WriteArchive(const QString& path, CJson* table, ArchiveCompression compression)
 {
     const QByteArray localPath = QFile::encodeName(path);
     if (localPath.isEmpty())
@@ -553,7 +651,7 @@ bool CZipOprate::WriteArchive(const QString& path, CJson* table)
     zipFile zip = zipOpen64(localPath.constData(), APPEND_STATUS_CREATE);
     if (!zip)
         return false;
-    const bool written = writeEntries(zip, table);
+    const bool written = writeEntries(zip, table, compression);
     const bool closed = zipClose(zip, nullptr) == ZIP_OK;
     if (!written || !closed) {
         QFile::remove(path);
@@ -562,17 +660,23 @@ bool CZipOprate::WriteArchive(const QString& path, CJson* table)
     return true;
 }
 
-bool CZipOprate::WriteArchive(CJson* table, QByteArray& archive)
+bool CZipOprate::WriteArchive(CJson* table, QByteArray& archive, ArchiveCompression compression)
 {
+    if (!archive.isEmpty())
+        explicit_bzero(archive.data(), static_cast<size_t>(archive.size()));
     archive.clear();
+    // Room for the whole archive at once: the buffer is not moved (and copied) as it grows.
+    archive.reserve(storedArchiveSize(table));
     BufferStream stream{&archive};
     zlib_filefunc64_def functions = bufferFunctions();
     zipFile zip = zipOpen2_64(&stream, APPEND_STATUS_CREATE, nullptr, &functions);
     if (!zip)
         return false;
-    const bool written = writeEntries(zip, table);
+    const bool written = writeEntries(zip, table, compression);
     const bool closed = zipClose(zip, nullptr) == ZIP_OK;
     if (!written || !closed || stream.failed) {
+        if (!archive.isEmpty())
+            explicit_bzero(archive.data(), static_cast<size_t>(archive.size()));
         archive.clear();
         return false;
     }

@@ -32,6 +32,15 @@ struct CArchiveReadStatus
 // broken, and the status says overTotal. The central directory is read first; a table of 2 MiB or more then
 // gets its contents in one block that its nodes share (CJsonByteBlock), with huge pages where the system has
 // them, so that loading a large package is not slowed down by faulting in its memory page by page.
+// How hard WriteArchive works at shrinking entries: Default gives the smaller archive, Fast (zlib's fastest
+// level) the quicker one. Either way an entry whose first bytes do not shrink under a quick deflate (compressed
+// or random data) is stored as it is.
+enum class ArchiveCompression
+{
+    Default,
+    Fast,
+};
+
 class CZipOprate
 {
 public:
@@ -52,12 +61,12 @@ public:
     CJson* ReadArchive(const QByteArray& data, CArchiveReadStatus* status = nullptr);
     CJson* ReadArchive(CByteSource& source, CArchiveReadStatus* status = nullptr);
 
-    // Writes a new archive at `path` (an existing file is replaced) with one deflated entry per child of the
-    // table that has bytes, in table order; entry names are stored as UTF-8 with the UTF-8 flag. Returns
-    // false, leaving no file behind, when the archive cannot be created or written.
-    bool WriteArchive(const QString& path, CJson* table);
-    // The same into memory.
-    bool WriteArchive(CJson* table, QByteArray& archive);
+    // Writes a new archive at `path` (an existing file is replaced) with one entry per child of the table that
+    // has bytes, in table order, deflated or stored (see ArchiveCompression); entry names are stored as UTF-8
+    // with the UTF-8 flag. Returns false, leaving no file behind, when the archive cannot be created or written.
+    bool WriteArchive(const QString& path, CJson* table, ArchiveCompression compression = ArchiveCompression::Default);
+    // The same into memory; the buffer's earlier contents and any block it outgrows are wiped.
+    bool WriteArchive(CJson* table, QByteArray& archive, ArchiveCompression compression = ArchiveCompression::Default);
 
 private:
     qint64 m_tableLimit = kMaxTableBytes;

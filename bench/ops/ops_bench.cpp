@@ -21,6 +21,7 @@
 
 #include "device/AfcFileSystem.h"
 #include "device/DeviceMonitor.h"
+#include "ops/SaveArchive.h"
 #include "ops/SaveOperations.h"
 #include "package/SavePackage.h"
 #include "package/ZipOprate.h"
@@ -355,7 +356,7 @@ double ArchiveSeconds(Work work, const QByteArray& save, const QByteArray& backu
     std::unique_ptr<CJson> table(zip.ReadArchive(save));
     if (work == Work::Backup) {
         QByteArray out;
-        zip.WriteArchive(table.get(), out);
+        zip.WriteArchive(table.get(), out, ArchiveCompression::Fast);
     } else if (work == Work::Restore) {
         std::unique_ptr<CJson> restored(zip.ReadArchive(backup));
     }
@@ -450,9 +451,66 @@ void BM_TemporaryNameCost(benchmark::State& state)
     state.counters["ratio"] = renamed > 0 ? plain / renamed : 0;
 }
 
+// Restore by phase, each through the calls RestoreSave makes: the backup's size, its download, the check (the
+// whole table read), the container's opening, the file writes, the closing. The install's file writes of the same
+// files (the save's table) run beside them for comparison.
+void BM_RestorePhases(benchmark::State& state)
+{
+    Rig& rig = Rig::Get();
+    rig.Throttle(state.range(0) != 0);
+    const std::string backupPath = DeviceBackupPath(QString::fromUtf8(kGame));
+    TableCheck check = TableCheck::Good;
+    std::unique_ptr<CJson> save(ReadCheckedTable(
+        reinterpret_cast<const unsigned char*>(rig.SaveArchive().constData()), rig.SaveArchive().size(), check));
+    double stat = 0, download = 0, table = 0, open = 0, restoreWrites = 0, close = 0, installWrites = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        DevicePathInfo info;
+        DeviceFileError error = DeviceFileError::None;
+        bool ok = StatDevicePath(backupPath.c_str(), info, &error);
+        stat += Seconds(start);
+        start = std::chrono::steady_clock::now();
+        const auto length = static_cast<std::uint32_t>(info.size);
+        std::unique_ptr<unsigned char[]> buffer(new unsigned char[length]());
+        ok = ok && ReadDeviceFile(backupPath.c_str(), buffer.get(), length, &error);
+        download += Seconds(start);
+        start = std::chrono::steady_clock::now();
+        std::unique_ptr<CJson> restored(ReadCheckedTable(buffer.get(), length, check));
+        table += Seconds(start);
+        buffer.reset();
+        for (int side = 0; ok && restored && side < 2; ++side) {
+            start = std::chrono::steady_clock::now();
+            ok = OpenCurrentContainer(kGame, &error);
+            open += side == 0 ? Seconds(start) : 0;
+            start = std::chrono::steady_clock::now();
+            const bool restoring = side == 0;
+            ok = ok && ApplyArchiveToContainer(restoring ? restored.get() : save.get(),
+                                               restoring ? ApplyMode::Restore : ApplyMode::Install)
+                           .Complete();
+            (restoring ? restoreWrites : installWrites) += Seconds(start);
+            start = std::chrono::steady_clock::now();
+            CloseCurrentContainer();
+            close += side == 0 ? Seconds(start) : 0;
+        }
+        if (!ok || !restored) {
+            state.SkipWithError("a phase failed");
+            return;
+        }
+    }
+    const auto passes = static_cast<double>(state.iterations());
+    state.counters["stat_s"] = stat / passes;
+    state.counters["download_s"] = download / passes;
+    state.counters["check_s"] = table / passes;
+    state.counters["open_s"] = open / passes;
+    state.counters["writes_s"] = restoreWrites / passes;
+    state.counters["close_s"] = close / passes;
+    state.counters["install_writes_s"] = installWrites / passes;
+}
+
 BENCHMARK(BM_InstallVsBareClient)->Arg(0)->Arg(1)->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BackupVsBareClient)->Arg(0)->Arg(1)->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RestoreVsBareClient)->Arg(0)->Arg(1)->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RestorePhases)->Arg(0)->Arg(1)->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TemporaryNameCost)->Arg(0)->Arg(1)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 } // namespace

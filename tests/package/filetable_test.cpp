@@ -5,6 +5,8 @@
 #include "json/CJson.h"
 
 #include <QDir>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -114,6 +116,55 @@ TEST(FileTable, WriteThenReadKeepsChinesePathsOrderAndContents)
         ++records;
     }
     EXPECT_EQ(records, static_cast<int>(entries.size()));
+}
+
+// Entries whose bytes do not shrink (compressed or random data, most of a save by size) are stored; the others
+// are deflated. Both kinds read back, and unzip accepts the archive, at either compression.
+TEST(FileTable, IncompressibleEntriesAreStoredAndTheRestDeflated)
+{
+    std::mt19937 random(12345);
+    QByteArray noise(200 * 1024, '\0');
+    std::generate(noise.begin(), noise.end(), [&] { return static_cast<char>(random()); });
+    QByteArray text;
+    while (text.size() < 200 * 1024)
+        text.append("<key>level</key><integer>" + QByteArray::number(text.size() % 977) + "</integer>\n");
+    const Entries entries = {
+        {QStringLiteral("Documents/"), ""},
+        {QStringLiteral("Documents/noise.bin"), noise},
+        {QStringLiteral("Documents/game.plist"), text},
+        {QStringLiteral("Documents/tiny"), "del"},
+        {QStringLiteral("Documents/empty"), ""},
+    };
+    // Central directory method per entry: 0 stored, 8 deflated.
+    const std::vector<int> methods = {0, 0, 8, 0, 0};
+    CJson table;
+    for (const auto& [path, bytes] : entries)
+        AddEntry(&table, path, bytes);
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const ArchiveCompression compression : {ArchiveCompression::Default, ArchiveCompression::Fast}) {
+        SCOPED_TRACE(compression == ArchiveCompression::Fast ? "fast" : "default");
+        QByteArray archive("old contents");
+        ASSERT_TRUE(CZipOprate().WriteArchive(&table, archive, compression));
+        EXPECT_EQ(EntriesOf(Read(archive).get()), entries);
+        EXPECT_LT(archive.size(), noise.size() + text.size() / 4) << "noise stored, text deflated";
+
+        std::vector<int> found;
+        for (qsizetype at = archive.indexOf("PK\x01\x02"); at >= 0; at = archive.indexOf("PK\x01\x02", at + 4))
+            found.push_back(quint8(archive[at + 10]) | quint8(archive[at + 11]) << 8);
+        EXPECT_EQ(found, methods);
+
+        const QString unzip = QStandardPaths::findExecutable(QStringLiteral("unzip"));
+        if (unzip.isEmpty())
+            continue;
+        const QString path = dir.filePath(QStringLiteral("save.zip"));
+        ASSERT_TRUE(WriteBytes(path, archive));
+        QProcess process;
+        process.start(unzip, {QStringLiteral("-tqq"), path});
+        ASSERT_TRUE(process.waitForFinished(60000));
+        EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardOutput().constData();
+    }
 }
 
 TEST(FileTable, EntryWithoutBytesIsLeftOutOnWrite)
