@@ -126,6 +126,16 @@ TEST_F(CommandLineTest, InstallBackupRestoreEndToEnd)
     r = Run({"--restore"});
     EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, savetext::AppMissing)) << r.out;
+
+    // The texts that tell a store game and a locked device apart are the window's texts too.
+    ASSERT_TRUE(emu.ok("install " + emu.udid() + " " + kGame.toStdString() + " signing=store sharing=off"));
+    r = Run({"--install", "--yes"});
+    EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, savetext::AppNoCableAccess)) << r.out;
+    ASSERT_TRUE(emu.ok("passcode " + emu.udid() + " on"));
+    r = Run({"--restore"});
+    EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, savetext::DeviceLocked)) << r.out;
 }
 
 TEST_F(CommandLineTest, NoDeviceHelpAndWrongArguments)
