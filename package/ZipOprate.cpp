@@ -526,14 +526,15 @@ void wipingFree(voidpf, voidpf address)
 class ShrinkProbe
 {
 public:
-    static constexpr uInt kSample = 4096;
+    static constexpr uInt kSample = 2048;
 
     ShrinkProbe()
     {
         m_stream.zalloc = wipingAlloc;
         m_stream.zfree = wipingFree;
         m_stream.opaque = Z_NULL;
-        m_ready = deflateInit2(&m_stream, Z_BEST_SPEED, Z_DEFLATED, -12, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        // A window and hash table sized for the sample: each reset clears the hash table, once per entry.
+        m_ready = deflateInit2(&m_stream, Z_BEST_SPEED, Z_DEFLATED, -11, 4, Z_DEFAULT_STRATEGY) == Z_OK;
     }
     ~ShrinkProbe()
     {
@@ -641,6 +642,17 @@ qint64 storedArchiveSize(CJson* table)
     return size;
 }
 
+void adviseHugePages(char* data, qsizetype length)
+{
+    constexpr quintptr kHuge = quintptr{2} * 1024 * 1024;
+    if (!data || length < qsizetype{4} * static_cast<qsizetype>(kHuge))
+        return;
+    const quintptr begin = (reinterpret_cast<quintptr>(data) + kHuge - 1) & ~(kHuge - 1);
+    const quintptr end = (reinterpret_cast<quintptr>(data) + static_cast<quintptr>(length)) & ~(kHuge - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 } // namespace
 
 bool CZipOprate::WriteArchive(const QString& path, CJson* table, ArchiveCompression compression)
@@ -665,8 +677,10 @@ bool CZipOprate::WriteArchive(CJson* table, QByteArray& archive, ArchiveCompress
     if (!archive.isEmpty())
         explicit_bzero(archive.data(), static_cast<size_t>(archive.size()));
     archive.clear();
-    // Room for the whole archive at once: the buffer is not moved (and copied) as it grows.
+    // Room for the whole archive at once: the buffer is not moved (and copied) as it grows. A large one is
+    // asked for in huge pages where the system has them (advice only), as it is written through once.
     archive.reserve(storedArchiveSize(table));
+    adviseHugePages(archive.data(), archive.capacity());
     BufferStream stream{&archive};
     zlib_filefunc64_def functions = bufferFunctions();
     zipFile zip = zipOpen2_64(&stream, APPEND_STATUS_CREATE, nullptr, &functions);

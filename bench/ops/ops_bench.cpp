@@ -463,6 +463,7 @@ void BM_RestorePhases(benchmark::State& state)
     std::unique_ptr<CJson> save(ReadCheckedTable(
         reinterpret_cast<const unsigned char*>(rig.SaveArchive().constData()), rig.SaveArchive().size(), check));
     double stat = 0, download = 0, table = 0, open = 0, restoreWrites = 0, close = 0, installWrites = 0;
+    bool restoreFirst = true;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         DevicePathInfo info;
@@ -481,21 +482,22 @@ void BM_RestorePhases(benchmark::State& state)
         for (int side = 0; ok && restored && side < 2; ++side) {
             start = std::chrono::steady_clock::now();
             ok = OpenCurrentContainer(kGame, &error);
-            open += side == 0 ? Seconds(start) : 0;
+            const bool restoring = (side == 0) == restoreFirst;
+            open += restoring ? Seconds(start) : 0;
             start = std::chrono::steady_clock::now();
-            const bool restoring = side == 0;
             ok = ok && ApplyArchiveToContainer(restoring ? restored.get() : save.get(),
                                                restoring ? ApplyMode::Restore : ApplyMode::Install)
                            .Complete();
             (restoring ? restoreWrites : installWrites) += Seconds(start);
             start = std::chrono::steady_clock::now();
             CloseCurrentContainer();
-            close += side == 0 ? Seconds(start) : 0;
+            close += restoring ? Seconds(start) : 0;
         }
         if (!ok || !restored) {
             state.SkipWithError("a phase failed");
             return;
         }
+        restoreFirst = !restoreFirst;
     }
     const auto passes = static_cast<double>(state.iterations());
     state.counters["stat_s"] = stat / passes;
