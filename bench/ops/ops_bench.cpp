@@ -9,7 +9,7 @@
 //            1 MiB requests, close; then the archive (an archive of the same size, made beforehand) written to the
 //            temporary name in 1 MiB requests, afc_get_file_info of it, afc_rename_path over the backup.
 //   restore: afc_get_file_info, open, 1 MiB reads, close of the backup; then the install's work.
-// Not in the bare client: the archive work in memory (inflating the save or the backup, deflating the new backup).
+// Not in the bare client: the archive work in memory (reading the save or the backup, building the new backup).
 // The counters show it apart ("zip_s"), measured on the same bytes.
 //
 // Temporary names: BM_TemporaryNameCost runs the bare install with and without the rename (plain writes straight to
