@@ -6,6 +6,7 @@
 #include "device/DeviceInfo.h"
 #include "device/DeviceMonitor.h"
 #include "tests/support/EmulatorProcess.h"
+#include "tests/support/HostFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <sstream>
 
 using corvane::test::EmulatorProcess;
+using corvane::test::ReadHostFile;
+using corvane::test::WriteHostFile;
 namespace fs = std::filesystem;
 
 namespace {
@@ -24,20 +27,6 @@ const std::string kWaiting = "等待设备接入";
 const std::string kConnected = "已连接:Corvane Test iPhone";
 constexpr auto kLimit = 60s; // sessions run in TLS; sanitizer builds are slow
 const std::string kGame = "com.example.game";
-
-std::string ReadHostFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return in ? out.str() : "<missing>";
-}
-
-void WriteHostFile(const fs::path& path, const std::string& content)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 const unsigned char* Bytes(const std::string& text)
 {

@@ -8,6 +8,7 @@
 #include "json/CJson.h"
 
 #include "tests/support/EmulatorProcess.h"
+#include "tests/support/HostFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 #include <thread>
 
 using corvane::test::EmulatorProcess;
+using corvane::test::ReadHostFile;
+using corvane::test::WriteHostFile;
 namespace fs = std::filesystem;
 
 namespace {
@@ -28,20 +31,6 @@ const std::string kWaiting = "等待设备接入";
 const std::string kNotTrusted = "请在IOS端信任后，重新连接设备";
 const std::string kDefaultName = "Corvane Test iPhone";
 constexpr auto kLimit = 60s; // sessions run in TLS; sanitizer builds are slow
-
-std::string ReadHostFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return in ? out.str() : "<missing>";
-}
-
-void WriteHostFile(const fs::path& path, const std::string& content)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 EmulatorProcess::Options NoDevice()
 {

@@ -4,6 +4,7 @@
 
 #include "ops/OperationUi.h"
 #include "package/SavePackage.h"
+#include "tests/support/HostFiles.h"
 
 #include <QByteArray>
 #include <QString>
@@ -63,8 +64,8 @@ std::unique_ptr<CPackageHolder>
 MakeHost(const QByteArray& saveArchive, const QString& zipName = kGame, const QString& saveName = QString());
 
 // Host files.
-std::optional<std::string> ReadHostFile(const std::filesystem::path& path);
-void WriteHostFile(const std::filesystem::path& path, const std::string& content);
+using corvane::test::ReadHostFile;
+using corvane::test::WriteHostFile;
 // Every file and folder under root: relative path -> content (folders as "path/" -> "").
 std::map<std::string, std::string> Snapshot(const std::filesystem::path& root);
 // Files under root whose names are temporary names of the operations.
