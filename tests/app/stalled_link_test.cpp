@@ -148,13 +148,17 @@ TEST_F(StalledLinkTest, WindowStaysResponsiveWhileTheLinkIsStalledAndTheInstallE
     QElapsedTimer stall;
     bool released = false;
     bool runningAtRelease = false;
+    int filesAtStall = -1;
+    int filesAtRelease = -1;
     RunInstall([&](CProgressDlg* dialog) {
         if (!stalled && !released && FilesShown(dialog) >= 20) {
             EXPECT_TRUE(emu.ok("link-stall " + emu.udid() + " on"));
             stalled = true;
             stall.start();
+            filesAtStall = FilesShown(dialog);
         } else if (stalled && stall.elapsed() >= 5000) {
             runningAtRelease = dialog->isVisible();
+            filesAtRelease = FilesShown(dialog);
             stalled = false;
             released = true;
             EXPECT_TRUE(emu.ok("link-stall " + emu.udid() + " off"));
@@ -163,6 +167,8 @@ TEST_F(StalledLinkTest, WindowStaysResponsiveWhileTheLinkIsStalledAndTheInstallE
 
     ASSERT_TRUE(released) << "the install ended before the stall was over";
     EXPECT_TRUE(runningAtRelease);
+    std::cout << "files shown when the link stalled: " << filesAtStall << ", when it moved again: " << filesAtRelease
+              << "\n";
     std::cout << "largest gap between 50 ms ticks while stalled: " << largestStalledGap << " ms (" << stalledTicks
               << " ticks)\n";
     EXPECT_GE(stalledTicks, 40) << "the timer barely ran during the 5 s stall";
