@@ -71,9 +71,23 @@ protected:
 
     std::filesystem::path Container() const { return emu.containerDir(kBundle); }
 
+    // Stops the link (the device stays attached) and moves it again.
+    void Stall()
+    {
+        EXPECT_TRUE(emu.ok("link-stall " + emu.udid() + " on"));
+        stalled = true;
+        stallClock.start();
+    }
+    void Release()
+    {
+        stalled = false;
+        EXPECT_TRUE(emu.ok("link-stall " + emu.udid() + " off"));
+    }
+
     // Runs the host with the real device monitor; once the device is ready, clicks Install and, while the
     // operation runs, answers every box (Yes to questions) and calls onTick every 5 ms with the progress dialog.
-    // A 50 ms timer measures how long the user-interface thread made it wait while `stalled` is set.
+    // A 50 ms timer measures how long the user-interface thread made it wait while the link is stalled. A link
+    // still stalled when the operation has ended is moved again before the window closes.
     void RunInstall(const std::function<void(CProgressDlg*)>& onTick)
     {
         host.SetPanelSetup([&](CVERDA& panel) {
@@ -109,7 +123,7 @@ protected:
                     }
                     if (QMessageBox* box = ActiveMessageBox()) {
                         boxes.push_back(Describe(box));
-                        boxTimes.push_back(clock.elapsed());
+                        boxAfterStall.push_back(stalled ? stallClock.elapsed() : -1);
                         box->button(box->icon() == QMessageBox::Question ? QMessageBox::Yes : QMessageBox::Ok)->click();
                     }
                 });
@@ -119,6 +133,10 @@ protected:
                 buttonsBack = button(IDC_INSTALL)->isEnabled() && button(IDC_BACKUP)->isEnabled() &&
                               button(IDC_RESTORE)->isEnabled();
                 operationEnded = !panel.IsOperationRunning();
+                stalledAtEnd = stalled;
+                if (stalled) {
+                    Release();
+                }
                 panel.reject();
             });
         });
@@ -137,31 +155,29 @@ protected:
     bool buttonsOffWhileRunning = true;
     bool buttonsBack = false;
     bool stalled = false;
+    bool stalledAtEnd = false;
+    QElapsedTimer stallClock; // since the link stalled
     int stalledTicks = 0;
     qint64 largestStalledGap = 0;
     std::vector<SeenBox> boxes;
-    std::vector<qint64> boxTimes; // when each box showed, in ms since the device was ready
+    std::vector<qint64> boxAfterStall; // when each box showed, in ms since the link stalled (-1: not stalled)
 };
 
 TEST_F(StalledLinkTest, WindowStaysResponsiveWhileTheLinkIsStalledAndTheInstallEndsTrulyAfterwards)
 {
-    QElapsedTimer stall;
     bool released = false;
     bool runningAtRelease = false;
     int filesAtStall = -1;
     int filesAtRelease = -1;
     RunInstall([&](CProgressDlg* dialog) {
         if (!stalled && !released && FilesShown(dialog) >= 20) {
-            EXPECT_TRUE(emu.ok("link-stall " + emu.udid() + " on"));
-            stalled = true;
-            stall.start();
+            Stall();
             filesAtStall = FilesShown(dialog);
-        } else if (stalled && stall.elapsed() >= 5000) {
+        } else if (stalled && stallClock.elapsed() >= 5000) {
             runningAtRelease = dialog->isVisible();
             filesAtRelease = FilesShown(dialog);
-            stalled = false;
             released = true;
-            EXPECT_TRUE(emu.ok("link-stall " + emu.udid() + " off"));
+            Release();
         }
     });
 
