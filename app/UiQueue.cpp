@@ -1,28 +1,25 @@
 #include "app/UiQueue.h"
 
-#include <QCoreApplication>
-#include <QEvent>
+#include <QMetaObject>
 #include <QObject>
 
 namespace {
 
-const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
-
-// Receives the wake-up events of one queue on the user-interface thread.
+// Receives the wake-ups of one queue on the user-interface thread. A wake-up is a queued call of Wake by name:
+// the call event is made and read inside Qt alone, and the tasks themselves pass through the queue's mutex.
 class CUiWaker : public QObject
 {
+    Q_OBJECT
+
 public:
     explicit CUiWaker(std::weak_ptr<CUiQueue> queue) : m_queue(std::move(queue)) {}
 
-    bool event(QEvent* e) override
+public slots:
+    void Wake()
     {
-        if (e->type() != kWakeEvent) {
-            return QObject::event(e);
-        }
         if (auto queue = m_queue.lock()) {
             queue->RunPending();
         }
-        return true;
     }
 
 private:
@@ -55,7 +52,7 @@ bool CUiQueue::Post(std::function<void()> task)
     if (!m_wakePending) {
         m_wakePending = true;
         // Posted under the lock, so Close() cannot delete the waker in between.
-        QCoreApplication::postEvent(m_waker, new QEvent(kWakeEvent));
+        QMetaObject::invokeMethod(m_waker, "Wake", Qt::QueuedConnection);
     }
     return true;
 }
@@ -70,7 +67,7 @@ void CUiQueue::Close()
         dropped.swap(m_tasks);
         waker = std::exchange(m_waker, nullptr);
     }
-    delete waker; // removes its pending wake-up event too
+    delete waker; // removes its pending wake-up call too
     dropped.clear();
 }
 
@@ -103,3 +100,5 @@ void CUiQueue::RunPending()
         task();
     }
 }
+
+#include "UiQueue.moc"
