@@ -3,11 +3,20 @@
 
 #include <libimobiledevice/afc.h>
 
+#include <csignal>
 #include <cstdio>
 
 const AppleApi& LibimobiledeviceAppleApi()
 {
     static const AppleApi api = [] {
+        // A write to a connection that the device or the call deadline has closed must fail, not end the program:
+        // the TLS layer writes with write(2), which raises SIGPIPE. A disposition the program chose is kept.
+        struct sigaction current
+        {};
+        if (sigaction(SIGPIPE, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+            current.sa_handler == SIG_DFL) {
+            std::signal(SIGPIPE, SIG_IGN);
+        }
         AppleApi made{};
         imd::FillObjectEntryPoints(made);
         imd::FillDeviceEntryPoints(made);
@@ -42,6 +51,8 @@ const char* DescribeAppleStatus(AppleStatus status)
         return "the connection failed earlier";
     case imd::kStatusBadReply:
         return "malformed reply";
+    case imd::kStatusTimedOut:
+        return "the device did not answer in time";
     default:
         break;
     }
@@ -97,6 +108,7 @@ AppleStatusKind ClassifyAppleStatus(AppleStatus status)
     case imd::kStatusShortTransfer:
     case imd::kStatusBroken:
     case imd::kStatusBadReply:
+    case imd::kStatusTimedOut:
     case imd::AfcStatus(AFC_E_MUX_ERROR):
     case imd::AfcStatus(AFC_E_NOT_ENOUGH_DATA):
     case imd::AfcStatus(AFC_E_SERVICE_NOT_CONNECTED):

@@ -179,6 +179,16 @@ AppleStatus AfterLockdownCall(AppleDevice* device, lockdownd_error_t error)
     return imd::LockdownStatus(error);
 }
 
+// Runs a request on the device's lockdown connection under the call deadline (a session's TLS handshake has no time
+// limit of its own). A request the deadline ended counts as timed out, whatever it reported.
+template <typename Call>
+lockdownd_error_t Watched(AppleDevice* device, Call&& call)
+{
+    imd::CallDeadline deadline(imd::ClientSocket(device->lockdown));
+    const lockdownd_error_t error = call();
+    return deadline.Finish() ? LOCKDOWN_E_RECEIVE_TIMEOUT : error;
+}
+
 AppleStatus Connect(AppleDevice* device)
 {
     if (device == nullptr) {
@@ -246,8 +256,12 @@ AppleStatus ValidatePairing(AppleDevice* device)
     // Devices before iOS 7 expect the record to be validated explicitly; later ones accept or refuse the record
     // when the session starts, which is where their refusal shows.
     plist_t version = nullptr;
-    lockdownd_error_t error = lockdownd_get_value(device->lockdown, nullptr, "ProductVersion", &version);
+    lockdownd_error_t error =
+        Watched(device, [&] { return lockdownd_get_value(device->lockdown, nullptr, "ProductVersion", &version); });
     if (error != LOCKDOWN_E_SUCCESS) {
+        if (version != nullptr) {
+            plist_free(version);
+        }
         return AfterLockdownCall(device, error);
     }
     int major = 0;
@@ -269,7 +283,7 @@ AppleStatus ValidatePairing(AppleDevice* device)
     external.device_certificate = dev.data();
     external.host_certificate = hcert.data();
     external.root_certificate = root.data();
-    error = lockdownd_validate_pair(device->lockdown, &external);
+    error = Watched(device, [&] { return lockdownd_validate_pair(device->lockdown, &external); });
     return AfterLockdownCall(device, error);
 }
 
@@ -295,7 +309,8 @@ AppleStatus StartSession(AppleDevice* device)
     }
     char* sessionId = nullptr;
     int ssl = 0;
-    const lockdownd_error_t error = lockdownd_start_session(device->lockdown, hostId->c_str(), &sessionId, &ssl);
+    const lockdownd_error_t error =
+        Watched(device, [&] { return lockdownd_start_session(device->lockdown, hostId->c_str(), &sessionId, &ssl); });
     if (error == LOCKDOWN_E_SUCCESS) {
         device->inSession = true;
         device->sessionId = sessionId != nullptr ? sessionId : "";
@@ -321,7 +336,8 @@ AppleStatus StopSession(AppleDevice* device)
     device->reusable = false; // the next connect starts afresh, as after a disconnect
     const std::string sessionId = std::move(device->sessionId);
     device->sessionId.clear();
-    const lockdownd_error_t error = lockdownd_stop_session(device->lockdown, sessionId.c_str());
+    const lockdownd_error_t error =
+        Watched(device, [&] { return lockdownd_stop_session(device->lockdown, sessionId.c_str()); });
     return AfterLockdownCall(device, error);
 }
 
@@ -350,10 +366,12 @@ AppleObject* CopyValue(AppleDevice* device, AppleObject* domain, AppleObject* ke
         return nullptr;
     }
     plist_t value = nullptr;
-    const lockdownd_error_t error = lockdownd_get_value(device->lockdown,
-                                                        domainText != nullptr ? domainText->c_str() : nullptr,
-                                                        keyText != nullptr ? keyText->c_str() : nullptr,
-                                                        &value);
+    const lockdownd_error_t error = Watched(device, [&] {
+        return lockdownd_get_value(device->lockdown,
+                                   domainText != nullptr ? domainText->c_str() : nullptr,
+                                   keyText != nullptr ? keyText->c_str() : nullptr,
+                                   &value);
+    });
     AfterLockdownCall(device, error);
     if (error != LOCKDOWN_E_SUCCESS || value == nullptr) {
         if (value != nullptr) {
@@ -380,7 +398,8 @@ AppleStatus StartService(AppleDevice* device, AppleObject* name, ServiceHandle* 
         return imd::kStatusNotConnected;
     }
     lockdownd_service_descriptor_t descriptor = nullptr;
-    const lockdownd_error_t error = lockdownd_start_service(device->lockdown, nameText->c_str(), &descriptor);
+    const lockdownd_error_t error =
+        Watched(device, [&] { return lockdownd_start_service(device->lockdown, nameText->c_str(), &descriptor); });
     if (error != LOCKDOWN_E_SUCCESS) {
         if (descriptor != nullptr) {
             lockdownd_service_descriptor_free(descriptor);
@@ -408,8 +427,9 @@ AppleStatus LookupApplications(AppleDevice* device, AppleObject* options, AppleO
         return imd::kStatusNotConnected;
     }
     lockdownd_service_descriptor_t descriptor = nullptr;
-    lockdownd_error_t error =
-        lockdownd_start_service(device->lockdown, "com.apple.mobile.installation_proxy", &descriptor);
+    lockdownd_error_t error = Watched(device, [&] {
+        return lockdownd_start_service(device->lockdown, "com.apple.mobile.installation_proxy", &descriptor);
+    });
     if (error != LOCKDOWN_E_SUCCESS) {
         if (descriptor != nullptr) {
             lockdownd_service_descriptor_free(descriptor);
@@ -429,14 +449,21 @@ AppleStatus LookupApplications(AppleDevice* device, AppleObject* options, AppleO
         return imd::kStatusInvalidArgument;
     }
     plist_t list = nullptr;
-    perror = instproxy_browse(client, clientOptions, &list);
+    bool timedOut = false;
+    {
+        imd::CallDeadline deadline(imd::ClientSocket(client));
+        perror = instproxy_browse(client, clientOptions, &list);
+        timedOut = deadline.Finish();
+    }
     plist_free(clientOptions);
     instproxy_client_free(client);
-    if (perror != INSTPROXY_E_SUCCESS || list == nullptr || plist_get_node_type(list) != PLIST_ARRAY) {
+    if (timedOut || perror != INSTPROXY_E_SUCCESS || list == nullptr || plist_get_node_type(list) != PLIST_ARRAY) {
         if (list != nullptr) {
             plist_free(list);
         }
-        return perror != INSTPROXY_E_SUCCESS ? imd::FromNegative(imd::kDomainInstproxy, perror) : imd::kStatusBadReply;
+        return timedOut                        ? imd::kStatusTimedOut
+               : perror != INSTPROXY_E_SUCCESS ? imd::FromNegative(imd::kDomainInstproxy, perror)
+                                               : imd::kStatusBadReply;
     }
     // The reply is a list of bundle dictionaries; the result is keyed by bundle identifier. An application
     // without an identifier cannot be keyed and is left out.

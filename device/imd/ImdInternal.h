@@ -5,11 +5,16 @@
 #include "device/AppleApi.h"
 #include "device/imd/ImdTesting.h"
 
+#include <libimobiledevice/afc.h>
+#include <libimobiledevice/house_arrest.h>
+#include <libimobiledevice/installation_proxy.h>
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
+#include <libimobiledevice/service.h>
 #include <plist/plist.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -32,6 +37,7 @@ enum : AppleStatus
     kStatusUnsupported = 0x08,
     kStatusBroken = 0x09, // the connection failed earlier and is no longer usable
     kStatusBadReply = 0x0A,
+    kStatusTimedOut = 0x0B, // the device did not answer within the call deadline: the connection was cut
 };
 inline constexpr AppleStatus kDomainLockdown = 0x1000;    // + -lockdownd_error_t
 inline constexpr AppleStatus kDomainIdevice = 0x2000;     // + -idevice_error_t
@@ -111,6 +117,38 @@ plist_t ToPlist(AppleObject* object);
 void FillObjectEntryPoints(AppleApi& api);  // ImdObjects.cpp
 void FillDeviceEntryPoints(AppleApi& api);  // ImdDevice.cpp
 void FillServiceEntryPoints(AppleApi& api); // ImdService.cpp
+
+// ---- call deadline (ImdDeadline.cpp) -------------------------------------------------------------------------------
+// A call on a device connection that is still running kCallDeadlineMs after it began is ended by cutting its socket
+// off; it then fails like a cut connection. The library gives up waiting for a reply after the same 30 seconds, so
+// the deadline only decides for what the library would wait on without end (a send into a full socket, a TLS
+// handshake).
+inline constexpr std::int64_t kCallDeadlineMs = 30000;
+
+class CallDeadline
+{
+public:
+    // socket < 0: nothing is watched (the connection is unknown) and the call is not ended.
+    explicit CallDeadline(int socket);
+    ~CallDeadline();
+    CallDeadline(const CallDeadline&) = delete;
+    CallDeadline& operator=(const CallDeadline&) = delete;
+
+    // Ends the watch. True when the deadline passed and the socket was cut off: whatever the call reported, the
+    // connection is unusable and what the call received may be cut.
+    bool Finish();
+
+private:
+    std::uint64_t m_id = 0;
+    bool m_expired = false;
+};
+
+// The socket under a client, or -1 when it cannot be told.
+int ClientSocket(service_client_t client);
+int ClientSocket(afc_client_t client);
+int ClientSocket(house_arrest_client_t client);
+int ClientSocket(instproxy_client_t client);
+int ClientSocket(lockdownd_client_t client);
 
 // ---- between the device and the service code ----------------------------------------------------------------------
 // Retains/releases a device object (ImdDevice.cpp).

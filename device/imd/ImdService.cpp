@@ -168,9 +168,10 @@ std::int32_t HouseArrestSend(Service& service, const std::uint8_t* bytes, std::u
             service.broken = true;
             return -1;
         }
+        imd::CallDeadline deadline(imd::ClientSocket(service.houseArrest));
         const house_arrest_error_t error = house_arrest_send_request(service.houseArrest, request);
         plist_free(request);
-        if (error != HOUSE_ARREST_E_SUCCESS) {
+        if (deadline.Finish() || error != HOUSE_ARREST_E_SUCCESS) {
             service.broken = true;
             return -1;
         }
@@ -183,13 +184,15 @@ std::int32_t HouseArrestReceive(Service& service, std::uint8_t* buffer, std::uin
 {
     if (service.incomingPos >= service.incoming.size()) {
         plist_t reply = nullptr;
+        imd::CallDeadline deadline(imd::ClientSocket(service.houseArrest));
         const house_arrest_error_t error = house_arrest_get_result(service.houseArrest, &reply);
-        if (error != HOUSE_ARREST_E_SUCCESS || reply == nullptr) {
+        const bool timedOut = deadline.Finish();
+        if (timedOut || error != HOUSE_ARREST_E_SUCCESS || reply == nullptr) {
             if (reply != nullptr) {
                 plist_free(reply);
             }
             service.broken = true;
-            return error == HOUSE_ARREST_E_CONN_FAILED ? 0 : -1;
+            return error == HOUSE_ARREST_E_CONN_FAILED && !timedOut ? 0 : -1;
         }
         char* xml = nullptr;
         std::uint32_t xmlLength = 0;
@@ -241,7 +244,9 @@ std::int32_t ServiceSend(ServiceHandle handle, const void* bytes, std::uint32_t 
     }
     std::uint32_t sent = 0;
     const std::uint32_t chunk = static_cast<std::uint32_t>(ClampCount(length));
-    if (service_send(service->raw, static_cast<const char*>(bytes), chunk, &sent) != SERVICE_E_SUCCESS || sent == 0) {
+    imd::CallDeadline deadline(imd::ClientSocket(service->raw));
+    const service_error_t error = service_send(service->raw, static_cast<const char*>(bytes), chunk, &sent);
+    if (deadline.Finish() || error != SERVICE_E_SUCCESS || sent == 0) {
         service->broken = true;
         return -1;
     }
@@ -376,7 +381,9 @@ AppleStatus ConnectionClose(AfcConnection* connection)
     return 0;
 }
 
-// Runs one AFC call under the connection's lock; a failure of the transport retires the connection.
+// Runs one AFC call under the connection's lock and the call deadline; a failure of the transport retires the
+// connection. A call the deadline ended fails whatever it reported (1.3.0 can report a read cut off by the deadline
+// as complete), so callers hand out what a call produced only when it succeeded.
 template <typename Call>
 AppleStatus WithAfc(AfcConnection* connection, Call&& call)
 {
@@ -387,9 +394,14 @@ AppleStatus WithAfc(AfcConnection* connection, Call&& call)
     if (connection->broken) {
         return imd::kStatusBroken;
     }
-    const AppleStatus status = call(connection->service->afc);
+    afc_client_t afc = connection->service->afc;
+    imd::CallDeadline deadline(imd::ClientSocket(afc));
+    AppleStatus status = call(afc);
+    if (deadline.Finish()) {
+        status = imd::kStatusTimedOut;
+    }
     if (status == imd::AfcStatus(AFC_E_MUX_ERROR) || status == imd::AfcStatus(AFC_E_NOT_ENOUGH_DATA) ||
-        status == imd::kStatusShortTransfer) {
+        status == imd::kStatusShortTransfer || status == imd::kStatusTimedOut) {
         connection->broken = true;
     }
     return status;
@@ -419,7 +431,8 @@ AppleStatus DirectoryOpen(AfcConnection* connection, const char* path, AfcDirect
         return imd::kStatusInvalidArgument;
     }
     *directory = nullptr;
-    return WithAfc(connection, [&](afc_client_t afc) -> AppleStatus {
+    std::unique_ptr<AfcDirectory> made;
+    const AppleStatus status = WithAfc(connection, [&](afc_client_t afc) -> AppleStatus {
         char** info = nullptr;
         const afc_error_t error = afc_get_file_info(afc, path, &info);
         if (error != AFC_E_SUCCESS) {
@@ -437,16 +450,19 @@ AppleStatus DirectoryOpen(AfcConnection* connection, const char* path, AfcDirect
         if (info != nullptr) {
             afc_dictionary_free(info);
         }
-        auto made = std::make_unique<AfcDirectory>();
+        made = std::make_unique<AfcDirectory>();
         made->path = path;
         if (!folder) {
-            if (AppleStatus status = ListDirectory(afc, *made); status != 0) {
-                return status;
+            if (AppleStatus listed = ListDirectory(afc, *made); listed != 0) {
+                return listed;
             }
         }
-        *directory = made.release();
         return AppleStatus{0};
     });
+    if (status == 0) {
+        *directory = made.release();
+    }
+    return status;
 }
 
 AppleStatus DirectoryRead(AfcConnection* connection, AfcDirectory* directory, char** entry)
@@ -483,7 +499,8 @@ AppleStatus FileInfoOpen(AfcConnection* connection, const char* path, AfcFileInf
         return imd::kStatusInvalidArgument;
     }
     *info = nullptr;
-    return WithAfc(connection, [&](afc_client_t afc) -> AppleStatus {
+    auto made = std::make_unique<AfcFileInfo>();
+    const AppleStatus status = WithAfc(connection, [&](afc_client_t afc) -> AppleStatus {
         char** pairs = nullptr;
         const afc_error_t error = afc_get_file_info(afc, path, &pairs);
         if (error != AFC_E_SUCCESS || pairs == nullptr) {
@@ -492,10 +509,13 @@ AppleStatus FileInfoOpen(AfcConnection* connection, const char* path, AfcFileInf
             }
             return error != AFC_E_SUCCESS ? imd::AfcStatus(error) : imd::AfcStatus(AFC_E_OBJECT_NOT_FOUND);
         }
-        *info = new AfcFileInfo;
-        (*info)->pairs = pairs;
+        made->pairs = pairs;
         return AppleStatus{0};
     });
+    if (status == 0) {
+        *info = made.release();
+    }
+    return status;
 }
 
 AppleStatus KeyValueRead(AfcFileInfo* info, char** key, char** value)
@@ -531,18 +551,18 @@ AppleStatus FileRefOpen(AfcConnection* connection, const char* path, std::uint64
     }
     const afc_file_mode_t afcMode = mode == kAfcModeRead ? AFC_FOPEN_RDONLY : AFC_FOPEN_WRONLY;
     *ref = 0;
-    return WithAfc(connection, [&](afc_client_t afc) -> AppleStatus {
-        std::uint64_t handle = 0;
+    std::uint64_t handle = 0;
+    const AppleStatus status = WithAfc(connection, [&](afc_client_t afc) -> AppleStatus {
         const afc_error_t error = afc_file_open(afc, path, afcMode, &handle);
         if (error != AFC_E_SUCCESS) {
             return imd::AfcStatus(error);
         }
-        if (handle == 0) {
-            return imd::kStatusBadReply;
-        }
-        *ref = handle;
-        return AppleStatus{0};
+        return handle == 0 ? imd::kStatusBadReply : AppleStatus{0};
     });
+    if (status == 0) {
+        *ref = handle;
+    }
+    return status;
 }
 
 AppleStatus FileRefRead(AfcConnection* connection, AfcFileRef ref, void* buffer, std::uint32_t* length)
@@ -555,23 +575,23 @@ AppleStatus FileRefRead(AfcConnection* connection, AfcFileRef ref, void* buffer,
     if (asked == 0) {
         return 0;
     }
-    return WithAfc(connection, [&](afc_client_t afc) -> AppleStatus {
+    std::uint32_t read = 0;
+    const AppleStatus status = WithAfc(connection, [&](afc_client_t afc) -> AppleStatus {
         // 1.3.0 reports a read whose data was cut off on the way (the cable pulled) as a success with the full
         // count and a buffer that is partly garbage: it keeps counting the last chunk's size after the socket
         // failed. Nothing in the reply tells the two apart, but the connection is dead afterwards, so every later
         // call on it fails; callers confirm what they read by closing the file (see AppleApi.h). Asking the file
         // position after each read would tell as well, at the price of a round trip per request.
-        std::uint32_t read = 0;
         const afc_error_t error = afc_file_read(afc, ref, static_cast<char*>(buffer), asked, &read);
         if (error != AFC_E_SUCCESS) {
             return imd::AfcStatus(error);
         }
-        if (read > asked) {
-            return imd::kStatusBadReply;
-        }
-        *length = read;
-        return AppleStatus{0};
+        return read > asked ? imd::kStatusBadReply : AppleStatus{0};
     });
+    if (status == 0) {
+        *length = read;
+    }
+    return status;
 }
 
 AppleStatus FileRefWrite(AfcConnection* connection, AfcFileRef ref, const void* bytes, std::uint32_t length)

@@ -1,6 +1,7 @@
-// Counters of the libimobiledevice binding, for tests that check nothing is left alive.
+// Counters of the libimobiledevice binding, for tests that check nothing is left alive, and its call deadline.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace imd {
@@ -11,5 +12,8 @@ std::int64_t LiveObjects();
 std::int64_t LiveServices();
 // Device objects alive.
 std::int64_t LiveDevices();
+
+// Sets the deadline after which a call on a device connection is ended (0 or less: back to the default).
+void SetCallDeadlineForTesting(std::chrono::milliseconds deadline);
 
 } // namespace imd

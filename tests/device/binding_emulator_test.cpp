@@ -2,6 +2,7 @@
 // libimobiledevice / libusbmuxd stack: notification, pairing checks (never pairing), sessions, values, services,
 // the application lookup, AFC with byte counts, and the house_arrest frames over a service handle.
 #include "device/AppleApi.h"
+#include "device/imd/ImdInternal.h"
 #include "device/imd/ImdTesting.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -849,6 +854,190 @@ TEST_F(BindingTest, DeviceObjectOutlivesItsDepartureWhileAnotherThreadHoldsIt)
     m_notifications->WaitFor(2);
     m_notifications.reset(); // drops every reference but the user thread's
     user.join();
+}
+
+// ---- call deadline -------------------------------------------------------------------------------------------------
+
+// Shortens the binding's call deadline for one test.
+class ShortDeadline
+{
+public:
+    explicit ShortDeadline(std::chrono::milliseconds deadline) { imd::SetCallDeadlineForTesting(deadline); }
+    ~ShortDeadline() { imd::SetCallDeadlineForTesting(0ms); }
+    ShortDeadline(const ShortDeadline&) = delete;
+    ShortDeadline& operator=(const ShortDeadline&) = delete;
+};
+
+// libimobiledevice waits 30 s for a reply; a call ended well before that was ended by the deadline.
+constexpr auto kWellBeforeTheLibrary = 20s;
+
+TEST(CallDeadline, CutsOffTheSocketOfACallStillRunningAtItsDeadline)
+{
+    ShortDeadline deadline(300ms);
+    // Nobody reads the other end: once the buffers are full a send waits, as into a stalled link. Both ways of
+    // waiting end: a blocking send, and libusbmuxd's loop of waiting for the socket to become writable.
+    const std::vector<char> bytes(16 * 1024 * 1024, 'x');
+    for (const bool selectLoop : {false, true}) {
+        SCOPED_TRACE(selectLoop ? "select loop" : "blocking send");
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t sent = 0;
+        bool failed = false;
+        bool expired = false;
+        {
+            imd::CallDeadline watch(pair[0]);
+            while (sent < bytes.size() && !failed && std::chrono::steady_clock::now() - start < 20s) {
+                if (selectLoop) {
+                    fd_set writable;
+                    FD_ZERO(&writable);
+                    FD_SET(pair[0], &writable);
+                    timeval wait{0, 100 * 1000};
+                    if (::select(pair[0] + 1, nullptr, &writable, nullptr, &wait) <= 0) {
+                        continue; // not writable yet: wait again, as the library does
+                    }
+                }
+                const ssize_t n = ::send(pair[0], bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+                failed = n < 0;
+                sent += n > 0 ? static_cast<std::size_t>(n) : 0;
+            }
+            expired = watch.Finish();
+        }
+        EXPECT_TRUE(expired);
+        EXPECT_TRUE(failed);
+        EXPECT_LT(sent, bytes.size());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        // The number stays with its owner, and nothing goes through it any more.
+        EXPECT_EQ(::send(pair[0], "x", 1, MSG_NOSIGNAL), -1);
+        char byte = 0;
+        EXPECT_LE(::recv(pair[0], &byte, 1, MSG_DONTWAIT), 0);
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+}
+
+TEST(CallDeadline, CallsThatEndInTimeLeaveTheSocketAlone)
+{
+    ShortDeadline deadline(5s);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    for (int i = 0; i < 100; ++i) {
+        imd::CallDeadline watch(pair[0]);
+        ASSERT_EQ(::send(pair[0], "ab", 2, MSG_NOSIGNAL), 2);
+        EXPECT_FALSE(watch.Finish());
+    }
+    // The socket still works both ways after the watches.
+    char back[200];
+    EXPECT_EQ(::recv(pair[1], back, sizeof back, MSG_WAITALL), 200);
+    EXPECT_EQ(::send(pair[1], "z", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(::recv(pair[0], back, 1, 0), 1);
+    // Without a socket nothing is watched.
+    imd::CallDeadline none(-1);
+    EXPECT_FALSE(none.Finish());
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+TEST_F(AfcTest, StalledLinkEndsAfcCallsAtTheDeadlineAndNeverAsSuccess)
+{
+    const std::vector<std::uint8_t> content = Pattern(3 * 1024 * 1024);
+    {
+        std::ofstream host(m_emu.mediaDir() / "stall-read.dat", std::ios::binary);
+        host.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    }
+    ShortDeadline deadline(2s);
+    AfcConnection* writer = Open();
+    ASSERT_NE(writer, nullptr);
+    AfcConnection* reader = Open();
+    ASSERT_NE(reader, nullptr);
+    AfcFileRef out = 0;
+    AfcFileRef in = 0;
+    ASSERT_EQ(Api().AFCFileRefOpen(writer, "/stall-write.dat", kAfcModeWrite, &out), 0);
+    ASSERT_EQ(Api().AFCFileRefOpen(reader, "/stall-read.dat", kAfcModeRead, &in), 0);
+    ASSERT_TRUE(m_emu.ok("link-stall " + m_emu.udid() + " on"));
+
+    // A large write: without the deadline the library blocks in its send until the device goes away.
+    const std::vector<std::uint8_t> big = Pattern(4 * 1024 * 1024);
+    auto start = std::chrono::steady_clock::now();
+    const AppleStatus wrote = Api().AFCFileRefWrite(writer, out, big.data(), static_cast<std::uint32_t>(big.size()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWellBeforeTheLibrary);
+    EXPECT_EQ(wrote, imd::kStatusTimedOut) << Describe(wrote);
+    EXPECT_EQ(ClassifyAppleStatus(wrote), AppleStatusKind::Broken);
+
+    // A read cut by the shutdown: 1.3.0 may count it complete, the binding never does.
+    std::vector<std::uint8_t> buffer(content.size());
+    std::uint32_t length = static_cast<std::uint32_t>(buffer.size());
+    start = std::chrono::steady_clock::now();
+    const AppleStatus read = Api().AFCFileRefRead(reader, in, buffer.data(), &length);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWellBeforeTheLibrary);
+    EXPECT_EQ(read, imd::kStatusTimedOut) << Describe(read);
+    EXPECT_EQ(length, 0u);
+
+    // Both connections are retired at once, without waiting again.
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Api().AFCDirectoryCreate(writer, "/after"), imd::kStatusBroken);
+    EXPECT_EQ(Api().AFCFileRefClose(reader, in), imd::kStatusBroken);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(Api().AFCConnectionClose(writer), 0);
+    EXPECT_EQ(Api().AFCConnectionClose(reader), 0);
+
+    // Once the link moves again, new connections work.
+    ASSERT_TRUE(m_emu.ok("link-stall " + m_emu.udid() + " off"));
+    AfcConnection* after = Open();
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(Api().AFCDirectoryCreate(after, "/after"), 0);
+    EXPECT_EQ(Api().AFCConnectionClose(after), 0);
+}
+
+TEST_F(HouseArrestTest, StalledLinkEndsTheWaitForTheReplyAtTheDeadline)
+{
+    ASSERT_TRUE(m_emu.ok("install " + m_emu.udid() + " com.example.game"));
+    ShortDeadline deadline(2s);
+    const ServiceHandle handle = StartHouseArrest();
+    ASSERT_GT(handle, 0);
+    ASSERT_TRUE(m_emu.ok("link-stall " + m_emu.udid() + " on"));
+    const std::vector<std::uint8_t> frame = Frame("VendContainer", "com.example.game");
+    Api().ServiceSend(handle, frame.data(), static_cast<std::uint32_t>(frame.size()));
+    const auto start = std::chrono::steady_clock::now();
+    std::uint8_t header[4];
+    EXPECT_EQ(Api().ServiceReceive(handle, header, 4), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWellBeforeTheLibrary);
+    EXPECT_EQ(Api().ServiceSend(handle, frame.data(), static_cast<std::uint32_t>(frame.size())), -1);
+    EXPECT_EQ(Api().ServiceClose(handle), 0);
+    ASSERT_TRUE(m_emu.ok("link-stall " + m_emu.udid() + " off"));
+}
+
+TEST_F(BindingTest, StalledLinkEndsLockdownRequestsAtTheDeadline)
+{
+    AppleDevice* device = FirstDevice();
+    ASSERT_NE(device, nullptr);
+    ShortDeadline deadline(2s);
+    // A value, then a session (its TLS handshake has no time limit in the library), each on a fresh connection.
+    for (const bool session : {false, true}) {
+        SCOPED_TRACE(session ? "session" : "value");
+        ASSERT_EQ(Api().AMDeviceConnect(device), 0);
+        ASSERT_EQ(Api().AMDeviceValidatePairing(device), 0);
+        ASSERT_TRUE(m_emu.ok("link-stall " + m_emu.udid() + " on"));
+        const auto start = std::chrono::steady_clock::now();
+        if (session) {
+            const AppleStatus status = Api().AMDeviceStartSession(device);
+            EXPECT_NE(status, 0);
+        } else {
+            AppleObject* value = Api().AMDeviceCopyValue(device, nullptr, K("DeviceName"));
+            EXPECT_EQ(value, nullptr);
+            Api().CFRelease(value);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kWellBeforeTheLibrary);
+        // The connection was dropped: the next request needs a new one.
+        EXPECT_EQ(Api().AMDeviceStartSession(device), imd::kStatusNotConnected);
+        ASSERT_TRUE(m_emu.ok("link-stall " + m_emu.udid() + " off"));
+    }
+    // Afterwards the device works again.
+    ASSERT_EQ(Begin(device), 0);
+    AppleObject* name = Api().AMDeviceCopyValue(device, nullptr, K("DeviceName"));
+    EXPECT_NE(name, nullptr);
+    Api().CFRelease(name);
+    End(device);
 }
 
 } // namespace

@@ -1,0 +1,235 @@
+// The call deadline of the binding.
+//
+// libimobiledevice 1.3.0 waits at most 30 seconds for a reply, but a send has no time limit: once the socket
+// buffers are full (a link that stopped moving bytes, a device that stopped reading), a large AFC write blocks until
+// the device goes away, and the TLS handshake of a session loops on its reads for as long as the socket stays open.
+// A watched call therefore registers its socket here; a single watchdog thread retires the socket when the call is
+// still running at its deadline, which ends every blocked send and receive on it. The caller then treats the
+// connection as broken.
+#include "device/imd/ImdInternal.h"
+
+#include <libimobiledevice/afc.h>
+#include <libimobiledevice/house_arrest.h>
+#include <libimobiledevice/installation_proxy.h>
+#include <libimobiledevice/service.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kDefaultDeadline{imd::kCallDeadlineMs};
+// The watchdog thread ends after this long without watched calls and starts again with the next one.
+constexpr auto kWatchdogLinger = std::chrono::seconds(10);
+
+std::atomic<std::int64_t> g_deadlineMs{kDefaultDeadline.count()};
+
+struct Watch
+{
+    int socket = -1;
+    Clock::time_point deadline;
+    bool expired = false;
+};
+
+// Ends every use of socket. The shutdown wakes a send or receive blocked in the kernel. libusbmuxd, though, waits
+// for a socket to become writable with select() before each send and tries again when it does not, and a local
+// socket whose buffers are full is never reported writable, shut down or not. So the number is then given a fresh,
+// unconnected socket: select() reports it ready at once and every send and receive on it fails. The socket
+// behind the number is closed by that, and the number itself stays its owner's to close.
+void Retire(int socket)
+{
+    ::shutdown(socket, SHUT_RDWR);
+    const int fresh = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fresh >= 0) {
+        ::dup3(fresh, socket, O_CLOEXEC);
+        ::close(fresh);
+    }
+}
+
+class Watchdog
+{
+public:
+    std::uint64_t Add(int socket)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(g_deadlineMs.load());
+        std::lock_guard guard(m_lock);
+        const std::uint64_t id = ++m_nextId;
+        m_watches.emplace(id, Watch{socket, deadline, false});
+        if (!m_running) {
+            m_running = true;
+            std::thread([this] { Run(); }).detach();
+        } else if (deadline < m_wakeAt) {
+            m_wake.notify_one(); // a shortened deadline: the thread sleeps until a later one
+        }
+        return id;
+    }
+
+    // Ends the watch; true when its deadline passed and its socket was retired.
+    bool Remove(std::uint64_t id)
+    {
+        std::lock_guard guard(m_lock);
+        const auto found = m_watches.find(id);
+        if (found == m_watches.end()) {
+            return false;
+        }
+        const bool expired = found->second.expired;
+        m_watches.erase(found);
+        return expired;
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock lock(m_lock);
+        auto idleSince = Clock::now();
+        for (;;) {
+            const auto now = Clock::now();
+            auto next = Clock::time_point::max();
+            for (auto& [id, watch] : m_watches) {
+                if (watch.expired) {
+                    continue;
+                }
+                if (watch.deadline <= now) {
+                    // The owner removes the watch, under this lock, before it closes anything, so the number still
+                    // names the call's socket here.
+                    Retire(watch.socket);
+                    watch.expired = true;
+                } else if (watch.deadline < next) {
+                    next = watch.deadline;
+                }
+            }
+            if (!m_watches.empty()) {
+                idleSince = now;
+            } else if (now - idleSince >= kWatchdogLinger) {
+                m_running = false;
+                return;
+            }
+            m_wakeAt = next == Clock::time_point::max() ? now + kWatchdogLinger : next;
+            m_wake.wait_until(lock, m_wakeAt);
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::map<std::uint64_t, Watch> m_watches;
+    std::uint64_t m_nextId = 0;
+    bool m_running = false;
+    Clock::time_point m_wakeAt = Clock::time_point::max();
+};
+
+Watchdog& TheWatchdog()
+{
+    // Never destroyed: the detached thread may still be waiting while the program exits.
+    static Watchdog* const watchdog = new Watchdog;
+    return *watchdog;
+}
+
+// A socket, or -1 for anything else.
+int CheckedSocket(idevice_connection_t connection)
+{
+    int fd = -1;
+    if (connection == nullptr || idevice_connection_get_fd(connection, &fd) != IDEVICE_E_SUCCESS || fd < 0) {
+        return -1;
+    }
+    struct stat info
+    {};
+    return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) ? fd : -1;
+}
+
+#if CORVANE_IMD_CLIENT_LAYOUT
+// libimobiledevice gives no access to the connection under a client. In the version the build requires (checked
+// when it is configured), every client object begins with the client it runs over - AFC, house_arrest,
+// installation_proxy and lockdown over a (property-list) service client - and a service client begins with its
+// connection.
+template <typename Client>
+void* FirstMember(Client client)
+{
+    return client == nullptr ? nullptr : *reinterpret_cast<void**>(client);
+}
+#endif
+
+} // namespace
+
+namespace imd {
+
+CallDeadline::CallDeadline(int socket)
+{
+    if (socket >= 0) {
+        m_id = TheWatchdog().Add(socket);
+    }
+}
+
+CallDeadline::~CallDeadline()
+{
+    Finish();
+}
+
+bool CallDeadline::Finish()
+{
+    if (m_id != 0) {
+        m_expired = TheWatchdog().Remove(m_id) || m_expired;
+        m_id = 0;
+    }
+    return m_expired;
+}
+
+#if CORVANE_IMD_CLIENT_LAYOUT
+int ClientSocket(service_client_t client)
+{
+    return CheckedSocket(static_cast<idevice_connection_t>(FirstMember(client)));
+}
+int ClientSocket(afc_client_t client)
+{
+    return ClientSocket(static_cast<service_client_t>(FirstMember(client)));
+}
+int ClientSocket(house_arrest_client_t client)
+{
+    // house_arrest -> property-list service client -> service client
+    return ClientSocket(static_cast<service_client_t>(FirstMember(FirstMember(client))));
+}
+int ClientSocket(instproxy_client_t client)
+{
+    return ClientSocket(static_cast<service_client_t>(FirstMember(FirstMember(client))));
+}
+int ClientSocket(lockdownd_client_t client)
+{
+    return ClientSocket(static_cast<service_client_t>(FirstMember(FirstMember(client))));
+}
+#else
+int ClientSocket(service_client_t)
+{
+    return -1;
+}
+int ClientSocket(afc_client_t)
+{
+    return -1;
+}
+int ClientSocket(house_arrest_client_t)
+{
+    return -1;
+}
+int ClientSocket(instproxy_client_t)
+{
+    return -1;
+}
+int ClientSocket(lockdownd_client_t)
+{
+    return -1;
+}
+#endif
+
+void SetCallDeadlineForTesting(std::chrono::milliseconds deadline)
+{
+    g_deadlineMs = deadline.count() > 0 ? deadline.count() : kDefaultDeadline.count();
+}
+
+} // namespace imd
