@@ -3,12 +3,14 @@
 // stalled link. The window and the command line show the texts these operations give.
 #include "OpsEmulatorFixture.h"
 
+#include "device/imd/ImdTesting.h"
 #include "ops/SaveOperations.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 using namespace opstest;
@@ -188,6 +190,73 @@ TEST_F(StoreAppsTest, StalledLinkEndsTheOperationWithinTheLibraryTimeOut)
     ASSERT_TRUE(ended) << "the install did not give up while the link was stalled";
     EXPECT_EQ(result, OperationResult::Failed);
     EXPECT_TRUE(ui.Text().contains(QStringLiteral("请重新连接设备后再试"))) << ui.Text().toStdString();
+}
+
+TEST_F(StoreAppsTest, StalledLinkDuringALargeTransferEndsEachOperationWithoutHarm)
+{
+    // A request of 1 MiB into a stalled link waits in the library's send, which has no time-out of its own; the
+    // binding's call deadline (shortened here) ends it. Each operation is stopped in the middle of moving a large
+    // file: the install and the restore while writing it into the container, the backup while reading it.
+    struct Deadline
+    {
+        Deadline() { imd::SetCallDeadlineForTesting(std::chrono::seconds(3)); }
+        ~Deadline() { imd::SetCallDeadlineForTesting(std::chrono::milliseconds(0)); }
+    } shortDeadline;
+    const QByteArray big(6 * 1024 * 1024, 'b');
+    const std::string oldBig(100, 'o');
+    const std::string oldBackup = ToStd(MakeArchive({{QStringLiteral("Documents/big.dat"), QByteArray(50, 'k')}}));
+    for (const auto& op : kOperations) {
+        SCOPED_TRACE(op.name);
+        Put("Documents/big.dat", op.operation == SaveOperation::Backup ? std::string(big.size(), 'b') : oldBig);
+        WriteHostFile(BackupFile(),
+                      op.operation == SaveOperation::Restore
+                          ? ToStd(MakeArchive({{QStringLiteral("Documents/big.dat"), big}}))
+                          : oldBackup);
+        auto host = MakeHost(MakeArchive({{QStringLiteral("Documents/big.dat"), big}}));
+        const std::size_t mark = LogMark();
+        std::atomic<bool> done{false};
+        OperationResult result = OperationResult::Succeeded;
+        ScriptedUi ui;
+        std::thread worker([&] {
+            result = op.run(host.get(), ui);
+            done = true;
+        });
+        const std::string moving = op.operation == SaveOperation::Backup ? "FileRead" : "FileWrite";
+        auto moved = [&] {
+            for (const auto& record : AfcRecordsSince(mark)) {
+                if (record.operation == moving && record.path.find("big.dat") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!moved() && !done && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(emu.ok("link-stall " + Udid() + " on"));
+        const auto stalled = std::chrono::steady_clock::now();
+        while (!done && std::chrono::steady_clock::now() - stalled < std::chrono::seconds(150)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const bool ended = done.load();
+        const auto took = std::chrono::steady_clock::now() - stalled;
+        ASSERT_TRUE(emu.ok("link-stall " + Udid() + " off"));
+        worker.join();
+        ASSERT_TRUE(ended) << "the operation did not give up while the link was stalled";
+        std::cout << op.name << " gave up " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                  << " ms after the stall\n";
+        EXPECT_EQ(result, OperationResult::Failed);
+        EXPECT_TRUE(ui.Text().contains(QStringLiteral("请重新连接设备后再试"))) << ui.Text().toStdString();
+        EXPECT_FALSE(ui.Text().contains(QStringLiteral("成功"))) << ui.Text().toStdString();
+        // Nothing torn: the file in the container is the old one, and the backup is the old one.
+        if (op.operation == SaveOperation::Backup) {
+            EXPECT_EQ(ReadHostFile(BackupFile()), oldBackup);
+        } else {
+            EXPECT_EQ(Get("Documents/big.dat"), oldBig);
+        }
+        ASSERT_TRUE(WaitReady());
+    }
 }
 
 } // namespace
