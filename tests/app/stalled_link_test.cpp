@@ -1,11 +1,12 @@
 // The window while the device link stops moving bytes: the real install runs from the button against the
 // emulator, the link stalls while the progress dialog is up, and the user-interface thread keeps handling events
 // the whole time (a 50 ms timer never waits long for its turn). When the link moves again the install finishes
-// and says so.
+// and says so; when it stays stalled the install gives up after the device calls' deadline and says that.
 #include "AppTestSupport.h"
 
 #include "app/OperationWindow.h"
 #include "device/DeviceMonitor.h"
+#include "device/imd/ImdTesting.h"
 #include "ops/SaveTexts.h"
 #include "tests/ops/OpsTestSupport.h"
 #include "tests/support/EmulatorProcess.h"
@@ -20,6 +21,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 using namespace apptest;
 using opstest::Entries;
@@ -170,6 +176,7 @@ TEST_F(StalledLinkTest, WindowStaysResponsiveWhileTheLinkIsStalledAndTheInstallE
     int filesAtStall = -1;
     int filesAtRelease = -1;
     RunInstall([&](CProgressDlg* dialog) {
+        // Stalled among the small files before the large ones.
         if (!stalled && !released && FilesShown(dialog) >= 20) {
             Stall();
             filesAtStall = FilesShown(dialog);
@@ -204,3 +211,49 @@ TEST_F(StalledLinkTest, WindowStaysResponsiveWhileTheLinkIsStalledAndTheInstallE
 }
 
 } // namespace
+
+// Ends a device call that a stalled link holds up after the given time, for one test.
+class CallDeadline
+{
+public:
+    explicit CallDeadline(std::chrono::milliseconds deadline) { imd::SetCallDeadlineForTesting(deadline); }
+    ~CallDeadline() { imd::SetCallDeadlineForTesting(std::chrono::milliseconds(0)); }
+    CallDeadline(const CallDeadline&) = delete;
+    CallDeadline& operator=(const CallDeadline&) = delete;
+};
+
+TEST_F(StalledLinkTest, InstallGivesUpOnALinkThatStaysStalledAndTheWindowStaysResponsive)
+{
+    const CallDeadline deadline(std::chrono::seconds(3));
+    constexpr qint64 kGiveUpMs = 90000; // the test moves the link again itself after this long
+    bool forced = false;
+    RunInstall([&](CProgressDlg* dialog) {
+        // Stalled while one of the large files is on its way: its send is held up, not only a reply.
+        if (!stalled && !forced && FilesShown(dialog) >= 41) {
+            Stall();
+        } else if (stalled && stallClock.elapsed() >= kGiveUpMs) {
+            forced = true;
+            Release();
+        }
+    });
+
+    ASSERT_FALSE(forced) << "the install did not give up while the link stayed stalled";
+    ASSERT_TRUE(stalledAtEnd);
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].text, savetext::AskNoBackup);
+    const SeenBox& failure = boxes[1];
+    std::cout << "failure box " << boxAfterStall[1] << " ms after the link stalled: " << failure.text.toStdString()
+              << "\n";
+    std::cout << "largest gap between 50 ms ticks while stalled: " << largestStalledGap << " ms (" << stalledTicks
+              << " ticks)\n";
+    EXPECT_TRUE(failure.text.startsWith(QStringLiteral("安装未完成")) ||
+                failure.text.startsWith(QStringLiteral("安装失败")))
+        << failure.text.toStdString();
+    EXPECT_TRUE(failure.text.contains(QStringLiteral("请重新连接设备后再试"))) << failure.text.toStdString();
+    EXPECT_EQ(failure.icon, QMessageBox::Warning);
+    EXPECT_GE(boxAfterStall[1], 0) << "the failure box came while the link was stalled";
+    EXPECT_GE(stalledTicks, 20);
+    EXPECT_LT(largestStalledGap, 2000) << "the user-interface thread stopped handling events";
+    EXPECT_TRUE(buttonsOffWhileRunning);
+    EXPECT_TRUE(buttonsBack);
+}
