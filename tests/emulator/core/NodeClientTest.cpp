@@ -1,5 +1,6 @@
 // The independent client (appium-ios-device, run by node) against the emulator: device list, values,
-// apps, a vended container written, read back and deleted over AFC, and the media area.
+// apps, a vended container written, read back and deleted over AFC, a store app's container refused and its
+// Documents folder vended and confined, and the media area.
 #include "tests/support/EmulatorProcess.h"
 #include "tests/support/RunProcess.h"
 
@@ -19,12 +20,17 @@ TEST(NodeClient, AppiumIosDeviceWorksEndToEnd)
         << "the npm packages are missing: run scripts/setup-node.sh";
     EmulatorProcess emu;
     ASSERT_TRUE(emu.ok("name " + emu.udid() + " \"Node Check\""));
+    ASSERT_TRUE(emu.ok("install " + emu.udid() + " com.example.shop name=Shop signing=store sharing=on"));
     const auto result =
-        RunProcess({"node", (dir / "client.js").string(), emu.udid(), "com.example.game"}, std::chrono::seconds(120));
+        RunProcess({"node", (dir / "client.js").string(), emu.udid(), "com.example.game", "com.example.shop"},
+                   std::chrono::seconds(120));
     ASSERT_EQ(result.exitCode, 0) << result.err;
     for (const char* expected : {"\"productVersion\":\"14.8\"",
                                  "\"deviceName\":\"Node Check\"",
-                                 "\"userApps\":[\"com.example.game\"]",
+                                 "\"userApps\":[\"com.example.game\",\"com.example.shop\"]",
+                                 "\"storeContainerError\":\"Failed to vend into the application container. Error: "
+                                 "InstallationLookupFailed\"",
+                                 "\"storeDocuments\":[\".\",\"..\",\"shared.dat\"]",
                                  "\"systemApps\":[\"com.apple.mobilesafari\"]",
                                  "\"displayName\":\"Example Game\"",
                                  "InstallationLookupFailed",
@@ -36,6 +42,8 @@ TEST(NodeClient, AppiumIosDeviceWorksEndToEnd)
     EXPECT_TRUE(emu.logContains("lockdown", "StartService", "com.apple.mobile.house_arrest", "OK"));
     EXPECT_FALSE(std::filesystem::exists(emu.containerDir("com.example.game") / "Documents/node-check"));
     EXPECT_TRUE(std::filesystem::is_directory(emu.containerDir("com.example.game") / "Documents"));
+    EXPECT_TRUE(emu.logContains("com.apple.mobile.house_arrest", "VendDocuments", "com.example.shop", "Complete"));
+    EXPECT_FALSE(std::filesystem::exists(emu.containerDir("com.example.shop") / "Documents/shared.dat"));
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // An independent client against corvane-emulator: appium-ios-device has its own usbmux, lockdown (with
 // the TLS session), installation_proxy, house_arrest and AFC. Usage: node client.js <udid> <bundle id>
-// (USBMUXD_SOCKET_ADDRESS names the emulator). Prints one JSON line of what it saw; exit 0 when every
-// check passed.
+// [<store bundle id>] (USBMUXD_SOCKET_ADDRESS names the emulator). The store bundle id names an app installed
+// from the store with file sharing on: its container is refused, its Documents folder is vended. Prints one JSON
+// line of what it saw; exit 0 when every check passed.
 'use strict';
 
 const assert = require('assert');
@@ -26,7 +27,7 @@ async function readAll(afc, path) {
 }
 
 async function main() {
-  const [udid, bundleId] = process.argv.slice(2);
+  const [udid, bundleId, storeId] = process.argv.slice(2);
   assert.ok(udid && bundleId, 'usage: node client.js <udid> <bundle id>');
   const seen = {};
 
@@ -83,6 +84,41 @@ async function main() {
   missing.close();
   assert.ok(vendError.includes('InstallationLookupFailed'), `vend of a missing app: "${vendError}"`);
   seen.vendError = vendError;
+
+  if (storeId) {
+    let storeError = '';
+    const store = await services.startHouseArrestService(udid);
+    try {
+      await store.vendContainer(storeId);
+    } catch (e) {
+      storeError = e.message;
+    }
+    store.close();
+    assert.ok(storeError.includes('InstallationLookupFailed'), `vend of a store app's container: "${storeError}"`);
+    seen.storeContainerError = storeError;
+
+    const sharing = await services.startHouseArrestService(udid);
+    const documents = await sharing.vendDocuments(storeId);
+    // The connection is rooted at the container, with only /Documents within reach.
+    const saved = Buffer.from('shared save');
+    const file = await documents.openFile('/Documents/shared.dat', MODE_WRITE);
+    await documents.writeFile(file, saved);
+    await documents.closeFileHandle(file);
+    assert.ok((await readAll(documents, '/Documents/shared.dat')).equals(saved));
+    seen.storeDocuments = (await documents.listDirectory('/Documents')).sort();
+    seen.storeOutside = [];
+    for (const outside of ['/', '/Library', '/tmp']) {
+      try {
+        await documents.listDirectory(outside);
+        seen.storeOutside.push(`${outside}: listed`);
+      } catch (e) {
+        seen.storeOutside.push(`${outside}: refused`);
+      }
+    }
+    await documents.deleteDirectory('/Documents/shared.dat');
+    documents.close();
+    assert.deepStrictEqual(seen.storeOutside, ['/: refused', '/Library: refused', '/tmp: refused']);
+  }
 
   const media = await services.startAfcService(udid);
   seen.media = (await media.listDirectory('/')).sort();
