@@ -1,8 +1,9 @@
 // An independent client against corvane-emulator: appium-ios-device has its own usbmux, lockdown (with
 // the TLS session), installation_proxy, house_arrest and AFC. Usage: node client.js <udid> <bundle id>
 // [<store bundle id>] (USBMUXD_SOCKET_ADDRESS names the emulator). The store bundle id names an app installed
-// from the store with file sharing on: its container is refused, its Documents folder is vended. Prints one JSON
-// line of what it saw; exit 0 when every check passed.
+// from the store with file sharing on: its container is refused, its Documents folder is vended. With
+// `node client.js <udid> --locked` it checks a passcode-locked device instead: house_arrest does not start, AFC
+// does. Prints one JSON line of what it saw; exit 0 when every check passed.
 'use strict';
 
 const assert = require('assert');
@@ -26,8 +27,26 @@ async function readAll(afc, path) {
   return Buffer.concat(parts);
 }
 
+async function locked(udid) {
+  const seen = {};
+  try {
+    await services.startHouseArrestService(udid);
+    seen.houseArrest = 'started';
+  } catch (e) {
+    seen.houseArrest = e.message;
+  }
+  assert.ok(seen.houseArrest.includes('PasswordProtected'), `house_arrest while locked: "${seen.houseArrest}"`);
+  const media = await services.startAfcService(udid);
+  seen.media = (await media.listDirectory('/')).sort();
+  media.close();
+  process.stdout.write(JSON.stringify(seen) + '\n');
+}
+
 async function main() {
   const [udid, bundleId, storeId] = process.argv.slice(2);
+  if (bundleId === '--locked') {
+    return locked(udid);
+  }
   assert.ok(udid && bundleId, 'usage: node client.js <udid> <bundle id>');
   const seen = {};
 
