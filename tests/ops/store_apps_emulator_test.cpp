@@ -205,6 +205,8 @@ TEST_F(StoreAppsTest, StalledLinkDuringALargeTransferEndsEachOperationWithoutHar
     const QByteArray big(6 * 1024 * 1024, 'b');
     const std::string oldBig(100, 'o');
     const std::string oldBackup = ToStd(MakeArchive({{QStringLiteral("Documents/big.dat"), QByteArray(50, 'k')}}));
+    // At USB 2.0 speed the large file takes a few seconds, so the stall lands while it moves, also in slow builds.
+    ASSERT_TRUE(emu.ok("link-throttle " + Udid() + " 2000000"));
     for (const auto& op : kOperations) {
         SCOPED_TRACE(op.name);
         Put("Documents/big.dat", op.operation == SaveOperation::Backup ? std::string(big.size(), 'b') : oldBig);
@@ -235,6 +237,7 @@ TEST_F(StoreAppsTest, StalledLinkDuringALargeTransferEndsEachOperationWithoutHar
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         ASSERT_TRUE(emu.ok("link-stall " + Udid() + " on"));
+        const bool endedBeforeTheStall = done.load();
         const auto stalled = std::chrono::steady_clock::now();
         while (!done && std::chrono::steady_clock::now() - stalled < std::chrono::seconds(150)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -243,6 +246,7 @@ TEST_F(StoreAppsTest, StalledLinkDuringALargeTransferEndsEachOperationWithoutHar
         const auto took = std::chrono::steady_clock::now() - stalled;
         ASSERT_TRUE(emu.ok("link-stall " + Udid() + " off"));
         worker.join();
+        ASSERT_FALSE(endedBeforeTheStall) << "the large file was moved before the link stalled";
         ASSERT_TRUE(ended) << "the operation did not give up while the link was stalled";
         std::cout << op.name << " gave up " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                   << " ms after the stall\n";

@@ -254,6 +254,12 @@ TEST(Concurrency, ListenersSeeDetachAndAttach)
 TEST(Concurrency, ManyClientsAtOnce)
 {
     EmulatorProcess emu;
+    // libusbmuxd sets up its program name on first use without a lock; threads racing on it leak a copy. One
+    // client first, so that the eight below find it set.
+    {
+        LockdownPtr first;
+        ASSERT_EQ(Handshake(emu.udid(), &first), LOCKDOWN_E_SUCCESS);
+    }
     std::atomic<int> succeeded{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
