@@ -357,6 +357,8 @@ const char* DeviceFileErrorName(DeviceFileError error)
         return "no space";
     case DeviceFileError::Locked:
         return "locked";
+    case DeviceFileError::NoResponse:
+        return "no response";
     }
     return "unknown";
 }
@@ -466,7 +468,9 @@ DeviceFileError FailureOf(FileCall& call, AppleStatus status)
         break;
     }
     call.fs->CloseHandles();
-    return Departed(call) ? DeviceFileError::DeviceGone : DeviceFileError::ConnectionBroken;
+    return Departed(call)             ? DeviceFileError::DeviceGone
+           : IsTimedOutStatus(status) ? DeviceFileError::NoResponse
+                                      : DeviceFileError::ConnectionBroken;
 }
 
 bool Answer(DeviceFileError* out, DeviceFileError error, bool result)

@@ -131,8 +131,11 @@ enum class DeviceFileError
                       // opens a new one
     NoSpace,          // the device is full
     Locked,           // the device is locked with a passcode: it refused to open the app's data (containers only)
+    NoResponse,       // the device stopped answering while it stays attached (a link that moves no bytes): the call
+                      // was ended at its deadline and its connection dropped; the next call opens a new one
 };
-// "not ready", "device gone", "no such path", "refused", "connection broken", "no space", "locked", "none".
+// "not ready", "device gone", "no such path", "refused", "connection broken", "no space", "locked", "no response",
+// "none".
 const char* DeviceFileErrorName(DeviceFileError error);
 
 struct DevicePathInfo

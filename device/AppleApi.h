@@ -271,3 +271,6 @@ AppleStatusKind ClassifyAppleStatus(AppleStatus status);
 // True when a failed service start means that the device is locked with a passcode (it opens no app's data until
 // it is unlocked).
 bool IsPasscodeLockedStatus(AppleStatus status);
+// True when the binding ended a call because the device did not answer in time; its connection was cut (the status
+// is also Broken).
+bool IsTimedOutStatus(AppleStatus status);

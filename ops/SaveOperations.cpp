@@ -25,7 +25,16 @@ constexpr std::uint64_t kMaxFileBytes = INT_MAX - 1;
 bool EndsTheLoop(DeviceFileError error)
 {
     return error == DeviceFileError::NotReady || error == DeviceFileError::DeviceGone ||
-           error == DeviceFileError::ConnectionBroken || error == DeviceFileError::NoSpace;
+           error == DeviceFileError::ConnectionBroken || error == DeviceFileError::NoResponse ||
+           error == DeviceFileError::NoSpace;
+}
+
+// Whether a clean-up call is worth making after error: not when the device has gone, or stopped answering (the
+// call would only wait out its own deadline as well).
+bool CanCleanUpAfter(DeviceFileError error)
+{
+    return error != DeviceFileError::DeviceGone && error != DeviceFileError::NotReady &&
+           error != DeviceFileError::NoResponse;
 }
 
 // Progress of one operation: files and bytes done, the path being worked on.
@@ -138,7 +147,7 @@ BackupState QueryBackup(const std::string& path, std::uint64_t& size)
 }
 
 // Writes bytes to the temporary name beside path and renames it over path. On failure the temporary file is
-// removed again when the device can still be reached.
+// removed again when the device can still be reached (a file left behind is written over by the next run).
 bool WriteInPlace(const std::string& path, const unsigned char* bytes, std::uint32_t length, DeviceFileError& error)
 {
     const std::string temporary = TemporaryDevicePath(path);
@@ -148,7 +157,7 @@ bool WriteInPlace(const std::string& path, const unsigned char* bytes, std::uint
     if (ok) {
         ok = RenameDevicePath(temporary.c_str(), path.c_str(), &error);
     }
-    if (!ok && error != DeviceFileError::DeviceGone && error != DeviceFileError::NotReady) {
+    if (!ok && CanCleanUpAfter(error)) {
         DeviceFileError ignored = DeviceFileError::None;
         RemoveDevicePath(temporary.c_str(), &ignored);
     }
@@ -257,7 +266,11 @@ OperationResult Done(IOperationUi& ui, const QString& text)
 
 QString ApplyFailureText(SaveOperation operation, const ApplyOutcome& outcome)
 {
-    return FailureText(operation, outcome.noSpace ? SaveFailure::NoSpace : SaveFailure::FilesNotDone, outcome.notDone);
+    return FailureText(operation,
+                       outcome.noSpace      ? SaveFailure::NoSpace
+                       : outcome.noResponse ? SaveFailure::NoResponse
+                                            : SaveFailure::FilesNotDone,
+                       outcome.notDone);
 }
 
 } // namespace
@@ -302,6 +315,7 @@ ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi*
             ++outcome.notDone;
             if (EndsTheLoop(error)) {
                 outcome.noSpace = error == DeviceFileError::NoSpace;
+                outcome.noResponse = error == DeviceFileError::NoResponse;
                 outcome.notDone += outcome.entries - i - 1;
                 break;
             }
@@ -433,7 +447,11 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     }
     container.Close();
     if (notRead > 0) {
-        return Fail(ui, FailureText(SaveOperation::Backup, SaveFailure::FilesNotDone, notRead));
+        return Fail(
+            ui,
+            FailureText(SaveOperation::Backup,
+                        error == DeviceFileError::NoResponse ? SaveFailure::NoResponse : SaveFailure::FilesNotDone,
+                        notRead));
     }
 
     QByteArray archive;
@@ -461,7 +479,7 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     }
     archive.fill('\0');
     if (!uploaded) {
-        if (error != DeviceFileError::DeviceGone && error != DeviceFileError::NotReady) {
+        if (CanCleanUpAfter(error)) {
             DeviceFileError ignored = DeviceFileError::None;
             RemoveDevicePath(temporary.c_str(), &ignored);
         }

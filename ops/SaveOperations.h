@@ -36,15 +36,16 @@ enum class ApplyMode
 // What ApplyArchiveToContainer did.
 struct ApplyOutcome
 {
-    int entries = 0;      // entries in the table
-    int notDone = 0;      // entries whose path was not written or removed (those skipped after a stop included)
-    bool noSpace = false; // a write met a full disk
+    int entries = 0;         // entries in the table
+    int notDone = 0;         // entries whose path was not written or removed (those skipped after a stop included)
+    bool noSpace = false;    // a write met a full disk
+    bool noResponse = false; // the device stopped answering
     bool Complete() const { return notDone == 0; }
 };
 
 // Applies a file table to the open container, in table order: folder entries change nothing, deletion markers
 // remove their path (a path already absent counts as done), every other entry is written to a temporary name in
 // its folder (missing parent folders are made) and renamed over its path, so a cut leaves each file either its
-// old or its new version. A lost device, a broken connection or a full disk ends the loop; the rest count as not
-// done. Reports progress through ui when given.
+// old or its new version. A lost device, a broken connection, a device that stopped answering or a full disk ends
+// the loop; the rest count as not done. Reports progress through ui when given.
 ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi* ui = nullptr);

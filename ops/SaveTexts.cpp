@@ -35,14 +35,16 @@ QString FailureText(SaveOperation operation, SaveFailure failure, int filesNotDo
     case SaveFailure::ConnectionLost:
         return Head(operation, false) + sep + QStringLiteral("与设备的连接已断开") + sep + Kept(operation) + sep +
                kReconnect;
-    case SaveFailure::FilesNotDone: {
+    case SaveFailure::FilesNotDone:
+    case SaveFailure::NoResponse: {
         const QString count =
             filesNotDone > 0 ? QStringLiteral("有%1个文件").arg(filesNotDone) : QStringLiteral("有文件");
+        const QString why = failure == SaveFailure::NoResponse ? QStringLiteral("设备没有响应") + sep : QString();
         if (backup) {
-            return Head(operation, true) + sep + count + QStringLiteral("未能读取") + sep + Kept(operation) + sep +
-                   kReconnect;
+            return Head(operation, true) + sep + why + count + QStringLiteral("未能读取") + sep + Kept(operation) +
+                   sep + kReconnect;
         }
-        return Head(operation, true) + sep + count + QStringLiteral("未能写入或删除") + sep + kReconnect;
+        return Head(operation, true) + sep + why + count + QStringLiteral("未能写入或删除") + sep + kReconnect;
     }
     case SaveFailure::NoSpace:
         if (backup) {
@@ -81,5 +83,7 @@ QString savetext::SaveOutsideDocuments(SaveOperation operation)
 
 SaveFailure FailureFromDeviceError(DeviceFileError error)
 {
-    return error == DeviceFileError::NoSpace ? SaveFailure::NoSpace : SaveFailure::FilesNotDone;
+    return error == DeviceFileError::NoSpace      ? SaveFailure::NoSpace
+           : error == DeviceFileError::NoResponse ? SaveFailure::NoResponse
+                                                  : SaveFailure::FilesNotDone;
 }

@@ -45,6 +45,7 @@ enum class SaveFailure
 {
     ConnectionLost,  // the device left or the connection broke before anything was changed
     FilesNotDone,    // some files were not written or removed (install, restore) or not read (backup)
+    NoResponse,      // as FilesNotDone, because the device stopped answering while it stayed attached
     NoSpace,         // the device's disk is full
     UploadFailed,    // backup: the new archive could not be stored; the old backup is kept
     DownloadFailed,  // restore: the backup could not be read from the device
@@ -53,7 +54,7 @@ enum class SaveFailure
 };
 
 // The failure report: what happened, what remains and what to do. filesNotDone is used by FilesNotDone and
-// NoSpace (0 leaves the count out).
+// NoSpace and NoResponse (0 leaves the count out).
 QString FailureText(SaveOperation operation, SaveFailure failure, int filesNotDone = 0);
 // The failure a device file error stands for when it ends an operation's loop.
 SaveFailure FailureFromDeviceError(DeviceFileError error);

@@ -89,6 +89,11 @@ const char* DescribeAppleStatus(AppleStatus status)
     return text;
 }
 
+bool IsTimedOutStatus(AppleStatus status)
+{
+    return status == imd::kStatusTimedOut;
+}
+
 bool IsPasscodeLockedStatus(AppleStatus status)
 {
     return status == imd::LockdownStatus(LOCKDOWN_E_PASSWORD_PROTECTED);

@@ -963,6 +963,8 @@ TEST_F(AfcTest, StalledLinkEndsAfcCallsAtTheDeadlineAndNeverAsSuccess)
     EXPECT_LT(std::chrono::steady_clock::now() - start, kWellBeforeTheLibrary);
     EXPECT_EQ(wrote, imd::kStatusTimedOut) << Describe(wrote);
     EXPECT_EQ(ClassifyAppleStatus(wrote), AppleStatusKind::Broken);
+    EXPECT_TRUE(IsTimedOutStatus(wrote));
+    EXPECT_FALSE(IsTimedOutStatus(imd::AfcStatus(AFC_E_MUX_ERROR)));
 
     // A read cut by the shutdown: 1.3.0 may count it complete, the binding never does.
     std::vector<std::uint8_t> buffer(content.size());

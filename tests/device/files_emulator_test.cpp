@@ -5,6 +5,7 @@
 #include "device/AfcFileSystem.h"
 #include "device/DeviceInfo.h"
 #include "device/DeviceMonitor.h"
+#include "device/imd/ImdTesting.h"
 #include "tests/support/EmulatorProcess.h"
 #include "tests/support/HostFiles.h"
 
@@ -197,6 +198,24 @@ TEST_F(FilesEmulatorTest, DroppedMediaConnectionIsBrokenToo)
     EXPECT_EQ(DeviceFileSize("backup.zip", &reason), -1);
     EXPECT_EQ(reason, DeviceFileError::ConnectionBroken) << DeviceFileErrorName(reason);
     EXPECT_EQ(DeviceFileSize("backup.zip", &reason), 5);
+}
+
+TEST_F(FilesEmulatorTest, StalledLinkIsNoResponseAndTheNextCallReopens)
+{
+    imd::SetCallDeadlineForTesting(2s);
+    ASSERT_TRUE(OpenCurrentContainer(kGame.c_str()));
+    const std::string big(4 * 1024 * 1024, 'b');
+    ASSERT_TRUE(emu.ok("link-stall " + emu.udid() + " on"));
+    DeviceFileError reason = DeviceFileError::None;
+    EXPECT_FALSE(PutDeviceFile("Documents/big.dat", Bytes(big), Length(big), &reason));
+    EXPECT_EQ(reason, DeviceFileError::NoResponse) << DeviceFileErrorName(reason);
+    EXPECT_STREQ(DeviceFileErrorName(reason), "no response");
+    EXPECT_TRUE(IsDeviceReady()); // still attached: it only stopped answering
+    ASSERT_TRUE(emu.ok("link-stall " + emu.udid() + " off"));
+    imd::SetCallDeadlineForTesting(0s);
+    // The connection was dropped; the container is vended again on the next call.
+    EXPECT_TRUE(PutDeviceFile("Documents/big.dat", Bytes(big), Length(big), &reason)) << DeviceFileErrorName(reason);
+    EXPECT_EQ(ReadHostFile(Container() / "Documents/big.dat"), big);
 }
 
 // ---- reasons the device gives ----

@@ -194,6 +194,11 @@ TEST(SaveArchiveTest, FailureTextsSayWhatHappenedAndWhatToDo)
     const QString full = FailureText(SaveOperation::Restore, SaveFailure::NoSpace, 2);
     EXPECT_TRUE(full.contains(QStringLiteral("空间不足"))) << full.toStdString();
 
+    const QString silent = FailureText(SaveOperation::Backup, SaveFailure::NoResponse, 4);
+    EXPECT_TRUE(silent.contains(QStringLiteral("设备没有响应"))) << silent.toStdString();
+    EXPECT_TRUE(silent.contains(QStringLiteral("4个文件未能读取"))) << silent.toStdString();
+    EXPECT_TRUE(silent.contains(QStringLiteral("原有备份未改动"))) << silent.toStdString();
+
     const QString damaged = FailureText(SaveOperation::Restore, SaveFailure::BackupDamaged);
     EXPECT_TRUE(damaged.contains(QStringLiteral("存档未改动"))) << damaged.toStdString();
 
@@ -201,6 +206,7 @@ TEST(SaveArchiveTest, FailureTextsSayWhatHappenedAndWhatToDo)
     for (SaveOperation op : {SaveOperation::Install, SaveOperation::Backup, SaveOperation::Restore}) {
         for (SaveFailure failure : {SaveFailure::ConnectionLost,
                                     SaveFailure::FilesNotDone,
+                                    SaveFailure::NoResponse,
                                     SaveFailure::NoSpace,
                                     SaveFailure::UploadFailed,
                                     SaveFailure::DownloadFailed,

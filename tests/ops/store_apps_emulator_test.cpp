@@ -250,7 +250,10 @@ TEST_F(StoreAppsTest, StalledLinkDuringALargeTransferEndsEachOperationWithoutHar
         ASSERT_TRUE(ended) << "the operation did not give up while the link was stalled";
         std::cout << op.name << " gave up " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                   << " ms after the stall\n";
+        // One call waits out the deadline; nothing after it waits again (no clean-up on a silent device).
+        EXPECT_LT(took, std::chrono::seconds(6));
         EXPECT_EQ(result, OperationResult::Failed);
+        EXPECT_TRUE(ui.Text().contains(QStringLiteral("设备没有响应"))) << ui.Text().toStdString();
         EXPECT_TRUE(ui.Text().contains(QStringLiteral("请重新连接设备后再试"))) << ui.Text().toStdString();
         EXPECT_FALSE(ui.Text().contains(QStringLiteral("成功"))) << ui.Text().toStdString();
         // Nothing torn: the file in the container is the old one, and the backup is the old one.
