@@ -266,11 +266,7 @@ OperationResult Done(IOperationUi& ui, const QString& text)
 
 QString ApplyFailureText(SaveOperation operation, const ApplyOutcome& outcome)
 {
-    return FailureText(operation,
-                       outcome.noSpace      ? SaveFailure::NoSpace
-                       : outcome.noResponse ? SaveFailure::NoResponse
-                                            : SaveFailure::FilesNotDone,
-                       outcome.notDone);
+    return FailureText(operation, FailureFromDeviceError(outcome.stoppedBy), outcome.notDone);
 }
 
 } // namespace
@@ -314,8 +310,7 @@ ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi*
         if (!ok) {
             ++outcome.notDone;
             if (EndsTheLoop(error)) {
-                outcome.noSpace = error == DeviceFileError::NoSpace;
-                outcome.noResponse = error == DeviceFileError::NoResponse;
+                outcome.stoppedBy = error;
                 outcome.notDone += outcome.entries - i - 1;
                 break;
             }
@@ -447,11 +442,7 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     }
     container.Close();
     if (notRead > 0) {
-        return Fail(
-            ui,
-            FailureText(SaveOperation::Backup,
-                        error == DeviceFileError::NoResponse ? SaveFailure::NoResponse : SaveFailure::FilesNotDone,
-                        notRead));
+        return Fail(ui, FailureText(SaveOperation::Backup, FailureFromDeviceError(error), notRead));
     }
 
     QByteArray archive;

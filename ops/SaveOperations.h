@@ -36,10 +36,10 @@ enum class ApplyMode
 // What ApplyArchiveToContainer did.
 struct ApplyOutcome
 {
-    int entries = 0;         // entries in the table
-    int notDone = 0;         // entries whose path was not written or removed (those skipped after a stop included)
-    bool noSpace = false;    // a write met a full disk
-    bool noResponse = false; // the device stopped answering
+    int entries = 0;             // entries in the table
+    int notDone = 0;             // entries whose path was not written or removed (those skipped after a stop included)
+    DeviceFileError stoppedBy{}; // the error that ended the loop early (a full disk, a silent device, ...); None
+                                 // when it ran to the end
     bool Complete() const { return notDone == 0; }
 };
 

@@ -145,17 +145,20 @@ int CheckedSocket(idevice_connection_t connection)
     return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) ? fd : -1;
 }
 
-#if CORVANE_IMD_CLIENT_LAYOUT
 // libimobiledevice gives no access to the connection under a client. In the version the build requires (checked
 // when it is configured), every client object begins with the client it runs over - AFC, house_arrest,
 // installation_proxy and lockdown over a (property-list) service client - and a service client begins with its
-// connection.
+// connection. With another version nothing is found and no call is watched.
 template <typename Client>
 void* FirstMember(Client client)
 {
+#if CORVANE_IMD_CLIENT_LAYOUT
     return client == nullptr ? nullptr : *reinterpret_cast<void**>(client);
-}
+#else
+    (void)client;
+    return nullptr;
 #endif
+}
 
 } // namespace
 
@@ -182,7 +185,6 @@ bool CallDeadline::Finish()
     return m_expired;
 }
 
-#if CORVANE_IMD_CLIENT_LAYOUT
 int ClientSocket(service_client_t client)
 {
     return CheckedSocket(static_cast<idevice_connection_t>(FirstMember(client)));
@@ -204,28 +206,6 @@ int ClientSocket(lockdownd_client_t client)
 {
     return ClientSocket(static_cast<service_client_t>(FirstMember(FirstMember(client))));
 }
-#else
-int ClientSocket(service_client_t)
-{
-    return -1;
-}
-int ClientSocket(afc_client_t)
-{
-    return -1;
-}
-int ClientSocket(house_arrest_client_t)
-{
-    return -1;
-}
-int ClientSocket(instproxy_client_t)
-{
-    return -1;
-}
-int ClientSocket(lockdownd_client_t)
-{
-    return -1;
-}
-#endif
 
 void SetCallDeadlineForTesting(std::chrono::milliseconds deadline)
 {

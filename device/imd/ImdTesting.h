@@ -16,4 +16,14 @@ std::int64_t LiveDevices();
 // Sets the deadline after which a call on a device connection is ended (0 or less: back to the default).
 void SetCallDeadlineForTesting(std::chrono::milliseconds deadline);
 
+// Sets the call deadline for one scope and puts the default back at its end.
+class ScopedCallDeadline
+{
+public:
+    explicit ScopedCallDeadline(std::chrono::milliseconds deadline) { SetCallDeadlineForTesting(deadline); }
+    ~ScopedCallDeadline() { SetCallDeadlineForTesting(std::chrono::milliseconds(0)); }
+    ScopedCallDeadline(const ScopedCallDeadline&) = delete;
+    ScopedCallDeadline& operator=(const ScopedCallDeadline&) = delete;
+};
+
 } // namespace imd

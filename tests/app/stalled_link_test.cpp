@@ -212,19 +212,9 @@ TEST_F(StalledLinkTest, WindowStaysResponsiveWhileTheLinkIsStalledAndTheInstallE
 
 } // namespace
 
-// Ends a device call that a stalled link holds up after the given time, for one test.
-class CallDeadline
-{
-public:
-    explicit CallDeadline(std::chrono::milliseconds deadline) { imd::SetCallDeadlineForTesting(deadline); }
-    ~CallDeadline() { imd::SetCallDeadlineForTesting(std::chrono::milliseconds(0)); }
-    CallDeadline(const CallDeadline&) = delete;
-    CallDeadline& operator=(const CallDeadline&) = delete;
-};
-
 TEST_F(StalledLinkTest, InstallGivesUpOnALinkThatStaysStalledAndTheWindowStaysResponsive)
 {
-    const CallDeadline deadline(std::chrono::seconds(3));
+    const imd::ScopedCallDeadline deadline(std::chrono::seconds(3));
     constexpr qint64 kGiveUpMs = 90000; // the test moves the link again itself after this long
     bool forced = false;
     RunInstall([&](CProgressDlg* dialog) {

@@ -858,22 +858,12 @@ TEST_F(BindingTest, DeviceObjectOutlivesItsDepartureWhileAnotherThreadHoldsIt)
 
 // ---- call deadline -------------------------------------------------------------------------------------------------
 
-// Shortens the binding's call deadline for one test.
-class ShortDeadline
-{
-public:
-    explicit ShortDeadline(std::chrono::milliseconds deadline) { imd::SetCallDeadlineForTesting(deadline); }
-    ~ShortDeadline() { imd::SetCallDeadlineForTesting(0ms); }
-    ShortDeadline(const ShortDeadline&) = delete;
-    ShortDeadline& operator=(const ShortDeadline&) = delete;
-};
-
 // libimobiledevice waits 30 s for a reply; a call ended well before that was ended by the deadline.
 constexpr auto kWellBeforeTheLibrary = 20s;
 
 TEST(CallDeadline, CutsOffTheSocketOfACallStillRunningAtItsDeadline)
 {
-    ShortDeadline deadline(300ms);
+    imd::ScopedCallDeadline deadline(300ms);
     // Nobody reads the other end: once the buffers are full a send waits, as into a stalled link. Both ways of
     // waiting end: a blocking send, and libusbmuxd's loop of waiting for the socket to become writable.
     const std::vector<char> bytes(16 * 1024 * 1024, 'x');
@@ -918,7 +908,7 @@ TEST(CallDeadline, CutsOffTheSocketOfACallStillRunningAtItsDeadline)
 
 TEST(CallDeadline, CallsThatEndInTimeLeaveTheSocketAlone)
 {
-    ShortDeadline deadline(5s);
+    imd::ScopedCallDeadline deadline(5s);
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     for (int i = 0; i < 100; ++i) {
@@ -945,7 +935,7 @@ TEST_F(AfcTest, StalledLinkEndsAfcCallsAtTheDeadlineAndNeverAsSuccess)
         std::ofstream host(m_emu.mediaDir() / "stall-read.dat", std::ios::binary);
         host.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
     }
-    ShortDeadline deadline(2s);
+    imd::ScopedCallDeadline deadline(2s);
     AfcConnection* writer = Open();
     ASSERT_NE(writer, nullptr);
     AfcConnection* reader = Open();
@@ -994,7 +984,7 @@ TEST_F(AfcTest, StalledLinkEndsAfcCallsAtTheDeadlineAndNeverAsSuccess)
 TEST_F(HouseArrestTest, StalledLinkEndsTheWaitForTheReplyAtTheDeadline)
 {
     ASSERT_TRUE(m_emu.ok("install " + m_emu.udid() + " com.example.game"));
-    ShortDeadline deadline(2s);
+    imd::ScopedCallDeadline deadline(2s);
     const ServiceHandle handle = StartHouseArrest();
     ASSERT_GT(handle, 0);
     ASSERT_TRUE(m_emu.ok("link-stall " + m_emu.udid() + " on"));
@@ -1013,7 +1003,7 @@ TEST_F(BindingTest, StalledLinkEndsLockdownRequestsAtTheDeadline)
 {
     AppleDevice* device = FirstDevice();
     ASSERT_NE(device, nullptr);
-    ShortDeadline deadline(2s);
+    imd::ScopedCallDeadline deadline(2s);
     // A value, then a session (its TLS handshake has no time limit in the library), each on a fresh connection.
     for (const bool session : {false, true}) {
         SCOPED_TRACE(session ? "session" : "value");

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 using corvane::test::EmulatorProcess;
@@ -202,7 +203,7 @@ TEST_F(FilesEmulatorTest, DroppedMediaConnectionIsBrokenToo)
 
 TEST_F(FilesEmulatorTest, StalledLinkIsNoResponseAndTheNextCallReopens)
 {
-    imd::SetCallDeadlineForTesting(2s);
+    std::optional<imd::ScopedCallDeadline> deadline(std::in_place, 2s);
     ASSERT_TRUE(OpenCurrentContainer(kGame.c_str()));
     const std::string big(4 * 1024 * 1024, 'b');
     ASSERT_TRUE(emu.ok("link-stall " + emu.udid() + " on"));
@@ -212,7 +213,7 @@ TEST_F(FilesEmulatorTest, StalledLinkIsNoResponseAndTheNextCallReopens)
     EXPECT_STREQ(DeviceFileErrorName(reason), "no response");
     EXPECT_TRUE(IsDeviceReady()); // still attached: it only stopped answering
     ASSERT_TRUE(emu.ok("link-stall " + emu.udid() + " off"));
-    imd::SetCallDeadlineForTesting(0s);
+    deadline.reset();
     // The connection was dropped; the container is vended again on the next call.
     EXPECT_TRUE(PutDeviceFile("Documents/big.dat", Bytes(big), Length(big), &reason)) << DeviceFileErrorName(reason);
     EXPECT_EQ(ReadHostFile(Container() / "Documents/big.dat"), big);

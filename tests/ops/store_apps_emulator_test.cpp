@@ -197,11 +197,7 @@ TEST_F(StoreAppsTest, StalledLinkDuringALargeTransferEndsEachOperationWithoutHar
     // A request of 1 MiB into a stalled link waits in the library's send, which has no time-out of its own; the
     // binding's call deadline (shortened here) ends it. Each operation is stopped in the middle of moving a large
     // file: the install and the restore while writing it into the container, the backup while reading it.
-    struct Deadline
-    {
-        Deadline() { imd::SetCallDeadlineForTesting(std::chrono::seconds(3)); }
-        ~Deadline() { imd::SetCallDeadlineForTesting(std::chrono::milliseconds(0)); }
-    } shortDeadline;
+    const imd::ScopedCallDeadline deadline(std::chrono::seconds(3));
     const QByteArray big(6 * 1024 * 1024, 'b');
     const std::string oldBig(100, 'o');
     const std::string oldBackup = ToStd(MakeArchive({{QStringLiteral("Documents/big.dat"), QByteArray(50, 'k')}}));
