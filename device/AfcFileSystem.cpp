@@ -19,6 +19,8 @@ constexpr const char* kFullService = "com.apple.afc2";
 
 // The calling thread's progress hook, or null.
 thread_local const DeviceTransferProgress* t_progress = nullptr;
+// The selection the calling thread's operation belongs to (ScopedDeviceOperation); 0 outside an operation.
+thread_local std::uint64_t t_operationSelection = 0;
 
 void ReportProgress(std::uint64_t done)
 {
@@ -359,8 +361,38 @@ const char* DeviceFileErrorName(DeviceFileError error)
         return "locked";
     case DeviceFileError::NoResponse:
         return "no response";
+    case DeviceFileError::SizeChanged:
+        return "size changed";
     }
     return "unknown";
+}
+
+ScopedDeviceOperation::ScopedDeviceOperation() : m_previous(t_operationSelection)
+{
+    std::uint64_t selection = 0;
+    AppleDevice* device = CopyCurrentDevice(selection);
+    if (device != nullptr) {
+        Apple().DeviceResetSilence(device);
+        Apple().AMDeviceRelease(device);
+        m_selection = selection;
+    }
+    // Without a selected device there is nothing to belong to: every call fails as not ready or gone.
+    t_operationSelection = device != nullptr ? selection : std::numeric_limits<std::uint64_t>::max();
+}
+
+ScopedDeviceOperation::~ScopedDeviceOperation()
+{
+    t_operationSelection = m_previous;
+}
+
+bool ScopedDeviceOperation::StillCurrent() const
+{
+    return m_selection != 0 && CurrentSelection() == m_selection;
+}
+
+bool OperationDeviceStillCurrent()
+{
+    return t_operationSelection == 0 || CurrentSelection() == t_operationSelection;
 }
 
 ScopedDeviceTransferProgress::ScopedDeviceTransferProgress(DeviceTransferProgress hook)
@@ -396,11 +428,33 @@ bool Departed(const FileCall& call)
     return now.selection != call.selection || !now.ready;
 }
 
+// True when the calling thread runs an operation that began on another selection than selection.
+bool OtherThanOperations(std::uint64_t selection)
+{
+    return t_operationSelection != 0 && t_operationSelection != selection;
+}
+
+// True when the current device stopped answering (a call on it ran into the deadline).
+bool CurrentDeviceSilent()
+{
+    AppleDevice* device = CopyCurrentDevice();
+    if (device == nullptr) {
+        return false;
+    }
+    const bool silent = Apple().DeviceIsSilent(device) != 0;
+    Apple().AMDeviceRelease(device);
+    return silent;
+}
+
 // Takes the active file system for call and connects it. A container is connected only by vending it again, on the
 // selection it was opened on; a container whose selection has ended refuses with DeviceGone.
 bool BeginFileCall(FileCall& call)
 {
     const FileSystemChoice choice = CopyFileSystemChoice();
+    if (OtherThanOperations(choice.selection)) {
+        call.error = DeviceFileError::DeviceGone; // the operation's device left, or another one was selected
+        return false;
+    }
     if (choice.container != nullptr) {
         call.container = true;
         call.selection = choice.containerSelection;
@@ -432,6 +486,7 @@ bool BeginFileCall(FileCall& call)
         if (!connected && !Departed(call)) {
             call.error = container->m_locked                      ? DeviceFileError::Locked
                          : container->m_refused || bundle.empty() ? DeviceFileError::Refused
+                         : CurrentDeviceSilent()                  ? DeviceFileError::NoResponse
                                                                   : DeviceFileError::ConnectionBroken;
             return false;
         }
@@ -440,7 +495,9 @@ bool BeginFileCall(FileCall& call)
     }
     if (!connected || Departed(call)) {
         // The device may have left while the service started, or a new selection was reached: fail closed.
-        call.error = Departed(call) ? DeviceFileError::DeviceGone : DeviceFileError::ConnectionBroken;
+        call.error = Departed(call)          ? DeviceFileError::DeviceGone
+                     : CurrentDeviceSilent() ? DeviceFileError::NoResponse
+                                             : DeviceFileError::ConnectionBroken;
         return false;
     }
     return true;
@@ -468,9 +525,9 @@ DeviceFileError FailureOf(FileCall& call, AppleStatus status)
         break;
     }
     call.fs->CloseHandles();
-    return Departed(call)             ? DeviceFileError::DeviceGone
-           : IsTimedOutStatus(status) ? DeviceFileError::NoResponse
-                                      : DeviceFileError::ConnectionBroken;
+    return Departed(call)                                      ? DeviceFileError::DeviceGone
+           : IsTimedOutStatus(status) || CurrentDeviceSilent() ? DeviceFileError::NoResponse
+                                                               : DeviceFileError::ConnectionBroken;
 }
 
 bool Answer(DeviceFileError* out, DeviceFileError error, bool result)
@@ -659,20 +716,58 @@ bool ReadDeviceFile(const char* path, unsigned char* buffer, std::uint32_t lengt
     return Succeed(error);
 }
 
+bool ReadWholeDeviceFile(const char* path, unsigned char* buffer, std::uint32_t length, DeviceFileError* error)
+{
+    FileCall call;
+    if (!BeginFileCall(call)) {
+        return Fail(error, call.error);
+    }
+    if (!UsablePath(path) || !UsableBuffer(buffer, length)) {
+        return Fail(error, DeviceFileError::Refused);
+    }
+    const AfcFileRef ref = call.fs->OpenFile(path, kAfcModeRead);
+    if (ref == 0) {
+        return Fail(error, FailureOf(call, call.fs->m_lastStatus));
+    }
+    DeviceFileError failure = DeviceFileError::None;
+    if (!call.fs->ReadFile(ref, buffer, length)) {
+        const AppleStatus status = call.fs->m_lastStatus;
+        failure = status == kAfcEndedEarly ? DeviceFileError::SizeChanged : FailureOf(call, status);
+    } else {
+        // One byte more than expected: a file that grew since its size was read gives it, a complete one ends here.
+        unsigned char more = 0;
+        std::uint32_t got = 1;
+        const AppleStatus status = Apple().AFCFileRefRead(call.fs->m_afcConnection, ref, &more, &got);
+        more = 0;
+        failure = status != 0 ? FailureOf(call, status) : got != 0 ? DeviceFileError::SizeChanged : failure;
+    }
+    if (failure != DeviceFileError::None) {
+        if (call.fs->m_afcConnection != nullptr) {
+            call.fs->CloseFile(ref);
+        }
+        return Fail(error, failure);
+    }
+    // The close confirms the read: a read cut off on the way may have looked complete, but the close after it fails.
+    if (!call.fs->CloseFile(ref)) {
+        return Fail(error, FailureOf(call, call.fs->m_lastStatus));
+    }
+    return Succeed(error);
+}
+
 std::int32_t LoadDeviceFile(const char* path, unsigned char* buffer, std::int32_t capacity, DeviceFileError* error)
 {
     if (capacity < 0 || (buffer == nullptr && capacity > 0)) {
         Fail(error, DeviceFileError::Refused);
         return 0;
     }
+    if (capacity > 0) {
+        std::memset(buffer, 0, static_cast<std::size_t>(capacity)); // also what a failure leaves
+    }
     const std::int32_t size = DeviceFileSize(path, error);
     if (size <= 0) {
         return 0; // an empty file (None), or a failure with its reason
     }
     const std::int32_t wanted = std::min(size, capacity);
-    if (capacity > 0) {
-        std::memset(buffer, 0, static_cast<std::size_t>(capacity));
-    }
     if (wanted > 0 && !ReadDeviceFile(path, buffer, static_cast<std::uint32_t>(wanted), error)) {
         WipeBytes(buffer, static_cast<std::size_t>(capacity));
         return 0;
@@ -864,10 +959,10 @@ bool OpenCurrentContainer(const char* bundleIdentifier, DeviceFileError* error, 
     std::shared_ptr<AFCApplicationDirectory> ended; // a container of an ended selection is not reused
     std::uint64_t selection = 0;
     std::shared_ptr<AFCApplicationDirectory> container =
-        ClaimContainerSlot(std::make_shared<AFCApplicationDirectory>(), selection, ended);
+        ClaimContainerSlot(std::make_shared<AFCApplicationDirectory>(), selection, ended, t_operationSelection);
     ended.reset();
     if (container == nullptr) {
-        return Fail(error, DeviceFileError::NotReady);
+        return Fail(error, OtherThanOperations(selection) ? DeviceFileError::DeviceGone : DeviceFileError::NotReady);
     }
     const bool opened = container->OpenAppContainer(bundleIdentifier, access == ContainerAccess::DocumentsOnly);
     const bool departed = CurrentSelection() != selection || !IsDeviceReady();
@@ -877,9 +972,10 @@ bool OpenCurrentContainer(const char* bundleIdentifier, DeviceFileError* error, 
     if (!opened) {
         std::lock_guard guard(container->m_lock);
         return Fail(error,
-                    container->m_locked    ? DeviceFileError::Locked
-                    : container->m_refused ? DeviceFileError::Refused
-                                           : DeviceFileError::ConnectionBroken);
+                    container->m_locked     ? DeviceFileError::Locked
+                    : container->m_refused  ? DeviceFileError::Refused
+                    : CurrentDeviceSilent() ? DeviceFileError::NoResponse
+                                            : DeviceFileError::ConnectionBroken);
     }
     return Succeed(error);
 }

@@ -132,10 +132,12 @@ enum class DeviceFileError
     NoSpace,          // the device is full
     Locked,           // the device is locked with a passcode: it refused to open the app's data (containers only)
     NoResponse,       // the device stopped answering while it stays attached (a link that moves no bytes): the call
-                      // was ended at its deadline and its connection dropped; the next call opens a new one
+                      // was ended at its deadline and its connection dropped; every further call of the operation
+                      // fails the same way at once
+    SizeChanged,      // the file was longer or shorter than expected when it was read (it is being rewritten)
 };
 // "not ready", "device gone", "no such path", "refused", "connection broken", "no space", "locked", "no response",
-// "none".
+// "size changed", "none".
 const char* DeviceFileErrorName(DeviceFileError error);
 
 struct DevicePathInfo
@@ -153,6 +155,13 @@ std::int32_t DeviceFileSize(const char* path, DeviceFileError* error = nullptr);
 // Reads exactly length bytes from the start of the file; true only when all of them arrived and the file closed
 // cleanly after them. On failure buffer may hold part of the data.
 bool ReadDeviceFile(const char* path, unsigned char* buffer, std::uint32_t length, DeviceFileError* error = nullptr);
+// Reads a whole file that must hold exactly length bytes: true only when length bytes arrived, the device then
+// reported the end of the file, and the file closed cleanly. A file that is now longer or shorter fails with
+// SizeChanged. On failure buffer may hold part of the data.
+bool ReadWholeDeviceFile(const char* path,
+                         unsigned char* buffer,
+                         std::uint32_t length,
+                         DeviceFileError* error = nullptr);
 // Reads the file straight into buffer and returns the file's size: the whole file when it fits capacity (the rest
 // of buffer zero-filled), otherwise its first capacity bytes. 0 on failure, with the reason and buffer zero-filled.
 // An empty file gives 0 with None.
@@ -179,6 +188,30 @@ bool DeviceFolderExists(const char* path, DeviceFileError* error = nullptr);
 // Creates a folder and its missing parents; an existing folder is success.
 bool MakeDeviceFolder(const char* path, DeviceFileError* error = nullptr);
 
+// One operation on one device. While it lives, the calling thread's file calls and container opens belong to the
+// device selection that was current when it began: once that selection ends (the device left, or another device was
+// selected), every one of them fails with DeviceGone, also when a device is ready again - an operation never goes
+// on with another phone. Beginning one is also a new attempt at the device: one that stopped answering during an
+// earlier attempt is asked again (the first call that gets no answer in time makes it silent again).
+class ScopedDeviceOperation
+{
+public:
+    ScopedDeviceOperation();
+    ~ScopedDeviceOperation();
+    ScopedDeviceOperation(const ScopedDeviceOperation&) = delete;
+    ScopedDeviceOperation& operator=(const ScopedDeviceOperation&) = delete;
+
+    // False once the selection it began on has ended (or when it began without a selection).
+    bool StillCurrent() const;
+
+private:
+    std::uint64_t m_selection = 0;
+    std::uint64_t m_previous = 0;
+};
+
+// False when the calling thread runs a ScopedDeviceOperation whose selection has ended; true otherwise.
+bool OperationDeviceStillCurrent();
+
 // Progress of the calling thread's transfers: called between the requests (at most 1 MiB each) of reads and
 // writes with the bytes done of the current file. Costs one test per request when none is set.
 using DeviceTransferProgress = std::function<void(std::uint64_t bytesDone)>;
@@ -198,7 +231,8 @@ private:
 
 // The app container. Opens the container of the app with that bundle identifier (UTF-8) as the active file
 // system: Refused when house_arrest refuses (the app is not installed, or the device does not vend that part of
-// it), Locked when the device is locked with a passcode, NotReady, DeviceGone or ConnectionBroken otherwise. The
+// it), Locked when the device is locked with a passcode, NoResponse when it stopped answering, NotReady,
+// DeviceGone or ConnectionBroken otherwise. The
 // container belongs to the selection of the device it was opened on (a selection ends when that device leaves or
 // another device is selected): once it ends, every file call fails with DeviceGone until CloseCurrentContainer,
 // even when the same device is ready again. Nothing falls back to the media area.

@@ -134,6 +134,16 @@ struct AppleApi
     // application's dictionary of bundle values.
     AppleStatus (*AMDeviceLookupApplications)(AppleDevice* device, AppleObject* options, AppleObject** result);
 
+    // -- a device that stopped answering (this layer's own, beside Apple's calls) --
+
+    // Non-zero once a call on the device, its lockdown connection or one of its services ran into the call
+    // deadline (the link stopped moving bytes). From then on every call on the device fails at once with a
+    // timed-out status (IsTimedOutStatus) instead of waiting out another deadline, until DeviceResetSilence.
+    std::int32_t (*DeviceIsSilent)(AppleDevice* device);
+    // Lets the device be tried again: the start of a new attempt (a save operation, or reading a device that was
+    // just selected). Connections that the deadline cut stay cut.
+    void (*DeviceResetSilence)(AppleDevice* device);
+
     // -- the service handle's own traffic (what a socket's send and recv are on the Windows libraries) --
 
     // Sends up to length bytes; returns the count sent (> 0), or -1 on failure.

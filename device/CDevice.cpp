@@ -12,6 +12,9 @@ CDevice::~CDevice()
 void ProbeFileServices(CDevice* device)
 {
     SetCurrentDevice(device != nullptr ? device->m_device : nullptr);
+    if (device != nullptr && device->m_device != nullptr) {
+        Apple().DeviceResetSilence(device->m_device); // a newly selected device is asked afresh
+    }
     {
         AFCFullFileSystem full;
         AFCStandarFileSystem standard;

@@ -121,7 +121,8 @@ bool ReadDeviceInfo(CDeviceMonitor* monitor)
                 std::string activation;
                 info.factoryActivated =
                     ReadValue(device, "ActivationState", activation) && activation == "FactoryActivated" ? 1 : 0;
-                read = true;
+                // A value the device did not answer for in time is not "missing": nothing was read for sure.
+                read = Apple().DeviceIsSilent(device) == 0;
             }
             EndDeviceSession(device);
         }
@@ -144,7 +145,11 @@ bool ReadDeviceInfo(CDeviceMonitor* monitor)
             }
             LookupApplications(monitor, "System");
             LookupApplications(monitor, "User");
-            EditMonitor(monitor, [](CDeviceMonitor& record) { record.ready = 1; });
+            // A device that stopped answering on the way is not ready: what it reported is not complete.
+            read = Apple().DeviceIsSilent(device) == 0;
+            if (read) {
+                EditMonitor(monitor, [](CDeviceMonitor& record) { record.ready = 1; });
+            }
         }
     } catch (const std::bad_alloc&) {
         read = false;

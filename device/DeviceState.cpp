@@ -104,6 +104,13 @@ AppleDevice* CopyCurrentDevice()
     return g_currentDevice != nullptr ? Apple().AMDeviceRetain(g_currentDevice) : nullptr;
 }
 
+AppleDevice* CopyCurrentDevice(std::uint64_t& selection)
+{
+    std::lock_guard state(g_stateLock);
+    selection = g_selection;
+    return g_currentDevice != nullptr ? Apple().AMDeviceRetain(g_currentDevice) : nullptr;
+}
+
 void SetCurrentDevice(AppleDevice* device)
 {
     AppleDevice* previous = nullptr;
@@ -183,10 +190,12 @@ std::shared_ptr<AFCApplicationDirectory> CurrentContainer()
 
 std::shared_ptr<AFCApplicationDirectory> ClaimContainerSlot(std::shared_ptr<AFCApplicationDirectory> fresh,
                                                             std::uint64_t& selection,
-                                                            std::shared_ptr<AFCApplicationDirectory>& ended)
+                                                            std::shared_ptr<AFCApplicationDirectory>& ended,
+                                                            std::uint64_t required)
 {
     std::lock_guard state(g_stateLock);
-    if (!ReadyLocked()) {
+    selection = g_selection;
+    if (!ReadyLocked() || (required != 0 && required != g_selection)) {
         return nullptr;
     }
     if (g_currentContainer != nullptr && g_containerSelection != g_selection) {

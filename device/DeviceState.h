@@ -83,6 +83,8 @@ bool IsDeviceReady();
 // The current device with a reference of the caller's own (release it with AMDeviceRelease), or null before the
 // first selection. It stays the last selected device after that device has left.
 AppleDevice* CopyCurrentDevice();
+// The same, with the number of the current selection read at the same moment.
+AppleDevice* CopyCurrentDevice(std::uint64_t& selection);
 // Makes device the current device (retains it, releases the previous one) and starts a new selection.
 void SetCurrentDevice(AppleDevice* device);
 // The current device has left: its selection ends (the device handle stays, as said above).
@@ -116,10 +118,12 @@ FileSystemChoice CopyFileSystemChoice();
 std::shared_ptr<AFCApplicationDirectory> CurrentContainer();
 // For an open: when a device is ready, the slot keeps its container if that belongs to the current selection and
 // takes fresh otherwise (the ended one is handed back in ended); the slot then belongs to the current selection,
-// whose number goes to selection. Returns the slot's container, or null (nothing changes) when no device is ready.
+// whose number goes to selection. Returns the slot's container, or null (nothing changes) when no device is ready
+// or, with required non-zero, when the current selection is not that one.
 std::shared_ptr<AFCApplicationDirectory> ClaimContainerSlot(std::shared_ptr<AFCApplicationDirectory> fresh,
                                                             std::uint64_t& selection,
-                                                            std::shared_ptr<AFCApplicationDirectory>& ended);
+                                                            std::shared_ptr<AFCApplicationDirectory>& ended,
+                                                            std::uint64_t required = 0);
 // Empties the container slot; the object goes to the caller.
 std::shared_ptr<AFCApplicationDirectory> TakeCurrentContainer();
 

@@ -8,6 +8,9 @@
 #include "package/ZipOprate.h"
 #include "json/CJson.h"
 
+#include <QSet>
+
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -57,7 +60,8 @@ public:
     // Bytes of the current file moved so far (the device layer's transfer hook).
     void FileBytes(std::uint64_t done)
     {
-        m_progress.bytesDone = m_fileBase + static_cast<std::int64_t>(done);
+        // A file read again after it grew may move more bytes than its phase counted.
+        m_progress.bytesDone = std::min(m_fileBase + static_cast<std::int64_t>(done), m_progress.bytesTotal);
         Report();
     }
     // The current file is dealt with (done or failed); its bytes count as moved whether or not the hook saw them all.
@@ -123,7 +127,7 @@ private:
     bool m_open = false;
 };
 
-// The device backup archive as a question: there, absent, or the device could not say.
+// The device backup archive as a question: there, absent, or the device could not say (error tells why).
 enum class BackupState
 {
     Present,
@@ -131,10 +135,10 @@ enum class BackupState
     Unknown,
 };
 
-BackupState QueryBackup(const std::string& path, std::uint64_t& size)
+BackupState QueryBackup(const std::string& path, std::uint64_t& size, DeviceFileError& error)
 {
     DevicePathInfo info;
-    DeviceFileError error = DeviceFileError::None;
+    error = DeviceFileError::None;
     size = 0;
     if (!StatDevicePath(path.c_str(), info, &error)) {
         return error == DeviceFileError::NoSuchPath ? BackupState::Absent : BackupState::Unknown;
@@ -146,16 +150,53 @@ BackupState QueryBackup(const std::string& path, std::uint64_t& size)
     return BackupState::Present;
 }
 
-// Writes bytes to the temporary name beside path and renames it over path. On failure the temporary file is
-// removed again when the device can still be reached (a file left behind is written over by the next run).
-bool WriteInPlace(const std::string& path, const unsigned char* bytes, std::uint32_t length, DeviceFileError& error)
+// The text for an operation that could not even ask the device what it holds.
+QString QueryFailureText(SaveOperation operation, DeviceFileError error)
+{
+    return FailureText(operation,
+                       error == DeviceFileError::NoResponse ? SaveFailure::NoResponse : SaveFailure::ConnectionLost);
+}
+
+// Replaces a file on the device in one step as far as the file is concerned: the bytes go to the temporary name
+// beside path, the device must then hold exactly length bytes there, and the temporary file is renamed over path.
+// Whether a device's rename replaces an existing file (as rename(2) does) is not documented; one that refuses gets
+// the old file removed and the rename again, and until then the new bytes are complete under the temporary name.
+// On failure the temporary file is removed when the device can still be reached - except when the old file was
+// removed and the second rename failed: the temporary file then holds the only copy of the new bytes and stays
+// (the next run writes over it).
+bool ReplaceDeviceFile(const std::string& path,
+                       const unsigned char* bytes,
+                       std::uint32_t length,
+                       DeviceFileError& error)
 {
     const std::string temporary = TemporaryDevicePath(path);
     error = DeviceFileError::None;
     static const unsigned char kNothing = 0;
     bool ok = PutDeviceFile(temporary.c_str(), bytes != nullptr ? bytes : &kNothing, length, &error);
     if (ok) {
-        ok = RenameDevicePath(temporary.c_str(), path.c_str(), &error);
+        DevicePathInfo info;
+        ok = StatDevicePath(temporary.c_str(), info, &error);
+        if (ok && (info.isFolder || info.size != length)) {
+            ok = false;
+            error = DeviceFileError::SizeChanged; // the device holds other bytes than were sent
+        }
+    }
+    if (ok && !RenameDevicePath(temporary.c_str(), path.c_str(), &error)) {
+        ok = false;
+        DevicePathInfo target;
+        DeviceFileError found = DeviceFileError::None;
+        if (error == DeviceFileError::Refused && StatDevicePath(path.c_str(), target, &found) && !target.isFolder) {
+            // The device does not rename over an existing file: make room, then rename again.
+            DeviceFileError removed = DeviceFileError::None;
+            if (RemoveDevicePath(path.c_str(), &removed) || removed == DeviceFileError::NoSuchPath) {
+                if (!RenameDevicePath(temporary.c_str(), path.c_str(), &error)) {
+                    return false; // the old file is gone: the new bytes stay under the temporary name
+                }
+                ok = true;
+            } else {
+                error = removed; // the old file stays; the temporary one goes below
+            }
+        }
     }
     if (!ok && CanCleanUpAfter(error)) {
         DeviceFileError ignored = DeviceFileError::None;
@@ -224,7 +265,7 @@ bool OpenGameContainer(ContainerSession& container,
     if (container.Open(bundleIdentifier, error)) {
         return true;
     }
-    QString text = FailureText(operation, SaveFailure::ConnectionLost);
+    QString text = QueryFailureText(operation, error);
     if (error == DeviceFileError::Locked) {
         text = savetext::DeviceLocked;
     } else if (error == DeviceFileError::Refused) {
@@ -232,7 +273,9 @@ bool OpenGameContainer(ContainerSession& container,
         // The refusal is the same for a missing game and a store game: the application table tells them apart
         // (looked up again, as the game may have been removed or installed since the device was connected).
         const InstalledApplication app = FindInstalledApplication(bundleIdentifier, true);
-        if (!app.tableRead) {
+        if (!OperationDeviceStillCurrent()) {
+            text = FailureText(operation, SaveFailure::ConnectionLost); // the table is another phone's now
+        } else if (!app.tableRead) {
             text = IsDeviceReady() ? savetext::AppMissing : FailureText(operation, SaveFailure::ConnectionLost);
         } else if (!app.installed) {
             text = savetext::AppMissing;
@@ -266,7 +309,241 @@ OperationResult Done(IOperationUi& ui, const QString& text)
 
 QString ApplyFailureText(SaveOperation operation, const ApplyOutcome& outcome)
 {
+    if (outcome.stoppedBy == DeviceFileError::None && outcome.refused == outcome.notDone) {
+        return FailureText(operation, SaveFailure::Refused, outcome.notDone); // reconnecting would not help
+    }
     return FailureText(operation, FailureFromDeviceError(outcome.stoppedBy), outcome.notDone);
+}
+
+// What reading the device backup gave.
+enum class BackupRead
+{
+    Read,    // table holds the whole backup, checked
+    Damaged, // the device holds no complete, readable archive there
+    Failed,  // the device could not be read (error tells why)
+};
+
+// Downloads the device backup of that size whole and reads it into a checked file table.
+BackupRead ReadBackupTable(const std::string& path,
+                           std::uint64_t size,
+                           IOperationUi* ui,
+                           std::unique_ptr<CJson>& table,
+                           DeviceFileError& error)
+{
+    error = DeviceFileError::None;
+    if (size > kMaxFileBytes) {
+        return BackupRead::Damaged;
+    }
+    const auto length = static_cast<std::uint32_t>(size);
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[length]());
+    if (!buffer) {
+        error = DeviceFileError::Refused;
+        return BackupRead::Failed;
+    }
+    bool read = false;
+    {
+        ProgressReporter progress(ui, 1, static_cast<std::int64_t>(length));
+        TransferProgress transfers(progress);
+        progress.BeginFile(QString::fromStdString(path));
+        read = ReadWholeDeviceFile(path.c_str(), buffer.get(), length, &error);
+        progress.EndFile(length);
+    }
+    TableCheck check = TableCheck::Good;
+    if (read) {
+        table.reset(ReadCheckedTable(buffer.get(), length, check));
+    }
+    std::memset(buffer.get(), 0, length);
+    if (!read) {
+        return BackupRead::Failed;
+    }
+    return table ? BackupRead::Read : BackupRead::Damaged;
+}
+
+// An entry path without the "/" that marks a folder entry.
+QString PlainPath(QString path)
+{
+    while (path.endsWith(u'/')) {
+        path.chop(1);
+    }
+    return path;
+}
+
+// True when the backup lists every path that installing the save changes (every file it writes or removes), so
+// that restoring it puts each of them back.
+bool BackupCovers(const CJson* backup, const CJson* save)
+{
+    QSet<QString> listed;
+    for (int i = 0; i < backup->GetChildCount(); ++i) {
+        listed.insert(PlainPath(backup->GetChild(i)->GetValue()));
+    }
+    for (int i = 0; i < save->GetChildCount(); ++i) {
+        const CJson* entry = save->GetChild(i);
+        const bool changes = !IsFolderEntry(entry) && (BeginsWithDeletionMarker(entry) || entry->byteCount > 0);
+        if (changes && !listed.contains(PlainPath(entry->GetValue()))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- backup: what each path is, its bytes, the archive on the device ----------------------------------------------
+
+// What a path of the save is in the container.
+struct PathState
+{
+    enum Kind
+    {
+        Folder,
+        Missing,
+        File,
+    };
+    Kind kind = Folder;
+    std::uint32_t size = 0;
+};
+
+// Asks the container what entry's path is now; false (with the reason) when the device could not say or the file
+// is too large to hold.
+bool InspectPath(const CJson* entry, PathState& state, DeviceFileError& error)
+{
+    state = PathState{};
+    if (IsFolderEntry(entry)) {
+        return true;
+    }
+    DevicePathInfo info;
+    const std::string path = DevicePathFromEntry(entry->GetValue());
+    if (!StatDevicePath(path.c_str(), info, &error)) {
+        state.kind = PathState::Missing;
+        return error == DeviceFileError::NoSuchPath;
+    }
+    if (info.size > kMaxFileBytes) {
+        error = DeviceFileError::Refused;
+        return false;
+    }
+    if (!info.isFolder) {
+        state.kind = PathState::File;
+        state.size = static_cast<std::uint32_t>(info.size);
+    }
+    return true;
+}
+
+// The first pass: what every path of the save is, so that the totals are known before any bytes move. notRead
+// counts the entries from the first one the device could not tell about.
+bool InspectSave(const CJson* save, std::vector<PathState>& states, int& notRead, DeviceFileError& error)
+{
+    const int count = save->GetChildCount();
+    states.assign(static_cast<std::size_t>(count), PathState{});
+    for (int i = 0; i < count; ++i) {
+        if (!InspectPath(save->GetChild(i), states[static_cast<std::size_t>(i)], error)) {
+            notRead = count - i;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads a file whose state the first pass found. A file that changed its size since then (the game rewrote it) is
+// looked at again and read once more; a path that is gone by then is stored as missing. The bytes are the whole file
+// as the device held it at one moment, or the read fails: never a cut or padded file.
+bool ReadFileEntry(const CJson* entry, PathState& state, CJson* backup, DeviceFileError& error)
+{
+    const QString entryPath = entry->GetValue();
+    const std::string path = DevicePathFromEntry(entryPath);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (state.kind == PathState::Missing) {
+            backup->AddChild(entry->GetName(), entryPath)->SetBytes(NewDeletionMarker(), 3);
+            return true;
+        }
+        if (state.kind == PathState::Folder) {
+            backup->AddChild(entry->GetName(), entryPath + u'/')->SetBytes(new unsigned char[1]{0}, 0);
+            return true;
+        }
+        auto* buffer = new (std::nothrow) unsigned char[state.size + 1]();
+        if (buffer == nullptr) {
+            error = DeviceFileError::Refused;
+            return false;
+        }
+        if (ReadWholeDeviceFile(path.c_str(), buffer, state.size, &error)) {
+            backup->AddChild(entry->GetName(), entryPath)->SetBytes(buffer, static_cast<int>(state.size));
+            return true;
+        }
+        std::memset(buffer, 0, state.size);
+        delete[] buffer;
+        if (error != DeviceFileError::SizeChanged || attempt > 0) {
+            return false;
+        }
+        DeviceFileError again = DeviceFileError::None;
+        if (!InspectPath(entry, state, again)) {
+            error = again;
+            return false;
+        }
+    }
+    error = DeviceFileError::SizeChanged; // it changed again: the game is still writing it
+    return false;
+}
+
+// The second pass: every entry of the save, in order, with the container's bytes (or the deletion marker, or a
+// folder entry). notRead counts the entries from the first one that could not be read.
+bool ReadSave(const CJson* save,
+              std::vector<PathState>& states,
+              CJson* backup,
+              IOperationUi& ui,
+              int& notRead,
+              DeviceFileError& error)
+{
+    const int count = save->GetChildCount();
+    std::int64_t bytesTotal = 0;
+    for (const PathState& state : states) {
+        bytesTotal += state.kind == PathState::File ? state.size : 0;
+    }
+    ProgressReporter progress(&ui, count, bytesTotal);
+    TransferProgress transfers(progress);
+    for (int i = 0; i < count; ++i) {
+        const CJson* entry = save->GetChild(i);
+        PathState& state = states[static_cast<std::size_t>(i)];
+        const std::uint32_t expected = state.kind == PathState::File ? state.size : 0;
+        progress.BeginFile(entry->GetValue());
+        if (IsFolderEntry(entry)) {
+            backup->AddChild(entry->GetName(), entry->GetValue())->SetBytes(new unsigned char[1]{0}, 0);
+        } else if (!ReadFileEntry(entry, state, backup, error)) {
+            notRead = count - i;
+            return false;
+        }
+        progress.EndFile(expected);
+    }
+    return true;
+}
+
+// The last pass: the backup table as an archive, stored under the temporary name, checked there and only then put
+// in place of the old backup.
+OperationResult StoreBackup(std::unique_ptr<CJson> backup, const std::string& backupPath, IOperationUi& ui)
+{
+    QByteArray archive;
+    CZipOprate zip;
+    const bool built = zip.WriteArchive(backup.get(), archive, ArchiveCompression::Fast);
+    backup.reset();
+    if (!built || archive.isEmpty() || archive.size() > static_cast<qsizetype>(kMaxFileBytes)) {
+        return Fail(ui, FailureText(SaveOperation::Backup, SaveFailure::ArchiveNotBuilt));
+    }
+    DeviceFileError error = DeviceFileError::None;
+    bool stored = false;
+    {
+        ProgressReporter progress(&ui, 1, archive.size());
+        TransferProgress transfers(progress);
+        progress.BeginFile(QString::fromStdString(backupPath));
+        stored = ReplaceDeviceFile(backupPath,
+                                   reinterpret_cast<const unsigned char*>(archive.constData()),
+                                   static_cast<std::uint32_t>(archive.size()),
+                                   error);
+        progress.EndFile(archive.size());
+    }
+    archive.fill('\0');
+    if (!stored) {
+        const SaveFailure failure = error == DeviceFileError::NoSpace      ? SaveFailure::NoSpace
+                                    : error == DeviceFileError::NoResponse ? SaveFailure::NoResponse
+                                                                           : SaveFailure::UploadFailed;
+        return Fail(ui, FailureText(SaveOperation::Backup, failure));
+    }
+    return Done(ui, savetext::BackupDone);
 }
 
 } // namespace
@@ -303,12 +580,15 @@ ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi*
         } else if (isMarker(entry)) {
             ok = RemoveDevicePath(path.c_str(), &error) || error == DeviceFileError::NoSuchPath;
         } else if (entry->byteCount > 0 || mode == ApplyMode::Restore) {
-            ok = WriteInPlace(path, entry->bytes, static_cast<std::uint32_t>(entry->byteCount), error);
+            ok = ReplaceDeviceFile(path, entry->bytes, static_cast<std::uint32_t>(entry->byteCount), error);
             moved = entry->byteCount;
         }
         progress.EndFile(moved);
         if (!ok) {
             ++outcome.notDone;
+            if (error == DeviceFileError::Refused) {
+                ++outcome.refused;
+            }
             if (EndsTheLoop(error)) {
                 outcome.stoppedBy = error;
                 outcome.notDone += outcome.entries - i - 1;
@@ -321,21 +601,41 @@ ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi*
 
 OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
 {
+    ScopedDeviceOperation operation;
     Prepared prepared;
     if (!Prepare(host, ui, prepared)) {
         return OperationResult::Failed;
     }
+    // The question protects the player's own save: it is asked unless a backup on the device holds every path this
+    // install changes (one made by another copy, for other paths, would not bring them back).
     std::uint64_t backupSize = 0;
-    switch (QueryBackup(prepared.backupPath, backupSize)) {
-    case BackupState::Present:
+    DeviceFileError error = DeviceFileError::None;
+    switch (QueryBackup(prepared.backupPath, backupSize, error)) {
+    case BackupState::Present: {
+        std::unique_ptr<CJson> backup;
+        switch (ReadBackupTable(prepared.backupPath, backupSize, nullptr, backup, error)) {
+        case BackupRead::Read:
+            if (BackupCovers(backup.get(), prepared.saveTable.get())) {
+                break;
+            }
+            [[fallthrough]];
+        case BackupRead::Damaged:
+            if (!ui.Ask(savetext::AskBackupNotCovering)) {
+                return OperationResult::Declined;
+            }
+            break;
+        case BackupRead::Failed:
+            return Fail(ui, QueryFailureText(SaveOperation::Install, error));
+        }
         break;
+    }
     case BackupState::Absent:
         if (!ui.Ask(savetext::AskNoBackup)) {
             return OperationResult::Declined;
         }
         break;
     case BackupState::Unknown:
-        return Fail(ui, FailureText(SaveOperation::Install, SaveFailure::ConnectionLost));
+        return Fail(ui, QueryFailureText(SaveOperation::Install, error));
     }
 
     ContainerSession container;
@@ -352,12 +652,14 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
 
 OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
 {
+    ScopedDeviceOperation operation;
     Prepared prepared;
     if (!Prepare(host, ui, prepared)) {
         return OperationResult::Failed;
     }
     std::uint64_t oldSize = 0;
-    switch (QueryBackup(prepared.backupPath, oldSize)) {
+    DeviceFileError error = DeviceFileError::None;
+    switch (QueryBackup(prepared.backupPath, oldSize, error)) {
     case BackupState::Present:
         if (!ui.Ask(savetext::AskOverwriteBackup)) {
             return OperationResult::Declined;
@@ -366,171 +668,60 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     case BackupState::Absent:
         break;
     case BackupState::Unknown:
-        return Fail(ui, FailureText(SaveOperation::Backup, SaveFailure::ConnectionLost));
+        return Fail(ui, QueryFailureText(SaveOperation::Backup, error));
     }
 
     ContainerSession container;
     if (!OpenGameContainer(container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Backup, ui)) {
         return OperationResult::Failed;
     }
-    DeviceFileError error = DeviceFileError::None;
-
-    // The container's current version of every path the save lists, in the same order: first what each path is
-    // (so that the totals are known), then the files' bytes. A path that cannot be asked about or read fails
-    // the backup; only a path the device reports missing is stored as the deletion marker.
-    CJson* saveTable = prepared.saveTable.get();
-    const int count = saveTable->GetChildCount();
-    enum class Kind
-    {
-        Folder,
-        Missing,
-        File,
-    };
-    std::vector<Kind> kinds(static_cast<std::size_t>(count), Kind::Folder);
-    std::vector<std::uint32_t> sizes(static_cast<std::size_t>(count), 0);
-    std::int64_t bytesTotal = 0;
-    int notRead = 0;
-    for (int i = 0; i < count && notRead == 0; ++i) {
-        const CJson* entry = saveTable->GetChild(i);
-        if (IsFolderEntry(entry)) {
-            continue;
-        }
-        DevicePathInfo info;
-        const std::string path = DevicePathFromEntry(entry->GetValue());
-        if (!StatDevicePath(path.c_str(), info, &error)) {
-            if (error != DeviceFileError::NoSuchPath) {
-                notRead = count - i;
-            }
-            kinds[i] = Kind::Missing;
-        } else if (info.size > kMaxFileBytes) {
-            notRead = count - i;
-        } else if (!info.isFolder) {
-            kinds[i] = Kind::File;
-            sizes[i] = static_cast<std::uint32_t>(info.size);
-            bytesTotal += sizes[i];
-        }
-    }
+    // The container's current version of every path the save lists, in the same order. A path that cannot be asked
+    // about or read fails the backup; only a path the device reports missing is stored as the deletion marker.
+    std::vector<PathState> states;
     auto backup = std::make_unique<CJson>();
-    if (notRead == 0) {
-        ProgressReporter progress(&ui, count, bytesTotal);
-        TransferProgress transfers(progress);
-        for (int i = 0; i < count; ++i) {
-            const CJson* entry = saveTable->GetChild(i);
-            const QString entryPath = entry->GetValue();
-            progress.BeginFile(entryPath);
-            if (kinds[i] == Kind::Missing) {
-                backup->AddChild(entry->GetName(), entryPath)->SetBytes(NewDeletionMarker(), 3);
-            } else if (kinds[i] == Kind::Folder) {
-                const QString folder = IsFolderEntry(entry) ? entryPath : entryPath + u'/';
-                backup->AddChild(entry->GetName(), folder)->SetBytes(new unsigned char[1]{0}, 0);
-            } else {
-                const std::uint32_t size = sizes[i];
-                auto* buffer = new (std::nothrow) unsigned char[size + 1]();
-                const std::string path = DevicePathFromEntry(entryPath);
-                if (buffer == nullptr || (size > 0 && !ReadDeviceFile(path.c_str(), buffer, size, &error))) {
-                    if (buffer != nullptr) {
-                        std::memset(buffer, 0, size);
-                        delete[] buffer;
-                    }
-                    notRead = count - i;
-                    break;
-                }
-                backup->AddChild(entry->GetName(), entryPath)->SetBytes(buffer, static_cast<int>(size));
-            }
-            progress.EndFile(sizes[i]);
-        }
-    }
+    int notRead = 0;
+    const bool read = InspectSave(prepared.saveTable.get(), states, notRead, error) &&
+                      ReadSave(prepared.saveTable.get(), states, backup.get(), ui, notRead, error);
     container.Close();
-    if (notRead > 0) {
+    if (!read) {
         return Fail(ui, FailureText(SaveOperation::Backup, FailureFromDeviceError(error), notRead));
     }
-
-    QByteArray archive;
-    CZipOprate zip;
-    const bool built = zip.WriteArchive(backup.get(), archive, ArchiveCompression::Fast);
-    backup.reset();
-    if (!built || archive.isEmpty() || archive.size() > static_cast<qsizetype>(kMaxFileBytes)) {
-        return Fail(ui, FailureText(SaveOperation::Backup, SaveFailure::ArchiveNotBuilt));
-    }
-
-    // The new archive goes to a temporary name, is checked there, and only then replaces the old backup.
-    const std::string temporary = TemporaryDevicePath(prepared.backupPath);
-    const auto length = static_cast<std::uint32_t>(archive.size());
-    bool uploaded = false;
-    {
-        ProgressReporter progress(&ui, 1, archive.size());
-        TransferProgress transfers(progress);
-        progress.BeginFile(QString::fromStdString(prepared.backupPath));
-        uploaded = PutDeviceFile(
-            temporary.c_str(), reinterpret_cast<const unsigned char*>(archive.constData()), length, &error);
-        DevicePathInfo info;
-        uploaded = uploaded && StatDevicePath(temporary.c_str(), info, &error) && !info.isFolder && info.size == length;
-        uploaded = uploaded && RenameDevicePath(temporary.c_str(), prepared.backupPath.c_str(), &error);
-        progress.EndFile(archive.size());
-    }
-    archive.fill('\0');
-    if (!uploaded) {
-        if (CanCleanUpAfter(error)) {
-            DeviceFileError ignored = DeviceFileError::None;
-            RemoveDevicePath(temporary.c_str(), &ignored);
-        }
-        return Fail(ui,
-                    FailureText(SaveOperation::Backup,
-                                error == DeviceFileError::NoSpace ? SaveFailure::NoSpace : SaveFailure::UploadFailed));
-    }
-    return Done(ui, savetext::BackupDone);
+    return StoreBackup(std::move(backup), prepared.backupPath, ui);
 }
 
 OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
 {
+    ScopedDeviceOperation operation;
     Prepared prepared;
     if (!Prepare(host, ui, prepared)) {
         return OperationResult::Failed;
     }
     std::uint64_t size = 0;
-    switch (QueryBackup(prepared.backupPath, size)) {
+    DeviceFileError error = DeviceFileError::None;
+    switch (QueryBackup(prepared.backupPath, size, error)) {
     case BackupState::Present:
         break;
     case BackupState::Absent:
         return Fail(ui, savetext::NoBackup);
     case BackupState::Unknown:
-        return Fail(ui, FailureText(SaveOperation::Restore, SaveFailure::ConnectionLost));
-    }
-    if (size > kMaxFileBytes) {
-        return Fail(ui, FailureText(SaveOperation::Restore, SaveFailure::BackupDamaged));
+        return Fail(ui, QueryFailureText(SaveOperation::Restore, error));
     }
 
     // The whole backup, checked before anything in the container changes.
     std::unique_ptr<CJson> table;
-    {
-        const auto length = static_cast<std::uint32_t>(size);
-        std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[length]());
-        if (!buffer) {
-            return Fail(ui, FailureText(SaveOperation::Restore, SaveFailure::DownloadFailed));
+    switch (ReadBackupTable(prepared.backupPath, size, &ui, table, error)) {
+    case BackupRead::Read:
+        break;
+    case BackupRead::Damaged:
+        return Fail(ui, FailureText(SaveOperation::Restore, SaveFailure::BackupDamaged));
+    case BackupRead::Failed:
+        if (error == DeviceFileError::NoSuchPath) {
+            return Fail(ui, savetext::NoBackup);
         }
-        DeviceFileError error = DeviceFileError::None;
-        bool read = false;
-        {
-            ProgressReporter progress(&ui, 1, static_cast<std::int64_t>(length));
-            TransferProgress transfers(progress);
-            progress.BeginFile(QString::fromStdString(prepared.backupPath));
-            read = ReadDeviceFile(prepared.backupPath.c_str(), buffer.get(), length, &error);
-            progress.EndFile(length);
-        }
-        TableCheck check = TableCheck::Good;
-        if (read) {
-            table.reset(ReadCheckedTable(buffer.get(), length, check));
-        }
-        std::memset(buffer.get(), 0, length);
-        if (!read) {
-            return Fail(ui,
-                        error == DeviceFileError::NoSuchPath
-                            ? savetext::NoBackup
-                            : FailureText(SaveOperation::Restore, SaveFailure::DownloadFailed));
-        }
-        if (!table) {
-            return Fail(ui, FailureText(SaveOperation::Restore, SaveFailure::BackupDamaged));
-        }
+        return Fail(
+            ui,
+            FailureText(SaveOperation::Restore,
+                        error == DeviceFileError::NoResponse ? SaveFailure::NoResponse : SaveFailure::DownloadFailed));
     }
 
     ContainerSession container;

@@ -38,6 +38,7 @@ struct ApplyOutcome
 {
     int entries = 0;             // entries in the table
     int notDone = 0;             // entries whose path was not written or removed (those skipped after a stop included)
+    int refused = 0;             // of those, the ones the device refused (a folder where a file is meant, ...)
     DeviceFileError stoppedBy{}; // the error that ended the loop early (a full disk, a silent device, ...); None
                                  // when it ran to the end
     bool Complete() const { return notDone == 0; }

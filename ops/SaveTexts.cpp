@@ -35,8 +35,13 @@ QString FailureText(SaveOperation operation, SaveFailure failure, int filesNotDo
     case SaveFailure::ConnectionLost:
         return Head(operation, false) + sep + QStringLiteral("与设备的连接已断开") + sep + Kept(operation) + sep +
                kReconnect;
-    case SaveFailure::FilesNotDone:
-    case SaveFailure::NoResponse: {
+    case SaveFailure::NoResponse:
+        if (filesNotDone == 0) {
+            return Head(operation, false) + sep + QStringLiteral("设备没有响应") + sep + Kept(operation) + sep +
+                   kReconnect;
+        }
+        [[fallthrough]];
+    case SaveFailure::FilesNotDone: {
         const QString count =
             filesNotDone > 0 ? QStringLiteral("有%1个文件").arg(filesNotDone) : QStringLiteral("有文件");
         const QString why = failure == SaveFailure::NoResponse ? QStringLiteral("设备没有响应") + sep : QString();
@@ -54,6 +59,17 @@ QString FailureText(SaveOperation operation, SaveFailure failure, int filesNotDo
         return Head(operation, true) + sep + QStringLiteral("设备存储空间不足") +
                (filesNotDone > 0 ? sep + QStringLiteral("有%1个文件未能写入").arg(filesNotDone) : QString()) + sep +
                QStringLiteral("请清理设备空间后再试");
+    case SaveFailure::Refused: {
+        const QString count =
+            filesNotDone > 0 ? QStringLiteral("有%1个文件").arg(filesNotDone) : QStringLiteral("有文件");
+        // What the device refuses does not match the save: a game version whose data is laid out otherwise.
+        const QString advice = QStringLiteral("存档可能与设备上的游戏版本不符，请更新游戏或更换存档后再试");
+        if (backup) {
+            return Head(operation, false) + sep + count + QStringLiteral("被设备拒绝读取") + sep + Kept(operation) +
+                   sep + advice;
+        }
+        return Head(operation, true) + sep + count + QStringLiteral("被设备拒绝写入或删除") + sep + advice;
+    }
     case SaveFailure::UploadFailed:
         return Head(operation, false) + sep + QStringLiteral("备份未能保存到设备") + sep + Kept(operation) + sep +
                kReconnect;
@@ -85,5 +101,6 @@ SaveFailure FailureFromDeviceError(DeviceFileError error)
 {
     return error == DeviceFileError::NoSpace      ? SaveFailure::NoSpace
            : error == DeviceFileError::NoResponse ? SaveFailure::NoResponse
+           : error == DeviceFileError::Refused    ? SaveFailure::Refused
                                                   : SaveFailure::FilesNotDone;
 }

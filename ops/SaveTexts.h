@@ -14,6 +14,8 @@ inline const QString AskNoBackup = QStringLiteral("没有发现备份，点“�
 inline const QString AppMissing = QStringLiteral("应用可能被删除或者未安装");
 inline const QString InstallDone = QStringLiteral("安装成功");
 inline const QString AskOverwriteBackup = QStringLiteral("存档的备份已存在，是否覆盖备份？");
+// Install: the device holds a backup, but not of every file this save changes (one made for other paths).
+inline const QString AskBackupNotCovering = QStringLiteral("现有备份不包含此存档的全部文件，点“是”继续，点“否”返回");
 inline const QString BackupDone = QStringLiteral("备份成功");
 inline const QString NoBackup = QStringLiteral("未发现已存档备份");
 inline const QString RestoreDone = QStringLiteral("还原成功");
@@ -45,7 +47,8 @@ enum class SaveFailure
 {
     ConnectionLost,  // the device left or the connection broke before anything was changed
     FilesNotDone,    // some files were not written or removed (install, restore) or not read (backup)
-    NoResponse,      // as FilesNotDone, because the device stopped answering while it stayed attached
+    NoResponse,      // the device stopped answering while it stayed attached (with a count: as FilesNotDone)
+    Refused,         // the device refused files (a folder where the save has a file, ...): reconnecting does not help
     NoSpace,         // the device's disk is full
     UploadFailed,    // backup: the new archive could not be stored; the old backup is kept
     DownloadFailed,  // restore: the backup could not be read from the device
@@ -53,8 +56,8 @@ enum class SaveFailure
     ArchiveNotBuilt, // backup: the archive could not be made in memory
 };
 
-// The failure report: what happened, what remains and what to do. filesNotDone is used by FilesNotDone and
-// NoSpace and NoResponse (0 leaves the count out).
+// The failure report: what happened, what remains and what to do. filesNotDone is used by FilesNotDone, NoSpace,
+// NoResponse and Refused (0 leaves the count out; NoResponse without a count says nothing was changed).
 QString FailureText(SaveOperation operation, SaveFailure failure, int filesNotDone = 0);
 // The failure a device file error stands for when it ends an operation's loop.
 SaveFailure FailureFromDeviceError(DeviceFileError error);

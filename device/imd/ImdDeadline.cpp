@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -31,7 +32,20 @@ constexpr std::chrono::milliseconds kDefaultDeadline{imd::kCallDeadlineMs};
 // The watchdog thread ends after this long without watched calls and starts again with the next one.
 constexpr auto kWatchdogLinger = std::chrono::seconds(10);
 
-std::atomic<std::int64_t> g_deadlineMs{kDefaultDeadline.count()};
+// CORVANE_CALL_DEADLINE_MS shortens (or lengthens) the deadline of a whole process, for tests that run the program
+// against a device that stops answering; anything but a number from 100 to 600000 keeps the default.
+std::int64_t DeadlineFromEnvironment()
+{
+    const char* text = std::getenv("CORVANE_CALL_DEADLINE_MS");
+    if (text == nullptr || *text == '\0') {
+        return kDefaultDeadline.count();
+    }
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    return *end == '\0' && value >= 100 && value <= 600000 ? value : kDefaultDeadline.count();
+}
+
+std::atomic<std::int64_t> g_deadlineMs{DeadlineFromEnvironment()};
 
 struct Watch
 {
@@ -40,19 +54,24 @@ struct Watch
     bool expired = false;
 };
 
-// Ends every use of socket. The shutdown wakes a send or receive blocked in the kernel. libusbmuxd, though, waits
-// for a socket to become writable with select() before each send and tries again when it does not, and a local
-// socket whose buffers are full is never reported writable, shut down or not. So the number is then given a fresh,
-// unconnected socket: select() reports it ready at once and every send and receive on it fails. The socket
-// behind the number is closed by that, and the number itself stays its owner's to close.
+// Ends every use of socket for good. The shutdown wakes a send or receive blocked in the kernel. libusbmuxd, though,
+// waits for a socket to become writable with select() before each send and tries again when it does not, and a
+// local socket whose buffers are full is never reported writable, shut down or not. So the number is then given one
+// end of a socket pair whose other end is closed: select() reports it ready at once, every read ends at once (end of
+// stream) and every write fails with EPIPE. That error is final for every layer above: OpenSSL treats ENOTCONN (an
+// unconnected socket) as "try again", and libimobiledevice's TLS send loop would then spin for ever, while EPIPE
+// ends it. SIGPIPE is ignored by the binding (ImdBinding.cpp). The socket behind the number is closed by the dup,
+// and the number itself stays its owner's to close.
 void Retire(int socket)
 {
     ::shutdown(socket, SHUT_RDWR);
-    const int fresh = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fresh >= 0) {
-        ::dup3(fresh, socket, O_CLOEXEC);
-        ::close(fresh);
+    int pair[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return; // the shutdown alone still ends every blocked call
     }
+    ::close(pair[1]);
+    ::dup3(pair[0], socket, O_CLOEXEC);
+    ::close(pair[0]);
 }
 
 class Watchdog
@@ -185,6 +204,18 @@ bool CallDeadline::Finish()
     return m_expired;
 }
 
+void RetireSocket(int socket)
+{
+    if (socket >= 0) {
+        Retire(socket);
+    }
+}
+
+std::chrono::milliseconds CallDeadlineLength()
+{
+    return std::chrono::milliseconds(g_deadlineMs.load());
+}
+
 int ClientSocket(service_client_t client)
 {
     return CheckedSocket(static_cast<idevice_connection_t>(FirstMember(client)));
@@ -209,7 +240,7 @@ int ClientSocket(lockdownd_client_t client)
 
 void SetCallDeadlineForTesting(std::chrono::milliseconds deadline)
 {
-    g_deadlineMs = deadline.count() > 0 ? deadline.count() : kDefaultDeadline.count();
+    g_deadlineMs = deadline.count() > 0 ? deadline.count() : DeadlineFromEnvironment();
 }
 
 } // namespace imd

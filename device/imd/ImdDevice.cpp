@@ -45,6 +45,11 @@ struct AppleDevice
     void CloseLockdown()
     {
         if (lockdown != nullptr) {
+            if (silent) {
+                // Freeing the client says goodbye to a running session; on a link that stopped moving bytes that
+                // would wait (or, over TLS, spin) again. The connection is cut first, so the goodbye fails at once.
+                imd::RetireSocket(imd::ClientSocket(lockdown));
+            }
             lockdownd_client_free(lockdown); // stops a running session too
             lockdown = nullptr;
         }
@@ -56,6 +61,8 @@ struct AppleDevice
     const std::string udid;
     const std::uint32_t muxHandle;
     std::atomic<bool> gone{false};
+    // A call on the device ran into the call deadline: every further call fails at once (until reset).
+    std::atomic<bool> silent{false};
 
     // Guards everything below: the calls on one device are serialised.
     std::mutex lock;
@@ -168,15 +175,19 @@ bool IsTransportError(lockdownd_error_t error)
 }
 
 // After a lockdown call: a failed transport leaves the connection unusable, so drop it; the next connect makes a
-// new one.
+// new one. A request that got no answer in time (the deadline ended it, or the library gave up waiting) means the
+// device stopped answering.
 AppleStatus AfterLockdownCall(AppleDevice* device, lockdownd_error_t error)
 {
+    if (error == LOCKDOWN_E_RECEIVE_TIMEOUT) {
+        device->silent = true;
+    }
     if (error != LOCKDOWN_E_SUCCESS && IsTransportError(error)) {
         device->CloseLockdown();
     } else {
         device->lastUse = std::chrono::steady_clock::now();
     }
-    return imd::LockdownStatus(error);
+    return error == LOCKDOWN_E_RECEIVE_TIMEOUT ? imd::kStatusTimedOut : imd::LockdownStatus(error);
 }
 
 // Runs a request on the device's lockdown connection under the call deadline (a session's TLS handshake has no time
@@ -186,7 +197,34 @@ lockdownd_error_t Watched(AppleDevice* device, Call&& call)
 {
     imd::CallDeadline deadline(imd::ClientSocket(device->lockdown));
     const lockdownd_error_t error = call();
-    return deadline.Finish() ? LOCKDOWN_E_RECEIVE_TIMEOUT : error;
+    if (deadline.Finish()) {
+        device->silent = true;
+        return LOCKDOWN_E_RECEIVE_TIMEOUT;
+    }
+    return error;
+}
+
+// Under the device's lock: a device that stopped answering is not asked again (the lockdown connection, when one is
+// left, is dropped without a goodbye).
+AppleStatus RefuseWhenSilent(AppleDevice* device)
+{
+    if (!device->silent) {
+        return 0;
+    }
+    device->CloseLockdown();
+    return imd::kStatusTimedOut;
+}
+
+std::int32_t IsSilent(AppleDevice* device)
+{
+    return device != nullptr && device->silent ? 1 : 0;
+}
+
+void ResetSilence(AppleDevice* device)
+{
+    if (device != nullptr) {
+        device->silent = false;
+    }
 }
 
 AppleStatus Connect(AppleDevice* device)
@@ -197,6 +235,10 @@ AppleStatus Connect(AppleDevice* device)
     std::lock_guard guard(device->lock);
     if (device->gone) {
         return imd::kStatusDeviceGone;
+    }
+    if (device->silent) {
+        device->CloseLockdown();
+        return imd::kStatusTimedOut;
     }
     if (device->lockdown != nullptr) {
         if (device->reusable && std::chrono::steady_clock::now() - device->lastUse < kLockdownIdleLimit) {
@@ -237,6 +279,9 @@ AppleStatus ValidatePairing(AppleDevice* device)
         return imd::kStatusInvalidArgument;
     }
     std::lock_guard guard(device->lock);
+    if (AppleStatus status = RefuseWhenSilent(device); status != 0) {
+        return status;
+    }
     if (device->lockdown == nullptr) {
         return imd::kStatusNotConnected;
     }
@@ -293,6 +338,9 @@ AppleStatus StartSession(AppleDevice* device)
         return imd::kStatusInvalidArgument;
     }
     std::lock_guard guard(device->lock);
+    if (AppleStatus status = RefuseWhenSilent(device); status != 0) {
+        return status;
+    }
     if (device->lockdown == nullptr) {
         return imd::kStatusNotConnected;
     }
@@ -326,6 +374,9 @@ AppleStatus StopSession(AppleDevice* device)
         return imd::kStatusInvalidArgument;
     }
     std::lock_guard guard(device->lock);
+    if (AppleStatus status = RefuseWhenSilent(device); status != 0) {
+        return status;
+    }
     if (device->lockdown == nullptr) {
         return imd::kStatusNotConnected;
     }
@@ -362,7 +413,7 @@ AppleObject* CopyValue(AppleDevice* device, AppleObject* domain, AppleObject* ke
         return nullptr;
     }
     std::lock_guard guard(device->lock);
-    if (device->lockdown == nullptr || device->gone) {
+    if (device->lockdown == nullptr || device->gone || RefuseWhenSilent(device) != 0) {
         return nullptr;
     }
     plist_t value = nullptr;
@@ -394,6 +445,9 @@ AppleStatus StartService(AppleDevice* device, AppleObject* name, ServiceHandle* 
     if (device->gone) {
         return imd::kStatusDeviceGone;
     }
+    if (AppleStatus status = RefuseWhenSilent(device); status != 0) {
+        return status;
+    }
     if (device->lockdown == nullptr) {
         return imd::kStatusNotConnected;
     }
@@ -422,6 +476,9 @@ AppleStatus LookupApplications(AppleDevice* device, AppleObject* options, AppleO
     std::lock_guard guard(device->lock);
     if (device->gone) {
         return imd::kStatusDeviceGone;
+    }
+    if (AppleStatus status = RefuseWhenSilent(device); status != 0) {
+        return status;
     }
     if (device->lockdown == nullptr) {
         return imd::kStatusNotConnected;
@@ -453,7 +510,10 @@ AppleStatus LookupApplications(AppleDevice* device, AppleObject* options, AppleO
     {
         imd::CallDeadline deadline(imd::ClientSocket(client));
         perror = instproxy_browse(client, clientOptions, &list);
-        timedOut = deadline.Finish();
+        timedOut = deadline.Finish() || perror == INSTPROXY_E_RECEIVE_TIMEOUT;
+    }
+    if (timedOut) {
+        device->silent = true;
     }
     plist_free(clientOptions);
     instproxy_client_free(client);
@@ -586,6 +646,18 @@ std::int64_t LiveDevices()
     return g_liveDevices.load();
 }
 
+void MarkDeviceSilent(AppleDevice* device)
+{
+    if (device != nullptr) {
+        device->silent = true;
+    }
+}
+
+bool IsDeviceSilent(AppleDevice* device)
+{
+    return device != nullptr && device->silent;
+}
+
 void RetainDevice(AppleDevice* device)
 {
     DeviceRetain(device);
@@ -611,6 +683,8 @@ void FillDeviceEntryPoints(AppleApi& api)
     api.AMDeviceCopyValue = CopyValue;
     api.AMDeviceStartService = StartService;
     api.AMDeviceLookupApplications = LookupApplications;
+    api.DeviceIsSilent = IsSilent;
+    api.DeviceResetSilence = ResetSilence;
 }
 
 } // namespace imd

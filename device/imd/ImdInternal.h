@@ -143,6 +143,12 @@ private:
     bool m_expired = false;
 };
 
+// Ends every use of a connection's socket for good, now: reads end, writes fail, nothing waits on it. For a
+// connection that must not be written to again (a session goodbye on a link that stopped moving bytes).
+void RetireSocket(int socket);
+// How long a watched call may run (kCallDeadlineMs unless a test shortened it).
+std::chrono::milliseconds CallDeadlineLength();
+
 // The socket under a client, or -1 when it cannot be told.
 int ClientSocket(service_client_t client);
 int ClientSocket(afc_client_t client);
@@ -154,6 +160,11 @@ int ClientSocket(lockdownd_client_t client);
 // Retains/releases a device object (ImdDevice.cpp).
 void RetainDevice(AppleDevice* device);
 void ReleaseDevice(AppleDevice* device);
+// A device stops answering when a call on it (its lockdown connection or one of its services) ran into the call
+// deadline. From then on every call on the device fails at once as timed out, until ResetDeviceSilence
+// (ImdDevice.cpp).
+void MarkDeviceSilent(AppleDevice* device);
+bool IsDeviceSilent(AppleDevice* device);
 // Makes a service handle for a service that lockdown has started (ImdService.cpp). Takes the descriptor. The
 // service keeps the device retained (its libimobiledevice handle must outlive the connection). For house_arrest the
 // connection is made here, so that the request/reply framing and AFC share it.

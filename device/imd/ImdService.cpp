@@ -18,6 +18,7 @@
 #include <libimobiledevice/service.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -171,7 +172,10 @@ std::int32_t HouseArrestSend(Service& service, const std::uint8_t* bytes, std::u
         imd::CallDeadline deadline(imd::ClientSocket(service.houseArrest));
         const house_arrest_error_t error = house_arrest_send_request(service.houseArrest, request);
         plist_free(request);
-        if (deadline.Finish() || error != HOUSE_ARREST_E_SUCCESS) {
+        if (deadline.Finish()) {
+            imd::MarkDeviceSilent(service.device);
+        }
+        if (imd::IsDeviceSilent(service.device) || error != HOUSE_ARREST_E_SUCCESS) {
             service.broken = true;
             return -1;
         }
@@ -187,6 +191,9 @@ std::int32_t HouseArrestReceive(Service& service, std::uint8_t* buffer, std::uin
         imd::CallDeadline deadline(imd::ClientSocket(service.houseArrest));
         const house_arrest_error_t error = house_arrest_get_result(service.houseArrest, &reply);
         const bool timedOut = deadline.Finish();
+        if (timedOut) {
+            imd::MarkDeviceSilent(service.device);
+        }
         if (timedOut || error != HOUSE_ARREST_E_SUCCESS || reply == nullptr) {
             if (reply != nullptr) {
                 plist_free(reply);
@@ -233,6 +240,9 @@ std::int32_t ServiceSend(ServiceHandle handle, const void* bytes, std::uint32_t 
         return 0;
     }
     std::lock_guard guard(service->lock);
+    if (imd::IsDeviceSilent(service->device)) {
+        service->broken = true; // a device that stopped answering is not asked again
+    }
     if (service->broken) {
         return -1;
     }
@@ -246,7 +256,12 @@ std::int32_t ServiceSend(ServiceHandle handle, const void* bytes, std::uint32_t 
     const std::uint32_t chunk = static_cast<std::uint32_t>(ClampCount(length));
     imd::CallDeadline deadline(imd::ClientSocket(service->raw));
     const service_error_t error = service_send(service->raw, static_cast<const char*>(bytes), chunk, &sent);
-    if (deadline.Finish() || error != SERVICE_E_SUCCESS || sent == 0) {
+    if (deadline.Finish()) {
+        imd::MarkDeviceSilent(service->device);
+        service->broken = true;
+        return -1;
+    }
+    if (error != SERVICE_E_SUCCESS || sent == 0) {
         service->broken = true;
         return -1;
     }
@@ -263,6 +278,9 @@ std::int32_t ServiceReceive(ServiceHandle handle, void* buffer, std::uint32_t le
         return 0;
     }
     std::lock_guard guard(service->lock);
+    if (imd::IsDeviceSilent(service->device)) {
+        service->broken = true;
+    }
     if (service->broken) {
         return -1;
     }
@@ -273,15 +291,23 @@ std::int32_t ServiceReceive(ServiceHandle handle, void* buffer, std::uint32_t le
         return -1;
     }
     const std::uint32_t chunk = static_cast<std::uint32_t>(ClampCount(length));
+    // Waits as a blocking receive does, but not beyond the call deadline: a device that sends nothing for that long
+    // has stopped answering.
+    const auto giveUp = std::chrono::steady_clock::now() + imd::CallDeadlineLength();
     for (;;) {
         std::uint32_t received = 0;
         const service_error_t error =
-            service_receive_with_timeout(service->raw, static_cast<char*>(buffer), chunk, &received, 1000);
+            service_receive_with_timeout(service->raw, static_cast<char*>(buffer), chunk, &received, 100);
         if (error == SERVICE_E_SUCCESS && received > 0) {
             return static_cast<std::int32_t>(std::min(received, chunk));
         }
         if (error == SERVICE_E_TIMEOUT) {
-            continue; // nothing yet: keep waiting, as a blocking receive does
+            if (std::chrono::steady_clock::now() < giveUp) {
+                continue; // nothing yet
+            }
+            imd::MarkDeviceSilent(service->device);
+            service->broken = true;
+            return -1;
         }
         service->broken = true;
         return error == SERVICE_E_SUCCESS || error == SERVICE_E_MUX_ERROR ? 0 : -1;
@@ -344,6 +370,10 @@ AppleStatus ConnectionOpen(ServiceHandle handle, std::uint32_t, AfcConnection** 
     }
     {
         std::lock_guard guard(service->lock);
+        if (imd::IsDeviceSilent(service->device)) {
+            service->broken = true;
+            return imd::kStatusTimedOut;
+        }
         if (service->broken) {
             return imd::kStatusBroken;
         }
@@ -394,11 +424,16 @@ AppleStatus WithAfc(AfcConnection* connection, Call&& call)
     if (connection->broken) {
         return imd::kStatusBroken;
     }
+    if (imd::IsDeviceSilent(connection->service->device)) {
+        connection->broken = true; // a device that stopped answering is not asked again
+        return imd::kStatusTimedOut;
+    }
     afc_client_t afc = connection->service->afc;
     imd::CallDeadline deadline(imd::ClientSocket(afc));
     AppleStatus status = call(afc);
     if (deadline.Finish()) {
         status = imd::kStatusTimedOut;
+        imd::MarkDeviceSilent(connection->service->device);
     }
     if (status == imd::AfcStatus(AFC_E_MUX_ERROR) || status == imd::AfcStatus(AFC_E_NOT_ENOUGH_DATA) ||
         status == imd::kStatusShortTransfer || status == imd::kStatusTimedOut) {

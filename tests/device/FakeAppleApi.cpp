@@ -152,6 +152,14 @@ AppleStatus StopSession(AppleDevice* device)
     return had ? 0 : kFail;
 }
 
+// The fake's devices always answer (or fail at once): none ever stops answering.
+std::int32_t IsSilent(AppleDevice*)
+{
+    return 0;
+}
+
+void ResetSilence(AppleDevice*) {}
+
 AppleStatus Disconnect(AppleDevice* device)
 {
     auto lock = g_fake->Lock();
@@ -590,6 +598,8 @@ FakeApple::FakeApple()
     table.AMDeviceCopyValue = CopyValue;
     table.AMDeviceStartService = StartService;
     table.AMDeviceLookupApplications = LookupApplications;
+    table.DeviceIsSilent = IsSilent;
+    table.DeviceResetSilence = ResetSilence;
     table.ServiceSend = ServiceSend;
     table.ServiceReceive = ServiceReceive;
     table.ServiceClose = ServiceClose;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -20,6 +21,10 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(emu.ok("install " + emu.udid() + " " + kGame.toStdString() + " name=Game"));
+        // The same tests run once against a device whose rename does not replace an existing file.
+        if (const char* replace = std::getenv("CORVANE_TEST_RENAME_REPLACE"); replace != nullptr && *replace != '\0') {
+            ASSERT_TRUE(emu.ok("rename-replace " + emu.udid() + " " + replace));
+        }
         ASSERT_TRUE(StartDeviceMonitor(nullptr, nullptr));
         ASSERT_TRUE(WaitReady());
     }

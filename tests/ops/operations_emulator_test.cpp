@@ -55,25 +55,47 @@ protected:
 
 TEST_F(OperationsTest, InstallAsksOnlyWithoutBackupAndWritesRemovesAndCreatesAsTheSaveSays)
 {
-    const std::string backupBytes = ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "kept"}}));
+    // A backup that brings back every path the install changes, and one made for other paths (by another copy).
+    const std::string covering = ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "kept"},
+                                                    {QStringLiteral("Documents/存档/进度.dat"), "del"},
+                                                    {QStringLiteral("Documents/old.dat"), "kept old"},
+                                                    {QStringLiteral("Documents/old2.dat/"), {}}}));
+    const std::string otherPaths = ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "kept"}}));
     const struct
     {
         const char* name;
-        bool backupExists;
+        std::optional<std::string> backup;
         std::vector<bool> answers;
         OperationResult result;
         std::vector<QString> asked;
         QString told;
     } cases[] = {
-        {"no backup, No", false, {false}, OperationResult::Declined, {savetext::AskNoBackup}, {}},
-        {"no backup, Yes", false, {true}, OperationResult::Succeeded, {savetext::AskNoBackup}, savetext::InstallDone},
-        {"backup exists", true, {}, OperationResult::Succeeded, {}, savetext::InstallDone},
+        {"no backup, No", std::nullopt, {false}, OperationResult::Declined, {savetext::AskNoBackup}, {}},
+        {"no backup, Yes",
+         std::nullopt,
+         {true},
+         OperationResult::Succeeded,
+         {savetext::AskNoBackup},
+         savetext::InstallDone},
+        {"a backup of every path", covering, {}, OperationResult::Succeeded, {}, savetext::InstallDone},
+        {"a backup of other paths, No",
+         otherPaths,
+         {false},
+         OperationResult::Declined,
+         {savetext::AskBackupNotCovering},
+         {}},
+        {"a damaged backup, Yes",
+         std::string("not an archive"),
+         {true},
+         OperationResult::Succeeded,
+         {savetext::AskBackupNotCovering},
+         savetext::InstallDone},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PutStartState();
-        if (c.backupExists) {
-            WriteHostFile(BackupFile(), backupBytes);
+        if (c.backup) {
+            WriteHostFile(BackupFile(), *c.backup);
         }
         const auto before = Snapshot(Container());
         const std::size_t mark = LogMark();
@@ -93,7 +115,7 @@ TEST_F(OperationsTest, InstallAsksOnlyWithoutBackupAndWritesRemovesAndCreatesAsT
         EXPECT_FALSE(fs::exists(Container() / "Library/Preferences")) << "folder entries create nothing";
         EXPECT_FALSE(fs::exists(Container() / "Documents/empty.dat")) << "an empty entry writes nothing";
         EXPECT_TRUE(TemporaryNames(Container()).empty());
-        EXPECT_EQ(ReadHostFile(BackupFile()), c.backupExists ? std::optional(backupBytes) : std::nullopt);
+        EXPECT_EQ(ReadHostFile(BackupFile()), c.backup) << "install never touches the backup";
         EXPECT_TRUE(ui.progressSane);
         EXPECT_EQ(ui.last.filesDone, ui.last.filesTotal);
         EXPECT_EQ(ui.last.filesTotal, 7);
@@ -342,6 +364,123 @@ TEST_F(OperationsTest, BackupFailsWhenAPathCannotBeAskedAboutOrRead)
         EXPECT_TRUE(TemporaryNames(emu.mediaDir()).empty());
         ASSERT_TRUE(emu.ok("faults-clear " + Udid()));
     }
+}
+
+// Calls hook with every progress report, then records it.
+class HookedUi : public ScriptedUi
+{
+public:
+    explicit HookedUi(std::function<void(const OperationProgress&)> hook) : m_hook(std::move(hook)) {}
+    void Progress(const OperationProgress& progress) override
+    {
+        m_hook(progress);
+        ScriptedUi::Progress(progress);
+    }
+
+private:
+    std::function<void(const OperationProgress&)> m_hook;
+};
+
+TEST_F(OperationsTest, BackupOfAFileTheGameRewritesStoresOneWholeVersionOrFails)
+{
+    // The backup learns each file's size first and reads the bytes after: a game that rewrites its save in between
+    // must never leave a backup entry cut off at the old size or padded to it.
+    const std::string big(3 * 1024 * 1024, 'b'); // read in several requests
+    const std::string oldBackup = ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "older"}}));
+    auto single = MakeHost(MakeArchive({{QStringLiteral("Documents/save.dat"), "packed"}}));
+    const struct
+    {
+        const char* name;
+        std::string before;
+        std::function<std::optional<std::string>(int)> rewrite; // by progress report while save.dat is read
+        bool succeeds;
+        std::string stored;
+    } cases[] = {
+        {"grown between the passes",
+         "short",
+         [](int n) { return n == 0 ? std::optional<std::string>("grown longer") : std::nullopt; },
+         true,
+         "grown longer"},
+        {"shrunk between the passes",
+         "a much longer save",
+         [](int n) { return n == 0 ? std::optional<std::string>("tiny") : std::nullopt; },
+         true,
+         "tiny"},
+        {"rewritten while every read is under way",
+         big,
+         [&big](int n) {
+             return n > 0 ? std::optional<std::string>(big + std::string(static_cast<std::size_t>(n) * 1000, 'x'))
+                          : std::nullopt;
+         },
+         false,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Container() / "Documents");
+        Put("Documents/save.dat", c.before);
+        WriteHostFile(BackupFile(), oldBackup);
+        int reports = 0;
+        HookedUi ui([&](const OperationProgress& progress) {
+            // The first report of the reading pass comes after every size is known; later ones during the reads.
+            if (progress.filesTotal == 1 && progress.bytesTotal > 0 && progress.filesDone == 0) {
+                if (const auto content = c.rewrite(reports++)) {
+                    Put("Documents/save.dat", *content);
+                }
+            }
+        });
+        const OperationResult result = BackupSave(single.get(), ui);
+        if (c.succeeds) {
+            EXPECT_EQ(result, OperationResult::Succeeded) << ui.Text().toStdString();
+            const auto stored = ReadHostFile(BackupFile());
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(ReadEntries(QByteArray::fromStdString(*stored)),
+                      (Entries{{QStringLiteral("Documents/save.dat"), QByteArray::fromStdString(c.stored)}}));
+        } else {
+            EXPECT_EQ(result, OperationResult::Failed);
+            EXPECT_EQ(ui.Text(), FailureText(SaveOperation::Backup, SaveFailure::FilesNotDone, 1));
+            EXPECT_EQ(ReadHostFile(BackupFile()), oldBackup) << "the old backup stays";
+        }
+        EXPECT_TRUE(TemporaryNames(emu.mediaDir()).empty());
+    }
+}
+
+TEST_F(OperationsTest, ADeviceThatRenamesOnlyOntoFreeNamesStillGetsEveryFileAndASecondRefusalKeepsTheNewBytes)
+{
+    ASSERT_TRUE(emu.ok("rename-replace " + Udid() + " off"));
+    auto single = MakeHost(MakeArchive({{QStringLiteral("Documents/save.dat"), "new save"}}));
+    Put("Documents/save.dat", "old save");
+    WriteHostFile(BackupFile(), ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "kept"}})));
+    std::size_t mark = LogMark();
+    ScriptedUi ui;
+    ASSERT_EQ(InstallSave(single.get(), ui), OperationResult::Succeeded) << ui.Text().toStdString();
+    EXPECT_EQ(Get("Documents/save.dat"), "new save");
+    EXPECT_TRUE(TemporaryNames(Container()).empty());
+    // The refused rename, the removal of the old file, the rename again.
+    const auto records = AfcRecordsSince(mark);
+    int secondRename = 0;
+    int renames = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (records[i].operation == "RenamePath" && ++renames == 2) {
+            secondRename = static_cast<int>(i) + 1;
+        }
+    }
+    ASSERT_GT(secondRename, 0) << "the device refused the first rename, and it was tried again";
+
+    // The second rename refused as well: the install fails, the old file is gone and the new bytes wait under the
+    // temporary name, which the next run writes over.
+    Put("Documents/save.dat", "old save");
+    ASSERT_TRUE(emu.ok("afc-fail " + Udid() + " " + std::to_string(secondRename) + " 10"));
+    ScriptedUi refused;
+    EXPECT_EQ(InstallSave(single.get(), refused), OperationResult::Failed);
+    EXPECT_FALSE(refused.Text().contains(QStringLiteral("成功"))) << refused.Text().toStdString();
+    EXPECT_EQ(Get("Documents/.save.dat.corvane-part"), "new save");
+    ASSERT_TRUE(emu.ok("faults-clear " + Udid()));
+    ASSERT_TRUE(emu.ok("rename-replace " + Udid() + " off"));
+    ScriptedUi next;
+    EXPECT_EQ(InstallSave(single.get(), next), OperationResult::Succeeded) << next.Text().toStdString();
+    EXPECT_EQ(Get("Documents/save.dat"), "new save");
+    EXPECT_TRUE(TemporaryNames(Container()).empty());
 }
 
 } // namespace

@@ -1,0 +1,240 @@
+// A device that stops answering at any request. The link is stalled (stall-at) at each request of a clean run in
+// turn - lockdown requests, service starts, house_arrest, every AFC request of each operation, and every request
+// of the monitor's reading of a newly attached device - with a short call deadline. In every run: the call ends at
+// its deadline and the operation within two, the text says the device did not respond and never reads like a
+// success, every file in the container and the device backup is old or new, and once the link moves again the
+// next run does the whole job. The monitor's stop returns while its reading waits on a stalled link.
+#include "SweepFixture.h"
+
+#include "device/DeviceMonitor.h"
+#include "device/imd/ImdTesting.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+using namespace opstest;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Short, yet far above the time a device that does answer takes for any one request, also in a sanitizer build.
+constexpr auto kDeadline = 2s;
+// A run that has not ended this long after the stall counts as hung: two deadlines and room for a slow build.
+constexpr auto kHungAfter = 2 * kDeadline + 8s;
+
+const QString kNoResponse = QStringLiteral("设备没有响应");
+
+std::int64_t Ms(Clock::duration d)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// The request indices to stall at: every one of the first ones (connection, session, service starts, the first
+// files), then a sample of the long tail of transfers that look alike, and the last ones.
+std::vector<int> StallPoints(int count)
+{
+    constexpr int kEvery = 24;
+    constexpr int kTail = 8;
+    std::vector<int> points;
+    for (int n = 1; n <= std::min(count, kEvery); ++n) {
+        points.push_back(n);
+    }
+    if (count > kEvery) {
+        const int step = std::max(1, (count - kEvery) / kTail);
+        for (int n = kEvery + step; n < count - 1; n += step) {
+            points.push_back(n);
+        }
+        for (int n = std::max(kEvery + 1, count - 1); n <= count; ++n) {
+            points.push_back(n);
+        }
+    }
+    return points;
+}
+
+class StallSweepTest : public SweepTest
+{
+protected:
+    // Requests on the device's link since mark: what stall-at counts. record is what the nth of them was.
+    int RequestsSince(std::size_t mark, int nth = 0, corvane::test::EmulatorLogRecord* record = nullptr) const
+    {
+        const auto records = emu.log();
+        int count = 0;
+        for (std::size_t i = mark; i < records.size(); ++i) {
+            if (records[i].device == Udid() && records[i].service != "usbmuxd" && records[i].operation != "(connect)") {
+                if (++count == nth && record != nullptr) {
+                    *record = records[i];
+                }
+            }
+        }
+        return count;
+    }
+
+    // Waits for done while watching the log for the moment the nth request arrived; the time from then to done.
+    // false when it did not end within kHungAfter of the stall (or of the start, when the stall never came).
+    bool WaitForEnd(const std::atomic<bool>& done, std::size_t mark, int nth, Clock::duration& afterStall)
+    {
+        const auto start = Clock::now();
+        std::optional<Clock::time_point> stalledAt;
+        while (!done) {
+            const auto now = Clock::now();
+            if (!stalledAt && RequestsSince(mark) >= nth) {
+                stalledAt = now;
+            }
+            if (now - stalledAt.value_or(start) > kHungAfter) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        afterStall = Clock::now() - stalledAt.value_or(start);
+        return true;
+    }
+
+    // Phase of a request, for the report: the service and, for lockdown, the request.
+    static std::string Phase(const corvane::test::EmulatorLogRecord& record)
+    {
+        if (record.service == "lockdown") {
+            return "lockdown " + record.operation;
+        }
+        return record.service;
+    }
+};
+
+TEST_F(StallSweepTest, StallAtEveryRequestOfEachOperationEndsItTruthfullyAndHarmsNothing)
+{
+    const imd::ScopedCallDeadline deadline(kDeadline);
+    int runs = 0;
+    for (const Scenario& s : Scenarios(false)) {
+        SCOPED_TRACE(s.name);
+        auto host = MakeHost(MakeArchive(s.save));
+        Prepare(s);
+        const std::size_t mark = LogMark();
+        {
+            ScriptedUi clean;
+            ASSERT_EQ(s.run(host.get(), clean), OperationResult::Succeeded) << clean.Text().toStdString();
+        }
+        const int requests = RequestsSince(mark);
+        ASSERT_GT(requests, 10);
+        std::cout << s.name << ": " << requests << " requests in a clean run" << std::endl;
+        std::map<std::string, std::int64_t> longest; // phase -> ms from the stall to the end
+        for (const int n : StallPoints(requests)) {
+            SCOPED_TRACE("stall at request " + std::to_string(n) + " of " + std::to_string(requests));
+            Prepare(s);
+            const std::size_t runMark = LogMark();
+            ASSERT_TRUE(emu.ok("stall-at " + Udid() + " " + std::to_string(n)));
+            std::atomic<bool> done{false};
+            OperationResult result = OperationResult::Succeeded;
+            ScriptedUi ui;
+            std::thread worker([&] {
+                result = s.run(host.get(), ui);
+                done = true;
+            });
+            Clock::duration took{};
+            const bool ended = WaitForEnd(done, runMark, n, took);
+            ASSERT_TRUE(emu.ok("faults-clear " + Udid())); // the link moves again
+            worker.join();
+            ++runs;
+            ASSERT_TRUE(ended) << "the operation did not end after the stall";
+            corvane::test::EmulatorLogRecord stalled;
+            RequestsSince(runMark, n, &stalled);
+            const std::string phase = Phase(stalled);
+            longest[phase] = std::max(longest[phase], Ms(took));
+            EXPECT_LE(took, 2 * kDeadline + 4s) << phase;
+            if (result != OperationResult::Succeeded) {
+                EXPECT_TRUE(ui.Text().contains(kNoResponse)) << phase << ": " << ui.Text().toStdString();
+            }
+            CheckOldOrNew(s, result, ui, false);
+            ASSERT_TRUE(IsDeviceReady()) << "a stalled link leaves the device attached";
+            CheckNextRunWorks(s, host.get());
+            if (HasFailure()) {
+                return; // one broken stall point is enough to read
+            }
+        }
+        for (const auto& [phase, ms] : longest) {
+            std::cout << s.name << ": longest end after a stall in " << phase << ": " << ms << " ms" << std::endl;
+        }
+    }
+    std::cout << "stall sweep: " << runs << " stalled runs" << std::endl;
+    RecordProperty("stall_runs", runs);
+}
+
+TEST_F(StallSweepTest, StallAtEveryRequestOfTheMonitorsReadingEndsItAndTheStopReturns)
+{
+    const imd::ScopedCallDeadline deadline(kDeadline);
+    const QString waiting = QStringLiteral("等待设备接入");
+    const auto replug = [&](const std::string& fault) {
+        EXPECT_TRUE(emu.ok("detach " + Udid()));
+        EXPECT_TRUE(WaitReady(false));
+        const auto limit = Clock::now() + 30s;
+        while (CopyDeviceMonitor().status != waiting && Clock::now() < limit) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (!fault.empty()) {
+            EXPECT_TRUE(emu.ok(fault));
+        }
+        EXPECT_TRUE(emu.ok("attach " + Udid()));
+    };
+    // A clean reading of the attached device: its requests.
+    std::size_t mark = LogMark();
+    replug("");
+    ASSERT_TRUE(WaitReady());
+    const int requests = RequestsSince(mark);
+    ASSERT_GT(requests, 5);
+    std::cout << "the monitor's reading: " << requests << " requests" << std::endl;
+    std::map<std::string, std::int64_t> longest;
+    for (const int n : StallPoints(requests)) {
+        SCOPED_TRACE("stall at request " + std::to_string(n) + " of " + std::to_string(requests));
+        mark = LogMark();
+        replug("stall-at " + Udid() + " " + std::to_string(n));
+        // The reading ends (the status line leaves "waiting") within a deadline of the stall.
+        std::optional<Clock::time_point> stalledAt;
+        const auto start = Clock::now();
+        while (CopyDeviceMonitor().status == waiting && Clock::now() - stalledAt.value_or(start) < kHungAfter) {
+            if (!stalledAt && RequestsSince(mark) >= n) {
+                stalledAt = Clock::now();
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        const auto took = Clock::now() - stalledAt.value_or(start);
+        const QString status = CopyDeviceMonitor().status;
+        const bool ready = IsDeviceReady();
+        ASSERT_TRUE(emu.ok("faults-clear " + Udid()));
+        ASSERT_NE(status, waiting) << "the reading did not end after the stall";
+        corvane::test::EmulatorLogRecord stalled;
+        RequestsSince(mark, n, &stalled);
+        longest[Phase(stalled)] = std::max(longest[Phase(stalled)], Ms(took));
+        EXPECT_LE(took, kDeadline + 4s) << Phase(stalled);
+        EXPECT_FALSE(ready) << "a device whose reading was cut is not ready: " << Phase(stalled);
+        // Plugged in again, it is read in full.
+        replug("");
+        ASSERT_TRUE(WaitReady());
+        if (HasFailure()) {
+            return;
+        }
+    }
+    for (const auto& [phase, ms] : longest) {
+        std::cout << "monitor: longest end after a stall in " << phase << ": " << ms << " ms" << std::endl;
+    }
+
+    // The stop while the reading waits on a stalled link: it returns, without waiting for more than that call.
+    mark = LogMark();
+    replug("stall-at " + Udid() + " " + std::to_string(std::max(2, requests / 2)));
+    const auto limit = Clock::now() + 30s;
+    while (RequestsSince(mark) < std::max(2, requests / 2) && Clock::now() < limit) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto stopping = Clock::now();
+    StopDeviceMonitor();
+    const auto stopTook = Clock::now() - stopping;
+    ASSERT_TRUE(emu.ok("faults-clear " + Udid()));
+    std::cout << "the stop returned " << Ms(stopTook) << " ms after it was asked" << std::endl;
+    EXPECT_LE(stopTook, kDeadline + 4s);
+    ASSERT_TRUE(StartDeviceMonitor(nullptr, nullptr)); // for the fixture's own stop
+}
+
+} // namespace
