@@ -44,8 +44,13 @@ struct LinkFaults
     std::atomic<uint64_t> throttleBytesPerSecond{0};
     std::atomic<bool> stalled{false};
     std::atomic<uint64_t> cutGeneration{0}; // grows each time the device's connections are cut
-    std::mutex mutex;                       // for stallChanged and the drop accounting
+    std::mutex mutex;                       // for stallChanged, the drop accounting and the two below
     std::condition_variable stallChanged;
+    // Requests the device's services received: every record they write to the request log (lockdown,
+    // AFC, house_arrest, installation_proxy), never usbmuxd's or a connection's "(connect)".
+    uint64_t requests = 0;
+    // The link stalls when requests reaches this count, before that request is answered; 0: off.
+    uint64_t stallAtRequest = 0;
 };
 
 bool IsSafeBundleId(const std::string& bundleId);

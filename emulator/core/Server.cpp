@@ -366,12 +366,22 @@ void Server::spawn(int fd, bool control)
     }
 }
 
-LogFn Server::logFor(const std::string& udid)
+LogFn Server::logFor(const std::shared_ptr<Device>& device)
 {
-    return [this, udid](const std::string& service,
-                        const std::string& operation,
-                        const std::string& path,
-                        const std::string& result) { m_log.add(udid, service, operation, path, result); };
+    return [this, device](const std::string& service,
+                          const std::string& operation,
+                          const std::string& path,
+                          const std::string& result) {
+        // Services log a request before they answer it, so a stall set here holds back that answer.
+        LinkFaults& link = device->link();
+        std::lock_guard lock(link.mutex);
+        m_log.add(device->udid(), service, operation, path, result);
+        ++link.requests;
+        if (link.stallAtRequest != 0 && link.requests >= link.stallAtRequest) {
+            link.stallAtRequest = 0;
+            link.stalled = true;
+        }
+    };
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -688,7 +698,8 @@ void Server::serveLockdown(int fd, const std::shared_ptr<Device>& device)
     const std::string udid = device->udid();
     LinkChannel link(plain, device->link(), [this, udid] { detach(udid); });
     std::unique_ptr<TlsChannel> tls;
-    LockdownSession session(*device, m_options.sessionTls, logFor(udid));
+    const LogFn log = logFor(device);
+    LockdownSession session(*device, m_options.sessionTls, log);
     std::vector<uint8_t> payload;
     for (;;) {
         uint8_t head[4];
@@ -697,7 +708,7 @@ void Server::serveLockdown(int fd, const std::shared_ptr<Device>& device)
         }
         const uint32_t length = DecodeFrameLength(head);
         if (length == 0 || length > kLockdownMaxFrame) {
-            m_log.add(udid, "lockdown", "(bad length)", std::to_string(length), "closed");
+            log("lockdown", "(bad length)", std::to_string(length), "closed");
             return;
         }
         payload.resize(length);
@@ -717,7 +728,7 @@ void Server::serveLockdown(int fd, const std::shared_ptr<Device>& device)
         case LockdownSession::Action::StartTls:
             tls = std::make_unique<TlsChannel>(outcome.tlsContext.get(), fd);
             if (!tls->accept()) {
-                m_log.add(udid, "lockdown", "(TLS handshake)", "", "failed");
+                log("lockdown", "(TLS handshake)", "", "failed");
                 return;
             }
             link.setInner(*tls);
@@ -751,7 +762,7 @@ void Server::serveService(int fd, const std::shared_ptr<Device>& device, const s
     context.containerOf = [device](const std::string& bundleId) { return device->containerOf(bundleId); };
     context.apps = [device] { return device->apps(); };
     context.faults = &device->faults();
-    context.log = logFor(udid);
+    context.log = logFor(device);
     m_log.add(udid, service, "(connect)", "", "OK");
 #ifdef CORVANE_EMU_HAVE_SERVICES
     if (service == "com.apple.afc") {
@@ -764,7 +775,7 @@ void Server::serveService(int fd, const std::shared_ptr<Device>& device, const s
         ServeInstallationProxy(link, context);
     }
 #else
-    m_log.add(udid, service, "(unavailable)", "", "closed");
+    context.log(service, "(unavailable)", "", "closed");
 #endif
 }
 
@@ -1119,6 +1130,19 @@ std::string Server::command(const std::string& line)
             device->link().dropAfterBytes = static_cast<int64_t>(*bytes);
             return "OK";
         }
+        if (cmd == "requests" && n == 2) {
+            std::lock_guard lock(device->link().mutex);
+            return "OK " + std::to_string(device->link().requests);
+        }
+        if (cmd == "stall-at" && n == 3) {
+            const auto nth = ParseNumber(args[2]);
+            if (!nth) {
+                return "ERR usage: stall-at UDID N";
+            }
+            std::lock_guard lock(device->link().mutex);
+            device->link().stallAtRequest = *nth == 0 ? 0 : device->link().requests + *nth;
+            return "OK";
+        }
         if (cmd == "link-throttle" && n == 3) {
             std::optional<uint64_t> rate = args[2] == "off" ? 0 : args[2] == "usb2" ? 37000000 : ParseNumber(args[2]);
             if (!rate) {
@@ -1134,6 +1158,7 @@ std::string Server::command(const std::string& line)
                 device->link().dropAfterBytes = -1;
                 device->link().throttleBytesPerSecond = 0;
                 device->link().stalled = false;
+                device->link().stallAtRequest = 0;
             }
             device->link().stallChanged.notify_all();
             return "OK";

@@ -103,7 +103,10 @@ private:
     std::string systemBuid();
     void trustHost(Device& device);
 
-    LogFn logFor(const std::string& udid);
+    // The log of a device's services: each record is one request, counted on the device's link (the
+    // stall-at fault); the record and the count are taken together, so the Nth such record of the device
+    // is the Nth request counted.
+    LogFn logFor(const std::shared_ptr<Device>& device);
 
     ServerOptions m_options;
     RequestLog m_log;

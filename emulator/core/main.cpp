@@ -78,7 +78,16 @@ one command per line; arguments with spaces go in double quotes. Replies are one
   link-drop UDID BYTES                 unplug the device after BYTES more bytes cross its link
   link-throttle UDID BPS|usb2|off      limit each connection to BPS bytes/s (usb2: 37000000)
   link-stall UDID on|off               the link stops moving bytes until off (or detach)
-  faults-clear UDID                    remove every AFC and link fault
+  stall-at UDID N                      the link stalls (as link-stall on: until off or faults-clear, a detach
+                                       cuts what it holds) when the Nth request from now arrives: that
+                                       request is carried out and logged, its answer does not cross the
+                                       link. Requests are the device's request log lines whose service is
+                                       not usbmuxd and whose operation is not (connect): lockdown
+                                       requests, AFC operations, house_arrest and installation_proxy
+                                       commands. 0 disarms
+  requests UDID                        OK <count>: the requests the device received since the start, as
+                                       stall-at counts them
+  faults-clear UDID                    remove every AFC and link fault (a pending stall-at too)
   log [N]                              list the last N request log lines (all without N)
   log-clear                            forget the log lines kept in memory (the file stays)
   shutdown                             stop the emulator (as SIGTERM does)

@@ -148,6 +148,8 @@ bool Browse(Channel& channel, ServiceContext& context, plist_t request)
 {
     BrowseOptions options = ReadOptions(request);
     std::vector<AppInfo> apps = SelectApps(context, options.type);
+    // Logged before the first page goes out, as every request is logged before its answer.
+    Log(context, kInstallationProxy, "Browse", options.type, "Complete, " + std::to_string(apps.size()) + " apps");
     for (size_t index = 0; index < apps.size(); index += kBrowsePage) {
         size_t amount = std::min(kBrowsePage, apps.size() - index);
         PlistPtr page(plist_new_dict());
@@ -164,7 +166,6 @@ bool Browse(Channel& channel, ServiceContext& context, plist_t request)
             return false;
         }
     }
-    Log(context, kInstallationProxy, "Browse", options.type, "Complete, " + std::to_string(apps.size()) + " apps");
     return ReplyStatus(channel, "Complete");
 }
 

@@ -362,4 +362,18 @@ bool EmulatorProcess::logContains(const std::string& service,
     return false;
 }
 
+int EmulatorProcess::requestsSince(std::size_t mark, const std::string& udid) const
+{
+    const std::string device = udid.empty() ? DefaultUdid() : udid;
+    const std::vector<EmulatorLogRecord> records = log();
+    int count = 0;
+    for (std::size_t i = mark; i < records.size(); ++i) {
+        const EmulatorLogRecord& record = records[i];
+        if (record.device == device && record.service != "usbmuxd" && record.operation != "(connect)") {
+            ++count;
+        }
+    }
+    return count;
+}
+
 } // namespace corvane::test

@@ -50,7 +50,17 @@
 //   link-throttle UDID BPS|usb2|off      limit each connection to BPS bytes/s (usb2: 37000000)
 //   link-stall UDID on|off               the link stops moving bytes until off (or detach); libimobiledevice
 //                                        gives up a reply after 30 s, but a large send blocks until then
-//   faults-clear UDID                    remove every AFC and link fault
+//   stall-at UDID N                      the link stalls (as link-stall on: until link-stall off or
+//                                        faults-clear; a detach cuts the connections it holds) when the Nth
+//                                        request from now arrives: that request is carried out and logged,
+//                                        its answer does not cross the link. The
+//                                        requests counted are exactly the device's log records whose service
+//                                        is not "usbmuxd" and whose operation is not "(connect)" (lockdown
+//                                        requests, AFC operations, house_arrest and installation_proxy
+//                                        commands): requestsSince() counts them. N = 0 disarms
+//   requests UDID                        OK <count>: the requests the device received since the emulator
+//                                        started, the counter stall-at uses
+//   faults-clear UDID                    remove every AFC and link fault (a pending stall-at too)
 //   log [N]                              listing of the last N request log lines (all without N)
 //   log-clear                            forget the log lines kept in memory (the file stays)
 //   shutdown                             stop the emulator
@@ -58,6 +68,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -120,6 +131,13 @@ public:
                      const std::string& operation,
                      const std::string& path = {},
                      const std::string& result = {}) const;
+
+    // The request log's length now, a mark to count what comes after it.
+    std::size_t logMark() const { return logLines().size(); }
+    // The requests a device's services received since the mark, as stall-at counts them: its records
+    // whose service is not "usbmuxd" and whose operation is not "(connect)" (default device when udid is
+    // empty).
+    int requestsSince(std::size_t mark, const std::string& udid = {}) const;
 
     // Stops the emulator with SIGTERM and waits for it; returns its exit status (-1 when it had to be
     // killed or a signal ended it). The destructor does this too, and adds a test failure (with the
