@@ -973,8 +973,17 @@ TEST_F(AfcTest, StalledLinkEndsAfcCallsAtTheDeadlineAndNeverAsSuccess)
     EXPECT_EQ(Api().AFCConnectionClose(writer), 0);
     EXPECT_EQ(Api().AFCConnectionClose(reader), 0);
 
-    // Once the link moves again, new connections work.
+    // The device stays silent: nothing on it is asked again, and nothing waits.
     ASSERT_TRUE(m_emu.ok("link-stall " + m_emu.udid() + " off"));
+    AppleDevice* device = m_device != nullptr ? m_device : FirstDevice();
+    ASSERT_NE(device, nullptr);
+    EXPECT_NE(Api().DeviceIsSilent(device), 0);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Api().AMDeviceConnect(device), imd::kStatusTimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // A new attempt, once the link moves again: new connections work.
+    Api().DeviceResetSilence(device);
+    EXPECT_EQ(Api().DeviceIsSilent(device), 0);
     AfcConnection* after = Open();
     ASSERT_NE(after, nullptr);
     EXPECT_EQ(Api().AFCDirectoryCreate(after, "/after"), 0);
@@ -1020,9 +1029,11 @@ TEST_F(BindingTest, StalledLinkEndsLockdownRequestsAtTheDeadline)
             Api().CFRelease(value);
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, kWellBeforeTheLibrary);
-        // The connection was dropped: the next request needs a new one.
-        EXPECT_EQ(Api().AMDeviceStartSession(device), imd::kStatusNotConnected);
+        // The connection was dropped, and the device is silent: every request fails at once, without asking.
+        EXPECT_EQ(Api().AMDeviceStartSession(device), imd::kStatusTimedOut);
+        EXPECT_EQ(Api().AMDeviceConnect(device), imd::kStatusTimedOut);
         ASSERT_TRUE(m_emu.ok("link-stall " + m_emu.udid() + " off"));
+        Api().DeviceResetSilence(device); // a new attempt
     }
     // Afterwards the device works again.
     ASSERT_EQ(Begin(device), 0);

@@ -214,7 +214,13 @@ TEST_F(FilesEmulatorTest, StalledLinkIsNoResponseAndTheNextCallReopens)
     EXPECT_TRUE(IsDeviceReady()); // still attached: it only stopped answering
     ASSERT_TRUE(emu.ok("link-stall " + emu.udid() + " off"));
     deadline.reset();
-    // The connection was dropped; the container is vended again on the next call.
+    // The device stays silent for the rest of this attempt: the next call fails at once, it does not wait again.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(PutDeviceFile("Documents/big.dat", Bytes(big), Length(big), &reason));
+    EXPECT_EQ(reason, DeviceFileError::NoResponse) << DeviceFileErrorName(reason);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // The next operation asks again: the connection was dropped, the container is vended again.
+    const ScopedDeviceOperation next;
     EXPECT_TRUE(PutDeviceFile("Documents/big.dat", Bytes(big), Length(big), &reason)) << DeviceFileErrorName(reason);
     EXPECT_EQ(ReadHostFile(Container() / "Documents/big.dat"), big);
 }

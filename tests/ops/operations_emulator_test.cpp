@@ -262,7 +262,8 @@ TEST_F(OperationsTest, GameNotInstalledLeavesTheBackupAndSaysSo)
     ASSERT_TRUE(emu.ok("install " + Udid() + " " + kGame.toStdString() + " name=Game"));
     ScriptedUi install;
     EXPECT_EQ(InstallSave(host.get(), install), OperationResult::Succeeded);
-    EXPECT_TRUE(install.asked.empty());
+    // Found and read: the question is about what the backup holds (only save.dat), not a missing backup.
+    EXPECT_EQ(install.asked, std::vector<QString>{savetext::AskBackupNotCovering});
 }
 
 TEST_F(OperationsTest, RefusalsStopBeforeTheDevice)

@@ -119,6 +119,7 @@ TEST_F(StallSweepTest, StallAtEveryRequestOfEachOperationEndsItTruthfullyAndHarm
             ASSERT_EQ(s.run(host.get(), clean), OperationResult::Succeeded) << clean.Text().toStdString();
         }
         const int requests = RequestsSince(mark);
+        ASSERT_EQ(requests, emu.requestsSince(mark, Udid())) << "the sweep counts what stall-at counts";
         ASSERT_GT(requests, 10);
         std::cout << s.name << ": " << requests << " requests in a clean run" << std::endl;
         std::map<std::string, std::int64_t> longest; // phase -> ms from the stall to the end
