@@ -70,6 +70,10 @@ public:
     // Stall every AFC reply by this many milliseconds (0: no stall).
     void setStallMs(uint32_t ms) { m_stallMs = ms; }
     uint32_t stallMs() const { return m_stallMs; }
+    // Whether AFC RenamePath replaces an existing target, as rename(2) does (the default). While off, a
+    // rename onto an existing path answers ObjectExists and changes nothing.
+    void setRenameReplaces(bool replaces) { m_renameReplaces = replaces; }
+    bool renameReplaces() const { return m_renameReplaces; }
     void clear()
     {
         std::lock_guard lock(m_mutex);
@@ -77,6 +81,7 @@ public:
         m_failStatus = 0;
         m_diskFull = false;
         m_stallMs = 0;
+        m_renameReplaces = true;
     }
 
     enum class Action
@@ -110,6 +115,7 @@ private:
     uint64_t m_dropAt = 0;
     std::atomic<bool> m_diskFull{false};
     std::atomic<uint32_t> m_stallMs{0};
+    std::atomic<bool> m_renameReplaces{true};
 };
 
 // Request log: one record per request (service, operation, path or argument, result). The transport

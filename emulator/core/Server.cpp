@@ -1007,7 +1007,9 @@ std::string Server::command(const std::string& line)
             device->setPairPolicy(PairPolicy::Accept);
             return "OK";
         }
-        if ((cmd == "passcode" || cmd == "jailbreak" || cmd == "disk-full" || cmd == "link-stall") && n == 3) {
+        if ((cmd == "passcode" || cmd == "jailbreak" || cmd == "disk-full" || cmd == "rename-replace" ||
+             cmd == "link-stall") &&
+            n == 3) {
             const std::optional<bool> on = ParseSwitch(args[2]);
             if (!on) {
                 return "ERR expected on or off";
@@ -1018,6 +1020,8 @@ std::string Server::command(const std::string& line)
                 device->setJailbroken(*on);
             } else if (cmd == "disk-full") {
                 device->faults().setDiskFull(*on);
+            } else if (cmd == "rename-replace") {
+                device->faults().setRenameReplaces(*on);
             } else {
                 {
                     std::lock_guard lock(device->link().mutex);

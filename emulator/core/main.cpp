@@ -75,6 +75,8 @@ one command per line; arguments with spaces go in double quotes. Replies are one
   afc-drop UDID N                      the connection closes when the Nth AFC operation arrives
   afc-stall UDID MS                    every AFC reply waits MS milliseconds (0: off)
   disk-full UDID on|off                writes that grow a file answer "no space left"
+  rename-replace UDID on|off           AFC RenamePath onto an existing path replaces it (on, the default, as
+                                       rename(2)) or answers AFC status 16 (object exists) changing nothing
   link-drop UDID BYTES                 unplug the device after BYTES more bytes cross its link
   link-throttle UDID BPS|usb2|off      limit each connection to BPS bytes/s (usb2: 37000000)
   link-stall UDID on|off               the link stops moving bytes until off (or detach)
@@ -87,7 +89,8 @@ one command per line; arguments with spaces go in double quotes. Replies are one
                                        commands. 0 disarms
   requests UDID                        OK <count>: the requests the device received since the start, as
                                        stall-at counts them
-  faults-clear UDID                    remove every AFC and link fault (a pending stall-at too)
+  faults-clear UDID                    remove every AFC and link fault (a pending stall-at too; rename-replace
+                                       back on)
   log [N]                              list the last N request log lines (all without N)
   log-clear                            forget the log lines kept in memory (the file stays)
   shutdown                             stop the emulator (as SIGTERM does)

@@ -444,6 +444,18 @@ bool AfcSession::handleRename(const std::string& args)
     if (fromRoot || toRoot) {
         return replyStatus(status::PermDenied);
     }
+    if (m_context.faults && !m_context.faults->renameReplaces()) {
+        // A device that keeps an existing target answers as for EEXIST. The source must exist first, so a
+        // missing source still answers ObjectNotFound.
+        struct stat st
+        {};
+        if (::lstat(fromPath.c_str(), &st) != 0) {
+            return replyStatus(StatusFromErrno(errno));
+        }
+        if (::lstat(toPath.c_str(), &st) == 0) {
+            return replyStatus(status::ObjectExists);
+        }
+    }
     if (::rename(fromPath.c_str(), toPath.c_str()) != 0) {
         return replyStatus(StatusFromErrno(errno));
     }

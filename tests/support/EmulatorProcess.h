@@ -46,6 +46,9 @@
 //   afc-drop UDID N                      the connection closes when the Nth AFC operation arrives
 //   afc-stall UDID MS                    every AFC reply waits MS milliseconds (0: off)
 //   disk-full UDID on|off                writes that grow a file answer status 18 (no space left)
+//   rename-replace UDID on|off           AFC RenamePath onto an existing path replaces it (on, the default,
+//                                        as rename(2) does) or answers status 16 (object exists) and changes
+//                                        nothing; faults-clear turns it on again
 //   link-drop UDID BYTES                 unplug (detach) after BYTES more bytes cross the link
 //   link-throttle UDID BPS|usb2|off      limit each connection to BPS bytes/s (usb2: 37000000)
 //   link-stall UDID on|off               the link stops moving bytes until off (or detach); libimobiledevice
@@ -60,7 +63,8 @@
 //                                        commands): requestsSince() counts them. N = 0 disarms
 //   requests UDID                        OK <count>: the requests the device received since the emulator
 //                                        started, the counter stall-at uses
-//   faults-clear UDID                    remove every AFC and link fault (a pending stall-at too)
+//   faults-clear UDID                    remove every AFC and link fault (a pending stall-at too;
+//                                        rename-replace back on)
 //   log [N]                              listing of the last N request log lines (all without N)
 //   log-clear                            forget the log lines kept in memory (the file stays)
 //   shutdown                             stop the emulator
