@@ -71,7 +71,8 @@ public:
     void setStallMs(uint32_t ms) { m_stallMs = ms; }
     uint32_t stallMs() const { return m_stallMs; }
     // Whether AFC RenamePath replaces an existing target, as rename(2) does (the default). While off, a
-    // rename onto an existing path answers ObjectExists and changes nothing.
+    // rename onto an existing path answers ObjectExists and changes nothing. A behaviour of the device, not a
+    // fault: clear() keeps it.
     void setRenameReplaces(bool replaces) { m_renameReplaces = replaces; }
     bool renameReplaces() const { return m_renameReplaces; }
     void clear()
@@ -81,7 +82,6 @@ public:
         m_failStatus = 0;
         m_diskFull = false;
         m_stallMs = 0;
-        m_renameReplaces = true;
     }
 
     enum class Action

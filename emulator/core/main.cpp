@@ -90,7 +90,7 @@ one command per line; arguments with spaces go in double quotes. Replies are one
   requests UDID                        OK <count>: the requests the device received since the start, as
                                        stall-at counts them
   faults-clear UDID                    remove every AFC and link fault (a pending stall-at too; rename-replace
-                                       back on)
+                                       stays as it is: it is how the device behaves)
   log [N]                              list the last N request log lines (all without N)
   log-clear                            forget the log lines kept in memory (the file stays)
   shutdown                             stop the emulator (as SIGTERM does)

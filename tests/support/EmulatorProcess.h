@@ -48,7 +48,7 @@
 //   disk-full UDID on|off                writes that grow a file answer status 18 (no space left)
 //   rename-replace UDID on|off           AFC RenamePath onto an existing path replaces it (on, the default,
 //                                        as rename(2) does) or answers status 16 (object exists) and changes
-//                                        nothing; faults-clear turns it on again
+//                                        nothing; faults-clear keeps it (a behaviour of the device)
 //   link-drop UDID BYTES                 unplug (detach) after BYTES more bytes cross the link
 //   link-throttle UDID BPS|usb2|off      limit each connection to BPS bytes/s (usb2: 37000000)
 //   link-stall UDID on|off               the link stops moving bytes until off (or detach); libimobiledevice
@@ -64,7 +64,7 @@
 //   requests UDID                        OK <count>: the requests the device received since the emulator
 //                                        started, the counter stall-at uses
 //   faults-clear UDID                    remove every AFC and link fault (a pending stall-at too;
-//                                        rename-replace back on)
+//                                        rename-replace stays)
 //   log [N]                              listing of the last N request log lines (all without N)
 //   log-clear                            forget the log lines kept in memory (the file stays)
 //   shutdown                             stop the emulator
