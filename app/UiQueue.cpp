@@ -85,17 +85,30 @@ size_t CUiQueue::PendingCount() const
 
 void CUiQueue::RunPending()
 {
-    std::deque<std::function<void()>> batch;
+    // Tasks leave the shared queue one at a time, never as a batch held here: a task may run a nested event loop
+    // (every message box does), and the wake-ups handled inside it must find the older tasks still at the front,
+    // ahead of anything posted while the loop runs. The count taken now bounds this call, so a task that posts
+    // again runs on a later wake-up instead of keeping this one busy.
+    size_t count = 0;
     {
         std::lock_guard lock(m_lock);
         m_wakePending = false;
-        batch.swap(m_tasks);
+        count = m_tasks.size();
     }
-    while (!batch.empty()) {
-        std::function<void()> task = std::move(batch.front());
-        batch.pop_front();
-        if (IsClosed()) {
-            continue; // a task of this batch closed the receiver: drop the rest
+    for (; count > 0; --count) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(m_lock);
+            if (m_tasks.empty()) {
+                break; // a close dropped them, or a nested loop ran them
+            }
+            task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+            if (!m_tasks.empty() && !m_wakePending) {
+                // Should this task spin a nested loop, the rest runs there, still in order.
+                m_wakePending = true;
+                QMetaObject::invokeMethod(m_waker, "Wake", Qt::QueuedConnection);
+            }
         }
         task();
     }

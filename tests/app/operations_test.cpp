@@ -4,6 +4,8 @@
 
 #include "app/OperationWindow.h"
 
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -227,6 +230,42 @@ TEST(UiQueueTest, TasksRunInOrderOnTheUserInterfaceThreadAndNotAfterClose)
     EXPECT_FALSE(queue->Post([&] { ran = true; }));
     QCoreApplication::processEvents();
     EXPECT_FALSE(ran);
+}
+
+// A task that spins a nested event loop (as every message box does) must not let a task posted during that loop
+// overtake one posted before it: the wake-ups handled inside the loop run the queue from its front.
+TEST(UiQueueTest, TaskPostedDuringANestedLoopRunsAfterTheOlderOnes)
+{
+    auto queue = CUiQueue::Create();
+    std::vector<QString> order;
+    queue->Post([&] {
+        order.push_back(QStringLiteral("box-start"));
+        // Posted from another thread while the "box" is up, as an operation's next report would be.
+        std::thread([&] { queue->Post([&] { order.push_back(QStringLiteral("S2")); }); }).join();
+        QEventLoop loop;
+        QElapsedTimer clock;
+        clock.start();
+        QTimer poll;
+        poll.setInterval(1);
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (std::count(order.begin(), order.end(), QStringLiteral("S2")) > 0 || clock.elapsed() > 20000) {
+                loop.quit();
+            }
+        });
+        poll.start();
+        loop.exec();
+        order.push_back(QStringLiteral("box-end"));
+    });
+    queue->Post([&] { order.push_back(QStringLiteral("S1")); });
+    queue->Post([&] { order.push_back(QStringLiteral("S3")); });
+    ASSERT_TRUE(WaitUntil([&] { return order.size() == 5; })) << order.size();
+    const std::vector<QString> expected = {QStringLiteral("box-start"),
+                                           QStringLiteral("S1"),
+                                           QStringLiteral("S3"),
+                                           QStringLiteral("S2"),
+                                           QStringLiteral("box-end")};
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(queue->PendingCount(), 0u);
 }
 
 } // namespace
