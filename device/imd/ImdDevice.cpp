@@ -259,6 +259,7 @@ AppleStatus Connect(AppleDevice* device)
         device->lockdown = nullptr;
         return imd::LockdownStatus(error);
     }
+    imd::MarkSocketsCloseOnExec(); // the lockdown connection (and the event socket, made by now)
     device->lastUse = std::chrono::steady_clock::now();
     device->reusable = true;
     return 0;
@@ -604,6 +605,7 @@ AppleStatus NotificationSubscribe(
     made->context = context;
     usbmuxd_subscription_context_t mux = nullptr;
     const int result = usbmuxd_events_subscribe(&mux, OnMuxEvent, made);
+    imd::MarkSocketsCloseOnExec();
     if (result != 0) {
         delete made;
         return imd::FromNegative(imd::kDomainUsbmux, result);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "device/AppleApi.h"
+#include "device/imd/ImdCloseOnExec.h"
 #include "device/imd/ImdTesting.h"
 
 #include <libimobiledevice/afc.h>

@@ -140,6 +140,7 @@ bool EnsureRaw(Service& service)
         service.broken = true;
         return false;
     }
+    imd::MarkSocketsCloseOnExec();
     service.use = Use::Raw;
     return true;
 }
@@ -392,6 +393,7 @@ AppleStatus ConnectionOpen(ServiceHandle handle, std::uint32_t, AfcConnection** 
             service->afc = nullptr;
             return imd::AfcStatus(error);
         }
+        imd::MarkSocketsCloseOnExec();
         service->use = Use::Afc;
     }
     // The connection takes the handle over: AFCConnectionClose closes both.
@@ -698,6 +700,7 @@ AppleStatus CreateService(AppleDevice* device,
             return FromNegative(kDomainHouseArrest, error);
         }
         service->use = Use::HouseArrest;
+        MarkSocketsCloseOnExec();
     }
     *handle = Register(std::move(service));
     return 0;
