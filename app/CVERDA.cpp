@@ -4,6 +4,7 @@
 #include "app/CTarrowDlg.h"
 #include "app/DialogUnits.h"
 #include "app/OperationWindow.h"
+#include "device/imd/ImdCloseOnExec.h"
 #include "net/InfoRefresh.h"
 #include "package/TextCodec.h"
 #include "json/CJson.h"
@@ -149,7 +150,10 @@ CVERDA::CVERDA() : QDialog(nullptr)
 
     m_queue = CUiQueue::Create();
     m_link = std::make_shared<CPanelLink>(this, m_queue);
-    m_openLink = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    m_openLink = [](const QUrl& url) {
+        imd::MarkSocketsCloseOnExec(); // the browser must not inherit the device connections
+        QDesktopServices::openUrl(url);
+    };
     SetOperations(InstallSave, BackupSave, RestoreSave);
 
     QWidget* previousTabStop = nullptr;
