@@ -1,5 +1,6 @@
 #include "app/CVERDA.h"
 
+#include "app/CLinkLabel.h"
 #include "app/CMyStatic.h"
 #include "app/CTarrowDlg.h"
 #include "app/DialogUnits.h"
@@ -180,7 +181,7 @@ CVERDA::CVERDA() : QDialog(nullptr)
             break;
         }
         case ControlTemplate::Link: {
-            auto* label = new QLabel(SysLinkToRichText(text), this);
+            auto* label = new CLinkLabel(SysLinkToRichText(text), this);
             label->setTextFormat(Qt::RichText);
             label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
             label->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
@@ -215,7 +216,7 @@ CVERDA::CVERDA() : QDialog(nullptr)
     m_status = findChild<QLabel*>(QStringLiteral("1006"));
     m_name = findChild<QLabel*>(QStringLiteral("1008"));
     m_version = findChild<QLabel*>(QStringLiteral("1009"));
-    m_thanks = findChild<QLabel*>(QStringLiteral("1011"));
+    m_thanks = findChild<CLinkLabel*>(QStringLiteral("1011"));
     m_install = findChild<QPushButton*>(QStringLiteral("1002"));
     m_backup = findChild<QPushButton*>(QStringLiteral("1003"));
     m_restore = findChild<QPushButton*>(QStringLiteral("1004"));
@@ -277,6 +278,7 @@ void CVERDA::FillFromConfig(CJson* packageTable)
     m_message->setText(PlainLines(GameText(m_pHost, {"MESSAGE"})));
     m_thanks->setText(
         SysLinkToRichText(QStringLiteral("<a>") + GameText(m_pHost, {"TANHKS"}) + QStringLiteral("</a>")));
+    m_thanks->SetTarget(LinkTarget(QStringLiteral("TANHKS")).toString());
     m_contact->setText(GameText(m_pHost, {"CONTACT"}));
 
     const QString iconName = GameText(m_pHost, {"ICON"});
@@ -314,16 +316,23 @@ void CVERDA::OnDeviceStatus(std::int32_t, const char* text, std::int32_t length,
     });
 }
 
-void CVERDA::OpenLink(const QString& key)
+QUrl CVERDA::LinkTarget(const QString& key) const
 {
     const CJson* node = GameNode(m_pHost, {"URL"});
     node = node != nullptr ? node->FindChild(key) : nullptr;
     if (node == nullptr) {
-        return;
+        return QUrl();
     }
     const QUrl url(node->GetValue().trimmed(), QUrl::StrictMode);
-    if (!IsOpenableLink(url)) {
-        return; // only web addresses: a package must not open local files or start programs
+    // Only web addresses: a package must not open local files or start programs.
+    return IsOpenableLink(url) ? url : QUrl();
+}
+
+void CVERDA::OpenLink(const QString& key)
+{
+    const QUrl url = LinkTarget(key);
+    if (url.isEmpty()) {
+        return;
     }
     if (m_openLink) {
         m_openLink(url);

@@ -21,6 +21,7 @@
 #include <memory>
 
 class CJson;
+class CLinkLabel;
 class CMyStatic;
 class CPanelLink;
 class CProgressDlg;
@@ -121,6 +122,8 @@ protected:
 
 private:
     void OnInitDialog();
+    // The address of GAME.URL.<key> when it is one the panel may open (http or https), else an empty URL.
+    QUrl LinkTarget(const QString& key) const;
     void OpenLink(const QString& key);
     void RunOperation(const PanelOperation& operation, const QString& title);
     void SetButtonsEnabled(bool enabled);
@@ -134,7 +137,7 @@ private:
     QLabel* m_status = nullptr;
     QLabel* m_name = nullptr;
     QLabel* m_version = nullptr;
-    QLabel* m_thanks = nullptr;
+    CLinkLabel* m_thanks = nullptr;
     QPushButton* m_install = nullptr;
     QPushButton* m_backup = nullptr;
     QPushButton* m_restore = nullptr;

@@ -7,6 +7,7 @@
 #include "package/TextCodec.h"
 #include "json/CJson.h"
 
+#include <QAccessible>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -287,6 +288,56 @@ TEST_F(PanelTest, LinksOpenOnlyWebAddresses)
               (QList<QUrl>{QUrl(QStringLiteral("http://example.com/more")),
                            QUrl(QStringLiteral("https://example.com/guide")),
                            QUrl(QStringLiteral("https://example.com/thanks"))}));
+}
+
+// The credits line is a link to screen readers too: one accessible child of the panel with the Link role, named by
+// its text and described by the address it opens; its press action and the keyboard open it as a click does.
+TEST_F(PanelTest, CreditsLinkIsALinkToScreenReadersAndOpensFromTheKeyboard)
+{
+    panel.FillFromConfig(host.m_pPackage);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&panel);
+    ASSERT_NE(window, nullptr);
+    QAccessibleInterface* link = nullptr;
+    int links = 0;
+    for (int i = 0; i < window->childCount(); ++i) {
+        QAccessibleInterface* child = window->child(i);
+        if (child != nullptr && child->role() == QAccessible::Link) {
+            link = child;
+            ++links;
+        }
+    }
+    ASSERT_NE(link, nullptr) << "no child with the Link role";
+    EXPECT_EQ(links, 1);
+    EXPECT_EQ(link->object(), panel.Control(IDC_THANKS));
+    EXPECT_EQ(link->text(QAccessible::Name), QStringLiteral("感谢<b>小明</b>提供"));
+    EXPECT_EQ(link->text(QAccessible::Description), QStringLiteral("https://example.com/thanks"));
+    EXPECT_TRUE(link->state().focusable);
+    EXPECT_TRUE(link->state().linked);
+
+    QAccessibleActionInterface* actions = link->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    const QList<QUrl> thanks{QUrl(QStringLiteral("https://example.com/thanks"))};
+    EXPECT_EQ(opened, thanks);
+
+    QWidget* label = panel.Control(IDC_THANKS);
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+        SCOPED_TRACE(key);
+        opened.clear();
+        label->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(label, key);
+        EXPECT_EQ(opened, thanks);
+    }
+
+    // An address the panel will not open is not described as the link's target.
+    FillHost(host, QByteArray(R"({"GAME":{"TANHKS":"t","URL":{"TANHKS":"file:///etc/passwd"}}})"), {});
+    panel.FillFromConfig(host.m_pPackage);
+    EXPECT_EQ(link->text(QAccessible::Name), QStringLiteral("t"));
+    EXPECT_EQ(link->text(QAccessible::Description), QString());
+    panel.reject();
 }
 
 TEST_F(PanelTest, EscapeClosesThePanel)
