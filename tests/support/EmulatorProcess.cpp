@@ -362,18 +362,23 @@ bool EmulatorProcess::logContains(const std::string& service,
     return false;
 }
 
-int EmulatorProcess::requestsSince(std::size_t mark, const std::string& udid) const
+std::vector<EmulatorLogRecord> EmulatorProcess::requestRecordsSince(std::size_t mark, const std::string& udid) const
 {
     const std::string device = udid.empty() ? DefaultUdid() : udid;
     const std::vector<EmulatorLogRecord> records = log();
-    int count = 0;
+    std::vector<EmulatorLogRecord> out;
     for (std::size_t i = mark; i < records.size(); ++i) {
         const EmulatorLogRecord& record = records[i];
         if (record.device == device && record.service != "usbmuxd" && record.operation != "(connect)") {
-            ++count;
+            out.push_back(record);
         }
     }
-    return count;
+    return out;
+}
+
+int EmulatorProcess::requestsSince(std::size_t mark, const std::string& udid) const
+{
+    return static_cast<int>(requestRecordsSince(mark, udid).size());
 }
 
 } // namespace corvane::test

@@ -142,6 +142,8 @@ public:
     // whose service is not "usbmuxd" and whose operation is not "(connect)" (default device when udid is
     // empty).
     int requestsSince(std::size_t mark, const std::string& udid = {}) const;
+    // Those records themselves, in order.
+    std::vector<EmulatorLogRecord> requestRecordsSince(std::size_t mark, const std::string& udid = {}) const;
 
     // Stops the emulator with SIGTERM and waits for it; returns its exit status (-1 when it had to be
     // killed or a signal ended it). The destructor does this too, and adds a test failure (with the

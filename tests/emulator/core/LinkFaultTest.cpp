@@ -214,6 +214,40 @@ TEST(LinkFaults, AfcFaultsFromTheControlChannel)
     ASSERT_TRUE(emu.ok("faults-clear " + emu.udid()));
     EXPECT_EQ(afc.writeFile("/Downloads/full.bin", std::string(4096, 'z')), AFC_E_SUCCESS);
 }
+TEST(LinkFaults, RenameReplaceSwitchFromTheControlChannel)
+{
+    EmulatorProcess emu;
+    AfcClient afc(emu.udid());
+    ASSERT_EQ(afc.error(), 0);
+    const std::filesystem::path media = emu.mediaDir();
+    auto prepare = [&] {
+        EXPECT_EQ(afc.writeFile("/Downloads/save.tmp", "new"), AFC_E_SUCCESS);
+        EXPECT_EQ(afc.writeFile("/Downloads/save.dat", "old"), AFC_E_SUCCESS);
+    };
+    auto content = [&](const char* name) {
+        std::string data;
+        return afc.readFile(std::string("/Downloads/") + name, data) == AFC_E_SUCCESS ? data : "(missing)";
+    };
+
+    ASSERT_TRUE(emu.ok("rename-replace " + emu.udid() + " off"));
+    prepare();
+    EXPECT_EQ(afc_rename_path(afc.get(), "/Downloads/save.tmp", "/Downloads/save.dat"), AFC_E_OBJECT_EXISTS);
+    EXPECT_EQ(content("save.tmp"), "new");
+    EXPECT_EQ(content("save.dat"), "old");
+    EXPECT_TRUE(emu.logContains("com.apple.afc", "RenamePath", "/Downloads/save.tmp -> /Downloads/save.dat", "16"));
+    EXPECT_EQ(afc_rename_path(afc.get(), "/Downloads/save.tmp", "/Downloads/free.dat"), AFC_E_SUCCESS);
+    EXPECT_EQ(content("free.dat"), "new");
+    EXPECT_FALSE(std::filesystem::exists(media / "Downloads/save.tmp"));
+
+    // faults-clear turns replacing back on (the default), as rename(2) does.
+    ASSERT_TRUE(emu.ok("faults-clear " + emu.udid()));
+    prepare();
+    EXPECT_EQ(afc_rename_path(afc.get(), "/Downloads/save.tmp", "/Downloads/save.dat"), AFC_E_SUCCESS);
+    EXPECT_EQ(content("save.dat"), "new");
+    EXPECT_EQ(content("save.tmp"), "(missing)");
+    EXPECT_EQ(emu.control("rename-replace " + emu.udid() + " maybe"), "ERR expected on or off");
+}
+
 struct EventLog
 {
     std::mutex mutex;

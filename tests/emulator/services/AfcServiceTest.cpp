@@ -313,6 +313,52 @@ TEST_F(AfcTest, RenamePathStatuses)
     EXPECT_TRUE(std::filesystem::exists(root / "to.txt"));
 }
 
+TEST_F(AfcTest, RenameReplacesAnExistingTargetUnlessSwitchedOff)
+{
+    struct Case
+    {
+        const char* name;
+        bool replaces;
+        const char* target; // "" when the target is free
+        uint64_t status;
+        bool moved; // the source now lies at the target
+    };
+    const Case cases[] = {
+        {"replacing, onto a file", true, "file", st::Success, true},
+        {"replacing, onto a free name", true, "", st::Success, true},
+        {"keeping, onto a file", false, "file", st::ObjectExists, false},
+        {"keeping, onto an empty folder", false, "folder", st::ObjectExists, false},
+        {"keeping, onto a free name", false, "", st::Success, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root / "r");
+        WriteHostFile(root / "r/save.tmp", "new");
+        if (std::string_view(c.target) == "file") {
+            WriteHostFile(root / "r/save.dat", "old");
+        } else if (std::string_view(c.target) == "folder") {
+            std::filesystem::create_directory(root / "r/save.dat");
+        }
+        rc.faults.setRenameReplaces(c.replaces);
+        EXPECT_EQ(client->status(op::RenamePath, Path("/r/save.tmp") + Path("/r/save.dat")), c.status);
+        if (c.moved) {
+            EXPECT_EQ(ReadHostFile(root / "r/save.dat"), "new");
+            EXPECT_FALSE(std::filesystem::exists(root / "r/save.tmp"));
+        } else {
+            EXPECT_EQ(ReadHostFile(root / "r/save.tmp"), "new");
+            if (std::string_view(c.target) == "file") {
+                EXPECT_EQ(ReadHostFile(root / "r/save.dat"), "old");
+            } else {
+                EXPECT_TRUE(std::filesystem::is_directory(root / "r/save.dat"));
+            }
+        }
+    }
+    // A missing source is still "not found" while keeping, and clearing the faults replaces again.
+    EXPECT_EQ(client->status(op::RenamePath, Path("/r/missing") + Path("/r/save.dat")), st::ObjectNotFound);
+    rc.faults.clear();
+    EXPECT_TRUE(rc.faults.renameReplaces());
+}
+
 TEST_F(AfcTest, TruncateAndSetModTime)
 {
     WriteHostFile(root / "t.txt", "0123456789");
