@@ -162,4 +162,52 @@ TEST_F(CommandLineTest, NoDeviceHelpAndWrongArguments)
     }
 }
 
+TEST_F(CommandLineTest, AStalledLinkEndsTheCopyOnItsOwn)
+{
+    // The copy's calls give up after 2 s here; it must end by itself within its wait and two of those.
+    const auto run = [&](const std::vector<std::string>& args, std::chrono::milliseconds& took) {
+        std::vector<std::string> command = {m_copy};
+        command.insert(command.end(), args.begin(), args.end());
+        const auto start = std::chrono::steady_clock::now();
+        const ProcessResult r = RunProcess(command,
+                                           std::chrono::seconds(120),
+                                           {"LC_ALL=C.UTF-8", "DISPLAY=", "WAYLAND_DISPLAY=", "CORVANE_CALL_DEADLINE_MS=2000"},
+                                           "");
+        took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        return r;
+    };
+    const auto limit = std::chrono::seconds(3 + 2 * 2 + 6); // --wait 3, two deadlines, room for a slow build
+
+    // A clean run, to find a request inside the operation (after the copy's reading of the device).
+    std::chrono::milliseconds took{};
+    const std::size_t mark = emu.log().size();
+    ProcessResult r = run({"--install", "--yes", "--wait", "10"}, took);
+    ASSERT_EQ(r.exitCode, kExitSucceeded) << r.out << r.err;
+    const int requests = emu.requestsSince(mark, emu.udid());
+    ASSERT_GT(requests, 4);
+
+    // Stalled before the copy starts: it never sees a ready device, says so, and ends.
+    WriteHostFile(Container() / "Documents/save.dat", "old save");
+    ASSERT_TRUE(emu.ok("link-stall " + emu.udid() + " on"));
+    r = run({"--install", "--yes", "--wait", "3"}, took);
+    ASSERT_TRUE(emu.ok("faults-clear " + emu.udid()));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_LE(took, limit);
+    EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, savetext::NotConnected)) << r.out;
+    EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "old save");
+
+    // Stalled at one of the operation's last requests: the device did not respond, and the copy ends.
+    ASSERT_TRUE(emu.ok("stall-at " + emu.udid() + " " + std::to_string(requests - 2)));
+    r = run({"--install", "--yes", "--wait", "3"}, took);
+    ASSERT_TRUE(emu.ok("faults-clear " + emu.udid()));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_LE(took, limit);
+    EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, QStringLiteral("设备没有响应"))) << r.out;
+    EXPECT_FALSE(Contains(r.out, QStringLiteral("成功"))) << r.out;
+    const auto now = ReadHostFile(Container() / "Documents/save.dat");
+    EXPECT_TRUE(now == "old save" || now == "packed save") << "torn: " << now.value_or("<absent>");
+}
+
 } // namespace

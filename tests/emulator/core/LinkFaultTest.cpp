@@ -239,9 +239,11 @@ TEST(LinkFaults, RenameReplaceSwitchFromTheControlChannel)
     EXPECT_EQ(content("free.dat"), "new");
     EXPECT_FALSE(std::filesystem::exists(media / "Downloads/save.tmp"));
 
-    // faults-clear turns replacing back on (the default), as rename(2) does.
+    // It is how the device behaves, not a fault: faults-clear keeps it; "on" replaces again, as rename(2) does.
     ASSERT_TRUE(emu.ok("faults-clear " + emu.udid()));
     prepare();
+    EXPECT_EQ(afc_rename_path(afc.get(), "/Downloads/save.tmp", "/Downloads/save.dat"), AFC_E_OBJECT_EXISTS);
+    ASSERT_TRUE(emu.ok("rename-replace " + emu.udid() + " on"));
     EXPECT_EQ(afc_rename_path(afc.get(), "/Downloads/save.tmp", "/Downloads/save.dat"), AFC_E_SUCCESS);
     EXPECT_EQ(content("save.dat"), "new");
     EXPECT_EQ(content("save.tmp"), "(missing)");
