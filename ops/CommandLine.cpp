@@ -1,16 +1,21 @@
 #include "ops/CommandLine.h"
 
 #include "device/DeviceMonitor.h"
+#include "ops/SaveArchive.h"
 #include "ops/SaveOperations.h"
+#include "ops/SaveTexts.h"
 #include "package/SavePackage.h"
 #include "package/TextCodec.h"
+#include "json/CJson.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,7 +24,8 @@ namespace {
 
 const char kHelp[] =
     "Usage: corvane --install | --backup | --restore [--yes | --no] [--wait SECONDS]\n"
-    "       corvane --help\n"
+    "       corvane --version\n"
+    "       corvane --help | -h\n"
     "\n"
     "Runs one save operation of this game copy without a window, on the first iOS device that is connected and\n"
     "trusts this computer:\n"
@@ -28,10 +34,12 @@ const char kHelp[] =
     "  --restore        put the stored backup back into the game's data\n"
     "\n"
     "  --yes, --no      the answer to the operation's question (\"no backup yet, go on?\" on install,\n"
-    "                   \"replace the backup?\" on backup). Without them the question is asked on the terminal;\n"
-    "                   with no terminal the answer is No.\n"
+    "                   \"replace the backup?\" on backup). Without them the question is asked on the terminal\n"
+    "                   (also when the output goes to a file); with no terminal the answer is No.\n"
     "  --wait SECONDS   how long to wait for a ready device (default 15)\n"
-    "  --help           this text\n"
+    "  --version        the program's version and the save package this copy carries (game, version, bundle\n"
+    "                   identifier); status 1 when the package is missing or damaged\n"
+    "  --help, -h       this text\n"
     "\n"
     "The operation's messages are printed as the window shows them; progress goes to the same output (one\n"
     "updating line on a terminal, a line per file otherwise).\n"
@@ -44,6 +52,7 @@ enum class Command
     Install,
     Backup,
     Restore,
+    Version,
     Help,
 };
 
@@ -65,13 +74,15 @@ struct Arguments
 Arguments Parse(int argc, char** argv)
 {
     Arguments args;
+    // --help wins over everything, --version over the operations; neither runs an operation.
     const auto setCommand = [&args](Command command, const char* word) {
-        if (args.command != Command::None && args.command != Command::Help && command != Command::Help) {
+        if (args.command == Command::Help || args.command == Command::Version) {
+            return;
+        }
+        if (args.command != Command::None) {
             args.error = std::string("only one operation at a time: ") + word;
         }
-        if (args.command != Command::Help) {
-            args.command = command;
-        }
+        args.command = command;
     };
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
@@ -83,13 +94,21 @@ Arguments Parse(int argc, char** argv)
             setCommand(Command::Restore, argv[i]);
         } else if (word == "--help" || word == "-h") {
             args.command = Command::Help;
+        } else if (word == "--version") {
+            if (args.command != Command::Help) {
+                args.command = Command::Version;
+            }
         } else if (word == "--yes" || word == "--no") {
             const Answer answer = word == "--yes" ? Answer::Yes : Answer::No;
             if (args.answer != Answer::AskTerminal && args.answer != answer) {
                 args.error = "--yes and --no together";
             }
             args.answer = answer;
-        } else if (word == "--wait" && i + 1 < argc) {
+        } else if (word == "--wait") {
+            if (i + 1 >= argc) {
+                args.error = "--wait needs a value: a number of seconds (0 to 3600)";
+                continue;
+            }
             char* end = nullptr;
             const long seconds = std::strtol(argv[++i], &end, 10);
             if (end == argv[i] || *end != '\0' || seconds < 0 || seconds > 3600) {
@@ -120,7 +139,13 @@ public:
     explicit TerminalUi(Answer answer)
         : m_answer(answer), m_lineMode(isatty(STDOUT_FILENO) == 1), m_askTerminal(isatty(STDIN_FILENO) == 1)
     {}
-    ~TerminalUi() override { EndLine(); }
+    ~TerminalUi() override
+    {
+        EndLine();
+        if (m_tty != nullptr) {
+            std::fclose(m_tty);
+        }
+    }
 
     void Tell(const QString& text) override
     {
@@ -138,14 +163,17 @@ public:
         if (m_answer != Answer::AskTerminal) {
             yes = m_answer == Answer::Yes;
             Print(stdout, yes ? QStringLiteral(" 是\n") : QStringLiteral(" 否\n"));
-        } else if (m_askTerminal) {
+        } else if (m_askTerminal && m_lineMode) {
             Print(stdout, QStringLiteral(" [y/n] "));
             std::fflush(stdout);
-            char line[64] = {};
-            if (std::fgets(line, sizeof line, stdin) != nullptr) {
-                const QString reply = QString::fromLocal8Bit(line).trimmed().toLower();
-                yes = reply == u"y" || reply == u"yes" || reply == u"是";
-            }
+            yes = ReadAnswer(stdin);
+        } else if (FILE* tty = m_askTerminal ? Terminal() : nullptr) {
+            // The output goes elsewhere (a file, a pipe): the person at the terminal sees the question there, and
+            // the output keeps the question with its answer.
+            Print(tty, question + QStringLiteral(" [y/n] "));
+            std::fflush(tty);
+            yes = ReadAnswer(tty);
+            Print(stdout, yes ? QStringLiteral(" 是\n") : QStringLiteral(" 否\n"));
         } else {
             Print(stdout, QStringLiteral(" 否 (no terminal to ask on)\n"));
         }
@@ -189,6 +217,32 @@ public:
     bool Told() const { return m_told; }
 
 private:
+    static bool ReadAnswer(FILE* from)
+    {
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, from) == nullptr) {
+            return false;
+        }
+        const QString reply = QString::fromLocal8Bit(line).trimmed().toLower();
+        return reply == u"y" || reply == u"yes" || reply == u"是";
+    }
+
+    // The controlling terminal for reading and writing, opened once; null when there is none.
+    FILE* Terminal()
+    {
+        if (m_tty == nullptr && !m_ttyTried) {
+            m_ttyTried = true;
+            const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (fd >= 0) {
+                m_tty = fdopen(fd, "r+");
+                if (m_tty == nullptr) {
+                    close(fd);
+                }
+            }
+        }
+        return m_tty;
+    }
+
     void EndLine()
     {
         if (m_lineOpen) {
@@ -201,6 +255,8 @@ private:
     Answer m_answer;
     bool m_lineMode;
     bool m_askTerminal;
+    FILE* m_tty = nullptr;
+    bool m_ttyTried = false;
     bool m_lineOpen = false;
     bool m_told = false;
     int m_lastFiles = -1;
@@ -224,6 +280,34 @@ std::string LastStatus()
     return g_status;
 }
 
+QString GameValue(const CJson* config, const char* key)
+{
+    const CJson* game = config->FindChild(QStringLiteral("GAME"));
+    const CJson* value = game != nullptr ? game->FindChild(QString::fromLatin1(key)) : nullptr;
+    return value != nullptr ? value->GetValue() : QString();
+}
+
+// The program's version, then the package this copy carries, as far as the operations would accept it: a
+// configuration, a save archive of a usable name, and a table that passes the operations' checks.
+int PrintVersion()
+{
+    std::printf("corvane %s\n", CORVANE_VERSION);
+    CPackageHolder host;
+    SaveArchive archive;
+    TableCheck check = TableCheck::NotAnArchive;
+    if (LoadConfiguration(&host) && ExtractSaveArchive(&host, archive) && IsPlainBundleIdentifier(archive.name)) {
+        delete ReadCheckedTable(archive.bytes, archive.size, check);
+    }
+    if (check != TableCheck::Good) {
+        Print(stdout, QStringLiteral("save package: missing or damaged (") + savetext::PackageDamaged + u')' + u'\n');
+        return kExitFailed;
+    }
+    Print(stdout,
+          QStringLiteral("game: %1\nversion: %2\nbundle identifier: %3\n")
+              .arg(GameValue(host.m_pConfig, "NAME"), GameValue(host.m_pConfig, "VERSION"), archive.name));
+    return kExitSucceeded;
+}
+
 } // namespace
 
 bool IsOperationCommandLine(int argc, char** argv)
@@ -231,7 +315,8 @@ bool IsOperationCommandLine(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const char* word = argv[i];
         if (std::strcmp(word, "--install") == 0 || std::strcmp(word, "--backup") == 0 ||
-            std::strcmp(word, "--restore") == 0 || std::strcmp(word, "--help") == 0) {
+            std::strcmp(word, "--restore") == 0 || std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0 ||
+            std::strcmp(word, "--version") == 0) {
             return true;
         }
     }
@@ -244,6 +329,9 @@ int RunOperationCommandLine(int argc, char** argv)
     if (args.command == Command::Help) {
         std::fputs(kHelp, stdout);
         return kExitSucceeded;
+    }
+    if (args.command == Command::Version) {
+        return PrintVersion();
     }
     if (!args.error.empty()) {
         std::fprintf(stderr, "corvane: %s\n\n%s", args.error.c_str(), kHelp);
@@ -284,6 +372,7 @@ int RunOperationCommandLine(int argc, char** argv)
             result = RestoreSave(&host, ui);
             break;
         case Command::None:
+        case Command::Version:
         case Command::Help:
             break;
         }

@@ -1,10 +1,11 @@
 // The command line of a game copy: "corvane --install | --backup | --restore" runs one save operation without a
 // window (no display needed), prints the operation's texts and its progress, and ends with status 0 only when
-// the operation succeeded. Questions are answered by --yes / --no, else on the terminal, else No.
+// the operation succeeded. Questions are answered by --yes / --no, else on the terminal (even when the output is
+// redirected), else No. "--version" prints the program's version and the save package the copy carries.
 #pragma once
 
-// True when the arguments ask for the command line (--install, --backup, --restore or --help among them): the
-// program then runs RunOperationCommandLine instead of its window.
+// True when the arguments ask for the command line (--install, --backup, --restore, --version, --help or -h among
+// them): the program then runs RunOperationCommandLine instead of its window.
 bool IsOperationCommandLine(int argc, char** argv);
 
 // Exit statuses of RunOperationCommandLine.

@@ -12,6 +12,18 @@
 #include <QByteArray>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
 using namespace opstest;
 using corvane::test::ProcessResult;
 using corvane::test::RunProcess;
@@ -82,6 +94,102 @@ protected:
 bool Contains(const std::string& text, const QString& part)
 {
     return text.find(Utf8(part)) != std::string::npos;
+}
+
+// A run of the copy with standard input on a pseudo-terminal and standard output and error in files.
+struct TerminalRun
+{
+    int exitCode = -1; // -1: killed at the time limit
+    std::string terminal;
+    std::string out;
+    std::string err;
+};
+
+// Runs program with args on a new pseudo-terminal as its standard input. With controllingTerminal it is also the
+// session's controlling terminal (what /dev/tty opens); without, /dev/tty cannot be opened. Once the terminal
+// shows "[y/n]", typed is written to it.
+TerminalRun
+RunOnTerminal(std::vector<std::string> args, bool controllingTerminal, const std::string& typed, const fs::path& dir)
+{
+    TerminalRun run;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return run;
+    }
+    const std::string slaveName = ptsname(master);
+    // Held open here too, so that the master never reads end-of-file before the child has its side open.
+    const int heldSlave = open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const fs::path outPath = dir / "terminal-run.out";
+    const fs::path errPath = dir / "terminal-run.err";
+    const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("LC_ALL=", 0) != 0 && entry.rfind("DISPLAY=", 0) != 0 &&
+            entry.rfind("WAYLAND_DISPLAY=", 0) != 0) {
+            envStore.push_back(entry);
+        }
+    }
+    envStore.insert(envStore.end(), {"LC_ALL=C.UTF-8", "DISPLAY=", "WAYLAND_DISPLAY="});
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : envStore) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid(); // no controlling terminal until the one below
+        const int slave = open(slaveName.c_str(), controllingTerminal ? O_RDWR : (O_RDWR | O_NOCTTY));
+        if (slave < 0 || (controllingTerminal && ioctl(slave, TIOCSCTTY, 0) != 0)) {
+            _exit(126);
+        }
+        dup2(slave, 0);
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(outFd);
+    close(errFd);
+
+    bool answered = typed.empty();
+    bool exited = false;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (pid > 0 && !exited && std::chrono::steady_clock::now() < deadline) {
+        pollfd watch{master, POLLIN, 0};
+        if (poll(&watch, 1, 100) > 0 && (watch.revents & POLLIN) != 0) {
+            char buffer[1024];
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n > 0) {
+                run.terminal.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        if (!answered && run.terminal.find("[y/n]") != std::string::npos) {
+            answered = write(master, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size());
+        }
+        exited = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (pid > 0 && !exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    } else if (exited && WIFEXITED(status)) {
+        run.exitCode = WEXITSTATUS(status);
+    }
+    close(heldSlave);
+    close(master);
+    run.out = ReadHostFile(outPath).value_or("");
+    run.err = ReadHostFile(errPath).value_or("");
+    return run;
 }
 
 TEST_F(CommandLineTest, InstallBackupRestoreEndToEnd)
@@ -208,6 +316,59 @@ TEST_F(CommandLineTest, AStalledLinkEndsTheCopyOnItsOwn)
     EXPECT_FALSE(Contains(r.out, QStringLiteral("成功"))) << r.out;
     const auto now = ReadHostFile(Container() / "Documents/save.dat");
     EXPECT_TRUE(now == "old save" || now == "packed save") << "torn: " << now.value_or("<absent>");
+
+TEST_F(CommandLineTest, HelpShortOptionVersionAndWaitWithoutValue)
+{
+    // -h is --help everywhere: it never opens the window (which would abort here, with no display).
+    for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--install", "-h"}, {"--version", "-h"}}) {
+        const ProcessResult r = Run(args);
+        EXPECT_EQ(r.exitCode, kExitSucceeded) << args[0] << r.err;
+        EXPECT_NE(r.out.find("Usage"), std::string::npos) << args[0];
+        EXPECT_NE(r.out.find("--version"), std::string::npos) << args[0];
+    }
+
+    ProcessResult r = Run({"--install", "--wait"});
+    EXPECT_EQ(r.exitCode, kExitUsage);
+    EXPECT_NE(r.err.find("--wait needs a value"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("unknown argument"), std::string::npos) << r.err;
+
+    // The version and the package this copy carries; --version wins over an operation and touches no device.
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"--install", "--version"}}) {
+        r = Run(args);
+        EXPECT_EQ(r.exitCode, kExitSucceeded) << r.out << r.err;
+        EXPECT_NE(r.out.find("corvane " CORVANE_VERSION "\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(Contains(r.out, QStringLiteral("游戏"))) << r.out;
+        EXPECT_NE(r.out.find("v1.0"), std::string::npos) << r.out;
+        EXPECT_TRUE(Contains(r.out, kGame)) << r.out;
+    }
+    EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "old save");
+
+    // The bare program carries no package: its version, the package missing, status 1.
+    r = RunProcess({CORVANE_EXE, "--version"}, std::chrono::seconds(60), {"LC_ALL=C.UTF-8", "DISPLAY="});
+    EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
+    EXPECT_NE(r.out.find("corvane " CORVANE_VERSION "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("missing or damaged"), std::string::npos) << r.out;
+}
+
+// With the output redirected but a person at the terminal, the question is asked on the terminal and the output
+// keeps it with its answer; a terminal that cannot be opened as /dev/tty answers No.
+TEST_F(CommandLineTest, QuestionGoesToTheTerminalWhenTheOutputIsRedirected)
+{
+    const fs::path dir = m_dir.path().toStdString();
+    TerminalRun run = RunOnTerminal({m_copy, "--install"}, true, "y\n", dir);
+    EXPECT_EQ(run.exitCode, kExitSucceeded) << run.terminal << run.out << run.err;
+    EXPECT_TRUE(Contains(run.terminal, savetext::AskNoBackup)) << run.terminal;
+    EXPECT_NE(run.terminal.find("[y/n]"), std::string::npos) << run.terminal;
+    EXPECT_TRUE(Contains(run.out, savetext::AskNoBackup + QStringLiteral(" 是"))) << run.out;
+    EXPECT_EQ(run.out.find("[y/n]"), std::string::npos) << "the prompt stays on the terminal: " << run.out;
+    EXPECT_TRUE(Contains(run.out, savetext::InstallDone)) << run.out;
+    EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "packed save");
+
+    WriteHostFile(Container() / "Documents/save.dat", "old save"); // still no backup: the same question
+    run = RunOnTerminal({m_copy, "--install"}, false, "", dir);
+    EXPECT_EQ(run.exitCode, kExitDeclined) << run.terminal << run.out << run.err;
+    EXPECT_NE(run.out.find("no terminal"), std::string::npos) << run.out;
+    EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "old save");
 }
 
 } // namespace
