@@ -5,6 +5,7 @@
 #include "json/CJson.h"
 
 #include <QList>
+#include <QSet>
 
 #include <cstring>
 #include <memory>
@@ -103,6 +104,10 @@ CJson* ReadCheckedTable(const unsigned char* bytes, qint64 size, TableCheck& che
             return nullptr;
         }
     }
+    if (!FindTemporaryNameClash(table.get()).isEmpty()) {
+        check = TableCheck::TemporaryNameClash;
+        return nullptr;
+    }
     check = TableCheck::Good;
     return table.release();
 }
@@ -137,4 +142,26 @@ std::string TemporaryDevicePath(const std::string& devicePath)
     const std::size_t slash = devicePath.rfind('/');
     const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
     return devicePath.substr(0, start) + "." + devicePath.substr(start) + ".corvane-part";
+}
+
+QString FindTemporaryNameClash(const CJson* table)
+{
+    const int count = table != nullptr ? table->GetChildCount() : 0;
+    QSet<QString> temporaries;
+    for (int i = 0; i < count; ++i) {
+        const CJson* entry = table->GetChild(i);
+        if (!IsFolderEntry(entry)) {
+            temporaries.insert(QString::fromStdString(TemporaryDevicePath(entry->GetValue().toStdString())));
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        QString path = table->GetChild(i)->GetValue();
+        if (path.endsWith(u'/')) {
+            path.chop(1); // a folder of that name is in the way of the temporary file just as much
+        }
+        if (temporaries.contains(path)) {
+            return table->GetChild(i)->GetValue();
+        }
+    }
+    return QString();
 }

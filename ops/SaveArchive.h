@@ -36,9 +36,10 @@ bool IsSafeSavePath(const QString& path);
 enum class TableCheck
 {
     Good,
-    NotAnArchive, // the bytes are no readable ZIP archive
-    Damaged,      // an entry could not be extracted, or the central directory could not be walked in full
-    UnsafePath,   // an entry path that IsSafeSavePath refuses
+    NotAnArchive,       // the bytes are no readable ZIP archive
+    Damaged,            // an entry could not be extracted, or the central directory could not be walked in full
+    UnsafePath,         // an entry path that IsSafeSavePath refuses
+    TemporaryNameClash, // an entry named as another entry's temporary name (FindTemporaryNameClash)
 };
 
 // Reads an archive into a new file table (in memory; the caller owns it, null when the result is not Good) and
@@ -61,3 +62,7 @@ std::string DeviceBackupPath(const QString& name);
 // The temporary name a file is written to before it is renamed into place: a hidden name beside it in the same
 // folder. Fixed per path, so a name left by an interrupted run is simply written over by the next one.
 std::string TemporaryDevicePath(const std::string& devicePath);
+// The first path of table that is the temporary name of one of the table's files, or an empty string. Install
+// writes that file under its temporary name and renames it into place: an entry of that name would be written
+// over and renamed away, and would be missing although the install succeeded. Folders are not written that way.
+QString FindTemporaryNameClash(const CJson* table);

@@ -301,6 +301,12 @@ TEST_F(OperationsTest, RefusalsStopBeforeTheDevice)
              return MakeHost(MakeArchive({{QStringLiteral("/x"), "x"}}));
          },
          savetext::PackageDamaged},
+        {"save archive with an entry named like another entry's temporary file",
+         [&] {
+             return MakeHost(MakeArchive({{QStringLiteral("Documents/save.dat"), "x"},
+                                          {QStringLiteral("Documents/.save.dat.corvane-part"), "lost"}}));
+         },
+         savetext::PackageDamaged},
     };
     const auto before = Snapshot(Container());
     for (const auto& c : cases) {

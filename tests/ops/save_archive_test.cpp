@@ -109,6 +109,60 @@ TEST(SaveArchiveTest, EntryPathsMustStayInsideTheContainer)
     }
 }
 
+// Install writes "<folder>/<name>" as "<folder>/.<name>.corvane-part" and renames it into place: an entry of that
+// temporary name beside its file would be written over and renamed away. Only that exact pair is refused.
+TEST(SaveArchiveTest, EntryNamedLikeAnotherEntrysTemporaryFileIsRefused)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<QString> paths;
+        QString clash; // empty: the table is good
+    };
+    const Case cases[] = {
+        {"beside its file",
+         {QStringLiteral("Documents/save.dat"), QStringLiteral("Documents/.save.dat.corvane-part")},
+         QStringLiteral("Documents/.save.dat.corvane-part")},
+        {"listed before its file",
+         {QStringLiteral("Documents/.存档.corvane-part"), QStringLiteral("Documents/存档")},
+         QStringLiteral("Documents/.存档.corvane-part")},
+        {"at the top", {QStringLiteral("x"), QStringLiteral(".x.corvane-part")}, QStringLiteral(".x.corvane-part")},
+        {"a folder of that name",
+         {QStringLiteral("Documents/a"), QStringLiteral("Documents/.a.corvane-part/")},
+         QStringLiteral("Documents/.a.corvane-part/")},
+        {"the temporary name of a temporary-looking file",
+         {QStringLiteral("Documents/.a.corvane-part"), QStringLiteral("Documents/..a.corvane-part.corvane-part")},
+         QStringLiteral("Documents/..a.corvane-part.corvane-part")},
+        {"alone", {QStringLiteral("Documents/.a.corvane-part")}, {}},
+        {"in another folder", {QStringLiteral("Documents/a"), QStringLiteral("Documents/sub/.a.corvane-part")}, {}},
+        {"beside a folder", {QStringLiteral("Documents/a/"), QStringLiteral("Documents/.a.corvane-part")}, {}},
+        {"another name", {QStringLiteral("Documents/a"), QStringLiteral("Documents/.ab.corvane-part")}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<QString, QByteArray>> entries;
+        for (const QString& path : c.paths) {
+            entries.emplace_back(path, path.endsWith(u'/') ? QByteArray() : QByteArray("x"));
+        }
+        const QByteArray archive = MakeArchive(entries);
+        TableCheck check = TableCheck::Good;
+        std::unique_ptr<CJson> table(
+            ReadCheckedTable(reinterpret_cast<const unsigned char*>(archive.constData()), archive.size(), check));
+        if (c.clash.isEmpty()) {
+            EXPECT_TRUE(table);
+            EXPECT_EQ(check, TableCheck::Good);
+        } else {
+            EXPECT_FALSE(table);
+            EXPECT_EQ(check, TableCheck::TemporaryNameClash);
+        }
+        CJson listed;
+        for (const QString& path : c.paths) {
+            listed.AddChild(QStringLiteral("PATCH"), path);
+        }
+        EXPECT_EQ(FindTemporaryNameClash(&listed), c.clash);
+    }
+}
+
 TEST(SaveArchiveTest, ReadCheckedTableRefusesWhatMustNotBeApplied)
 {
     TableCheck check = TableCheck::Good;

@@ -1,4 +1,5 @@
 // corvane-pack: writes a game copy (program bytes, "<zip>", save package, "<endzip>") and lists copies.
+#include "ops/SaveArchive.h"
 #include "package/ByteSource.h"
 #include "package/FileRoutines.h"
 #include "package/SavePackage.h"
@@ -216,6 +217,14 @@ bool checkSaveArchive(const QByteArray& archive, QString& error)
             error = QStringLiteral("the save holds an entry with \"..\" or an absolute path: %1").arg(path);
             return false;
         }
+    }
+    // The program writes every file under a temporary name beside it first; an entry of that name would vanish.
+    const QString clash = FindTemporaryNameClash(table.get());
+    if (!clash.isEmpty()) {
+        error = QStringLiteral("the save holds an entry named like the temporary file the program writes for another "
+                               "entry beside it, which the install would lose: %1")
+                    .arg(clash);
+        return false;
     }
     return true;
 }
