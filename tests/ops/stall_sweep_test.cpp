@@ -143,7 +143,7 @@ TEST_F(StallSweepTest, StallAtEveryRequestOfEachOperationEndsItTruthfullyAndHarm
             ASSERT_TRUE(ended) << "the operation did not end after the stall";
             corvane::test::EmulatorLogRecord stalled;
             RequestsSince(runMark, n, &stalled);
-            const std::string phase = Phase(stalled);
+            const std::string phase = stalled.service.empty() ? "(the run ended before the stall)" : Phase(stalled);
             longest[phase] = std::max(longest[phase], Ms(took));
             EXPECT_LE(took, 2 * kDeadline + 4s) << phase;
             if (result != OperationResult::Succeeded) {
