@@ -337,7 +337,12 @@ TEST_F(FilesFakeTest, LoadWithSmallCapacityReturnsTheWholeSize)
     EXPECT_EQ(LoadDeviceFile("/doc.txt", buffer, 4), 10);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), "0123");
     EXPECT_EQ(buffer[4], 0xEE) << "nothing beyond the capacity is touched";
-    EXPECT_EQ(LoadDeviceFile("/missing.txt", buffer, 4), 0);
+    // A failure at the size step (a missing file) hands back a zero-filled buffer, never the caller's old bytes.
+    DeviceFileError reason = DeviceFileError::None;
+    EXPECT_EQ(LoadDeviceFile("/missing.txt", buffer, 4, &reason), 0);
+    EXPECT_EQ(reason, DeviceFileError::NoSuchPath);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), std::string(4, '\0'));
+    EXPECT_EQ(buffer[4], 0xEE);
 }
 
 TEST_F(FilesFakeTest, NothingReachesTheDeviceWithoutAReadyDevice)

@@ -317,60 +317,60 @@ TEST_F(CommandLineTest, AStalledLinkEndsTheCopyOnItsOwn)
     EXPECT_FALSE(Contains(r.out, QStringLiteral("成功"))) << r.out;
     const auto now = ReadHostFile(Container() / "Documents/save.dat");
     EXPECT_TRUE(now == "old save" || now == "packed save") << "torn: " << now.value_or("<absent>");
+}
 
-    TEST_F(CommandLineTest, HelpShortOptionVersionAndWaitWithoutValue)
-    {
-        // -h is --help everywhere: it never opens the window (which would abort here, with no display).
-        for (const auto& args :
-             std::vector<std::vector<std::string>>{{"-h"}, {"--install", "-h"}, {"--version", "-h"}}) {
-            const ProcessResult r = Run(args);
-            EXPECT_EQ(r.exitCode, kExitSucceeded) << args[0] << r.err;
-            EXPECT_NE(r.out.find("Usage"), std::string::npos) << args[0];
-            EXPECT_NE(r.out.find("--version"), std::string::npos) << args[0];
-        }
+TEST_F(CommandLineTest, HelpShortOptionVersionAndWaitWithoutValue)
+{
+    // -h is --help everywhere: it never opens the window (which would abort here, with no display).
+    for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--install", "-h"}, {"--version", "-h"}}) {
+        const ProcessResult r = Run(args);
+        EXPECT_EQ(r.exitCode, kExitSucceeded) << args[0] << r.err;
+        EXPECT_NE(r.out.find("Usage"), std::string::npos) << args[0];
+        EXPECT_NE(r.out.find("--version"), std::string::npos) << args[0];
+    }
 
-        ProcessResult r = Run({"--install", "--wait"});
-        EXPECT_EQ(r.exitCode, kExitUsage);
-        EXPECT_NE(r.err.find("--wait needs a value"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("unknown argument"), std::string::npos) << r.err;
+    ProcessResult r = Run({"--install", "--wait"});
+    EXPECT_EQ(r.exitCode, kExitUsage);
+    EXPECT_NE(r.err.find("--wait needs a value"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("unknown argument"), std::string::npos) << r.err;
 
-        // The version and the package this copy carries; --version wins over an operation and touches no device.
-        for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"--install", "--version"}}) {
-            r = Run(args);
-            EXPECT_EQ(r.exitCode, kExitSucceeded) << r.out << r.err;
-            EXPECT_NE(r.out.find("corvane " CORVANE_VERSION "\n"), std::string::npos) << r.out;
-            EXPECT_TRUE(Contains(r.out, QStringLiteral("游戏"))) << r.out;
-            EXPECT_NE(r.out.find("v1.0"), std::string::npos) << r.out;
-            EXPECT_TRUE(Contains(r.out, kGame)) << r.out;
-        }
-        EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "old save");
-
-        // The bare program carries no package: its version, the package missing, status 1.
-        r = RunProcess({CORVANE_EXE, "--version"}, std::chrono::seconds(60), {"LC_ALL=C.UTF-8", "DISPLAY="});
-        EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
+    // The version and the package this copy carries; --version wins over an operation and touches no device.
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"--install", "--version"}}) {
+        r = Run(args);
+        EXPECT_EQ(r.exitCode, kExitSucceeded) << r.out << r.err;
         EXPECT_NE(r.out.find("corvane " CORVANE_VERSION "\n"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("missing or damaged"), std::string::npos) << r.out;
+        EXPECT_TRUE(Contains(r.out, QStringLiteral("游戏"))) << r.out;
+        EXPECT_NE(r.out.find("v1.0"), std::string::npos) << r.out;
+        EXPECT_TRUE(Contains(r.out, kGame)) << r.out;
     }
+    EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "old save");
 
-    // With the output redirected but a person at the terminal, the question is asked on the terminal and the output
-    // keeps it with its answer; a terminal that cannot be opened as /dev/tty answers No.
-    TEST_F(CommandLineTest, QuestionGoesToTheTerminalWhenTheOutputIsRedirected)
-    {
-        const fs::path dir = m_dir.path().toStdString();
-        TerminalRun run = RunOnTerminal({m_copy, "--install"}, true, "y\n", dir);
-        EXPECT_EQ(run.exitCode, kExitSucceeded) << run.terminal << run.out << run.err;
-        EXPECT_TRUE(Contains(run.terminal, savetext::AskNoBackup)) << run.terminal;
-        EXPECT_NE(run.terminal.find("[y/n]"), std::string::npos) << run.terminal;
-        EXPECT_TRUE(Contains(run.out, savetext::AskNoBackup + QStringLiteral(" 是"))) << run.out;
-        EXPECT_EQ(run.out.find("[y/n]"), std::string::npos) << "the prompt stays on the terminal: " << run.out;
-        EXPECT_TRUE(Contains(run.out, savetext::InstallDone)) << run.out;
-        EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "packed save");
+    // The bare program carries no package: its version, the package missing, status 1.
+    r = RunProcess({CORVANE_EXE, "--version"}, std::chrono::seconds(60), {"LC_ALL=C.UTF-8", "DISPLAY="});
+    EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
+    EXPECT_NE(r.out.find("corvane " CORVANE_VERSION "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("missing or damaged"), std::string::npos) << r.out;
+}
 
-        WriteHostFile(Container() / "Documents/save.dat", "old save"); // still no backup: the same question
-        run = RunOnTerminal({m_copy, "--install"}, false, "", dir);
-        EXPECT_EQ(run.exitCode, kExitDeclined) << run.terminal << run.out << run.err;
-        EXPECT_NE(run.out.find("no terminal"), std::string::npos) << run.out;
-        EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "old save");
-    }
+// With the output redirected but a person at the terminal, the question is asked on the terminal and the output
+// keeps it with its answer; a terminal that cannot be opened as /dev/tty answers No.
+TEST_F(CommandLineTest, QuestionGoesToTheTerminalWhenTheOutputIsRedirected)
+{
+    const fs::path dir = m_dir.path().toStdString();
+    TerminalRun run = RunOnTerminal({m_copy, "--install"}, true, "y\n", dir);
+    EXPECT_EQ(run.exitCode, kExitSucceeded) << run.terminal << run.out << run.err;
+    EXPECT_TRUE(Contains(run.terminal, savetext::AskNoBackup)) << run.terminal;
+    EXPECT_NE(run.terminal.find("[y/n]"), std::string::npos) << run.terminal;
+    EXPECT_TRUE(Contains(run.out, savetext::AskNoBackup + QStringLiteral(" 是"))) << run.out;
+    EXPECT_EQ(run.out.find("[y/n]"), std::string::npos) << "the prompt stays on the terminal: " << run.out;
+    EXPECT_TRUE(Contains(run.out, savetext::InstallDone)) << run.out;
+    EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "packed save");
+
+    WriteHostFile(Container() / "Documents/save.dat", "old save"); // still no backup: the same question
+    run = RunOnTerminal({m_copy, "--install"}, false, "", dir);
+    EXPECT_EQ(run.exitCode, kExitDeclined) << run.terminal << run.out << run.err;
+    EXPECT_NE(run.out.find("no terminal"), std::string::npos) << run.out;
+    EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "old save");
+}
 
 } // namespace

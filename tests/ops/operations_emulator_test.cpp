@@ -490,4 +490,21 @@ TEST_F(OperationsTest, ADeviceThatRenamesOnlyOntoFreeNamesStillGetsEveryFileAndA
     EXPECT_TRUE(TemporaryNames(Container()).empty());
 }
 
+TEST_F(OperationsTest, ARefusalThatReconnectingCannotCureSaysWhatToDoInstead)
+{
+    // The device has a folder where the save has a file (another version of the game): the install cannot put the
+    // file there however often the phone is plugged in again.
+    auto single = MakeHost(MakeArchive({{QStringLiteral("Documents/save.dat"), "new save"}}));
+    WriteHostFile(BackupFile(), ToStd(MakeArchive({{QStringLiteral("Documents/save.dat/"), {}}})));
+    fs::remove_all(Container() / "Documents");
+    fs::create_directories(Container() / "Documents/save.dat");
+    ScriptedUi ui;
+    EXPECT_EQ(InstallSave(single.get(), ui), OperationResult::Failed);
+    EXPECT_EQ(ui.Text(), FailureText(SaveOperation::Install, SaveFailure::Refused, 1));
+    EXPECT_FALSE(ui.Text().contains(QStringLiteral("重新连接"))) << ui.Text().toStdString();
+    EXPECT_TRUE(ui.Text().contains(QStringLiteral("游戏版本"))) << ui.Text().toStdString();
+    EXPECT_TRUE(fs::is_directory(Container() / "Documents/save.dat")) << "the folder stays";
+    EXPECT_TRUE(TemporaryNames(Container()).empty());
+}
+
 } // namespace

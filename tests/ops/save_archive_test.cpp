@@ -253,6 +253,18 @@ TEST(SaveArchiveTest, FailureTextsSayWhatHappenedAndWhatToDo)
     EXPECT_TRUE(silent.contains(QStringLiteral("4个文件未能读取"))) << silent.toStdString();
     EXPECT_TRUE(silent.contains(QStringLiteral("原有备份未改动"))) << silent.toStdString();
 
+    // Nothing done at all: the text says nothing changed.
+    const QString unanswered = FailureText(SaveOperation::Restore, SaveFailure::NoResponse);
+    EXPECT_TRUE(unanswered.contains(QStringLiteral("设备没有响应"))) << unanswered.toStdString();
+    EXPECT_TRUE(unanswered.contains(QStringLiteral("存档未改动"))) << unanswered.toStdString();
+    EXPECT_FALSE(unanswered.contains(QStringLiteral("文件"))) << unanswered.toStdString();
+
+    // A refusal: what to do instead of reconnecting.
+    const QString refused = FailureText(SaveOperation::Backup, SaveFailure::Refused, 2);
+    EXPECT_TRUE(refused.contains(QStringLiteral("2个文件被设备拒绝读取"))) << refused.toStdString();
+    EXPECT_TRUE(refused.contains(QStringLiteral("原有备份未改动"))) << refused.toStdString();
+    EXPECT_FALSE(refused.contains(QStringLiteral("重新连接"))) << refused.toStdString();
+
     const QString damaged = FailureText(SaveOperation::Restore, SaveFailure::BackupDamaged);
     EXPECT_TRUE(damaged.contains(QStringLiteral("存档未改动"))) << damaged.toStdString();
 
@@ -265,7 +277,8 @@ TEST(SaveArchiveTest, FailureTextsSayWhatHappenedAndWhatToDo)
                                     SaveFailure::UploadFailed,
                                     SaveFailure::DownloadFailed,
                                     SaveFailure::BackupDamaged,
-                                    SaveFailure::ArchiveNotBuilt}) {
+                                    SaveFailure::ArchiveNotBuilt,
+                                    SaveFailure::Refused}) {
             const QString text = FailureText(op, failure, 1);
             EXPECT_FALSE(text.contains(QStringLiteral("成功"))) << text.toStdString();
             EXPECT_TRUE(text.contains(QStringLiteral("失败")) || text.contains(QStringLiteral("未完成")))
