@@ -690,33 +690,11 @@ std::int32_t DeviceFileSize(const char* path, DeviceFileError* error)
     return static_cast<std::int32_t>(info.size);
 }
 
-bool ReadDeviceFile(const char* path, unsigned char* buffer, std::uint32_t length, DeviceFileError* error)
-{
-    FileCall call;
-    if (!BeginFileCall(call)) {
-        return Fail(error, call.error);
-    }
-    if (!UsablePath(path) || !UsableBuffer(buffer, length)) {
-        return Fail(error, DeviceFileError::Refused);
-    }
-    const AfcFileRef ref = call.fs->OpenFile(path, kAfcModeRead);
-    if (ref == 0) {
-        return Fail(error, FailureOf(call, call.fs->m_lastStatus));
-    }
-    const bool read = call.fs->ReadFile(ref, buffer, length);
-    const AppleStatus readStatus = call.fs->m_lastStatus;
-    // The close confirms the read: a read cut off on the way may have looked complete, but the close after it fails.
-    if (!read) {
-        call.fs->CloseFile(ref);
-        return Fail(error, FailureOf(call, readStatus));
-    }
-    if (!call.fs->CloseFile(ref)) {
-        return Fail(error, FailureOf(call, call.fs->m_lastStatus));
-    }
-    return Succeed(error);
-}
+namespace {
 
-bool ReadWholeDeviceFile(const char* path, unsigned char* buffer, std::uint32_t length, DeviceFileError* error)
+// Reads length bytes from the start of the file at path. toTheEnd: the file must end right there - one byte more is
+// asked for, and a file that is shorter or longer now fails with SizeChanged.
+bool ReadFromStart(const char* path, unsigned char* buffer, std::uint32_t length, bool toTheEnd, DeviceFileError* error)
 {
     FileCall call;
     if (!BeginFileCall(call)) {
@@ -732,9 +710,9 @@ bool ReadWholeDeviceFile(const char* path, unsigned char* buffer, std::uint32_t 
     DeviceFileError failure = DeviceFileError::None;
     if (!call.fs->ReadFile(ref, buffer, length)) {
         const AppleStatus status = call.fs->m_lastStatus;
-        failure = status == kAfcEndedEarly ? DeviceFileError::SizeChanged : FailureOf(call, status);
-    } else {
-        // One byte more than expected: a file that grew since its size was read gives it, a complete one ends here.
+        failure = toTheEnd && status == kAfcEndedEarly ? DeviceFileError::SizeChanged : FailureOf(call, status);
+    } else if (toTheEnd) {
+        // A file that grew since its size was read gives the byte more; a complete one ends here.
         unsigned char more = 0;
         std::uint32_t got = 1;
         const AppleStatus status = Apple().AFCFileRefRead(call.fs->m_afcConnection, ref, &more, &got);
@@ -752,6 +730,18 @@ bool ReadWholeDeviceFile(const char* path, unsigned char* buffer, std::uint32_t 
         return Fail(error, FailureOf(call, call.fs->m_lastStatus));
     }
     return Succeed(error);
+}
+
+} // namespace
+
+bool ReadDeviceFile(const char* path, unsigned char* buffer, std::uint32_t length, DeviceFileError* error)
+{
+    return ReadFromStart(path, buffer, length, false, error);
+}
+
+bool ReadWholeDeviceFile(const char* path, unsigned char* buffer, std::uint32_t length, DeviceFileError* error)
+{
+    return ReadFromStart(path, buffer, length, true, error);
 }
 
 std::int32_t LoadDeviceFile(const char* path, unsigned char* buffer, std::int32_t capacity, DeviceFileError* error)

@@ -698,21 +698,33 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
     }
     std::uint64_t size = 0;
     DeviceFileError error = DeviceFileError::None;
-    switch (QueryBackup(prepared.backupPath, size, error)) {
+    std::string source = prepared.backupPath;
+    switch (QueryBackup(source, size, error)) {
     case BackupState::Present:
         break;
     case BackupState::Absent:
-        return Fail(ui, savetext::NoBackup);
+        // On a device that does not rename over an existing file, a backup whose replacement was cut between
+        // removing the old one and renaming the new one waits, complete, under its temporary name. Anything else
+        // there (an upload cut on its way) is no backup.
+        source = TemporaryDevicePath(prepared.backupPath);
+        if (QueryBackup(source, size, error) != BackupState::Present) {
+            return Fail(ui, savetext::NoBackup);
+        }
+        break;
     case BackupState::Unknown:
         return Fail(ui, QueryFailureText(SaveOperation::Restore, error));
     }
+    const bool parked = source != prepared.backupPath;
 
     // The whole backup, checked before anything in the container changes.
     std::unique_ptr<CJson> table;
-    switch (ReadBackupTable(prepared.backupPath, size, &ui, table, error)) {
+    switch (ReadBackupTable(source, size, &ui, table, error)) {
     case BackupRead::Read:
         break;
     case BackupRead::Damaged:
+        if (parked) {
+            return Fail(ui, savetext::NoBackup);
+        }
         return Fail(ui, FailureText(SaveOperation::Restore, SaveFailure::BackupDamaged));
     case BackupRead::Failed:
         if (error == DeviceFileError::NoSuchPath) {

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,24 +125,49 @@ protected:
         return now;
     }
 
-    bool BackupIsNew(const Scenario& s) const
+    bool BackupIsNew(const Scenario& s, const std::filesystem::path& file) const
     {
-        const auto bytes = ReadHostFile(BackupFile());
+        const auto bytes = ReadHostFile(file);
         return s.backupAfter && bytes && ReadEntries(QByteArray::fromStdString(*bytes)) == *s.backupAfter;
+    }
+    bool BackupIsNew(const Scenario& s) const { return BackupIsNew(s, BackupFile()); }
+
+    // A device whose rename does not replace an existing file (the suites run once against one) has a moment in
+    // which the old file is removed and the new one not yet renamed into place: a cut there leaves the path missing
+    // and the complete new bytes under the temporary name, which the next run replaces (and a restore finds).
+    static bool RenameRefusesToReplace()
+    {
+        const char* replace = std::getenv("CORVANE_TEST_RENAME_REPLACE");
+        return replace != nullptr && std::string(replace) == "off";
+    }
+    static std::filesystem::path Parked(const std::filesystem::path& file)
+    {
+        return file.parent_path() / ("." + file.filename().string() + ".corvane-part");
     }
 
     // What must hold after any run, cut or not.
     void CheckOldOrNew(const Scenario& s, OperationResult result, const ScriptedUi& ui, bool temporariesGone)
     {
+        std::set<std::filesystem::path> parked;
         for (const auto& [path, newContent] : s.after) {
             const auto it = s.before.find(path);
             const std::optional<std::string> oldContent = it != s.before.end() ? it->second : std::nullopt;
             const auto now = Get(path);
-            EXPECT_TRUE(now == oldContent || now == newContent)
+            const bool isParked = !now && newContent && RenameRefusesToReplace() &&
+                                  ReadHostFile(Parked(Container() / path)) == newContent;
+            if (isParked) {
+                parked.insert(Parked(Container() / path));
+            }
+            EXPECT_TRUE(now == oldContent || now == newContent || isParked)
                 << path << " is torn: " << (now ? now->substr(0, 40) : "<absent>");
         }
         const auto backup = ReadHostFile(BackupFile());
-        EXPECT_TRUE(backup == m_backupBefore || BackupIsNew(s)) << "the device backup is neither old nor new";
+        const bool backupParked = !backup && RenameRefusesToReplace() && BackupIsNew(s, Parked(BackupFile()));
+        if (backupParked) {
+            parked.insert(Parked(BackupFile()));
+        }
+        EXPECT_TRUE(backup == m_backupBefore || BackupIsNew(s) || backupParked)
+            << "the device backup is neither old nor new";
         if (result == OperationResult::Succeeded) {
             EXPECT_EQ(Current(s), s.after) << "success reported, but not everything was done";
             if (s.backupAfter) {
@@ -151,9 +179,22 @@ protected:
             EXPECT_FALSE(ui.Text().contains(QStringLiteral("成功"))) << ui.Text().toStdString();
         }
         if (temporariesGone) {
-            EXPECT_TRUE(TemporaryNames(Container()).empty());
-            EXPECT_TRUE(TemporaryNames(emu.mediaDir()).empty());
+            for (const auto& root : {Container(), emu.mediaDir()}) {
+                for (const std::string& name : TemporaryNames(root)) {
+                    EXPECT_EQ(parked.count(root / name), 1u) << name << " is left behind";
+                }
+            }
         }
+    }
+
+    // Prepares s and runs it without faults; the log's mark before the run, so the caller can count what it asked.
+    std::size_t CleanRun(const Scenario& s, CPackageHolder* host)
+    {
+        Prepare(s);
+        const std::size_t mark = LogMark();
+        ScriptedUi clean;
+        EXPECT_EQ(s.run(host, clean), OperationResult::Succeeded) << clean.Text().toStdString();
+        return mark;
     }
 
     // The next run, without faults, does the whole job and leaves no temporary name.

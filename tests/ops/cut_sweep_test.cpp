@@ -22,12 +22,8 @@ TEST_F(CutSweepTest, AfcDropAtEveryOperationOfEachOperation)
     for (const Scenario& s : Scenarios(false)) {
         SCOPED_TRACE(s.name);
         auto host = MakeHost(MakeArchive(s.save));
-        Prepare(s);
-        const std::size_t mark = LogMark();
-        {
-            ScriptedUi clean;
-            ASSERT_EQ(s.run(host.get(), clean), OperationResult::Succeeded) << clean.Text().toStdString();
-        }
+        const std::size_t mark = CleanRun(s, host.get());
+        ASSERT_FALSE(HasFailure());
         const int operations = AfcOperationsSince(mark);
         ASSERT_GT(operations, 3);
         std::cout << s.name << ": " << operations << " AFC operations in a clean run" << std::endl;

@@ -507,4 +507,29 @@ TEST_F(OperationsTest, ARefusalThatReconnectingCannotCureSaysWhatToDoInstead)
     EXPECT_TRUE(TemporaryNames(Container()).empty());
 }
 
+TEST_F(OperationsTest, RestoreFindsABackupParkedUnderItsTemporaryNameOnlyWhenItIsWhole)
+{
+    // A device that does not rename over a file, cut between removing the old backup and renaming the new one: the
+    // new backup waits, whole, under its temporary name. An upload cut on its way leaves only part of one there.
+    const std::string whole = ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "parked backup"}}));
+    const std::filesystem::path parked = emu.mediaDir() / ("." + kGame.toStdString() + ".corvane-part");
+    auto single = MakeHost(MakeArchive({{QStringLiteral("Documents/save.dat"), "packed"}}));
+    for (const bool complete : {true, false}) {
+        SCOPED_TRACE(complete ? "whole" : "part of one");
+        fs::remove(BackupFile());
+        Put("Documents/save.dat", "current");
+        WriteHostFile(parked, complete ? whole : whole.substr(0, whole.size() / 2));
+        ScriptedUi ui;
+        const OperationResult result = RestoreSave(single.get(), ui);
+        if (complete) {
+            EXPECT_EQ(result, OperationResult::Succeeded) << ui.Text().toStdString();
+            EXPECT_EQ(Get("Documents/save.dat"), "parked backup");
+        } else {
+            EXPECT_EQ(result, OperationResult::Failed);
+            EXPECT_EQ(ui.Text(), savetext::NoBackup);
+            EXPECT_EQ(Get("Documents/save.dat"), "current");
+        }
+    }
+}
+
 } // namespace

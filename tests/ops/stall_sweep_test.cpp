@@ -112,12 +112,8 @@ TEST_F(StallSweepTest, StallAtEveryRequestOfEachOperationEndsItTruthfullyAndHarm
     for (const Scenario& s : Scenarios(false)) {
         SCOPED_TRACE(s.name);
         auto host = MakeHost(MakeArchive(s.save));
-        Prepare(s);
-        const std::size_t mark = LogMark();
-        {
-            ScriptedUi clean;
-            ASSERT_EQ(s.run(host.get(), clean), OperationResult::Succeeded) << clean.Text().toStdString();
-        }
+        const std::size_t mark = CleanRun(s, host.get());
+        ASSERT_FALSE(HasFailure());
         const int requests = RequestsSince(mark);
         ASSERT_EQ(requests, emu.requestsSince(mark, Udid())) << "the sweep counts what stall-at counts";
         ASSERT_GT(requests, 10);

@@ -353,9 +353,12 @@ TEST_F(AfcTest, RenameReplacesAnExistingTargetUnlessSwitchedOff)
             }
         }
     }
-    // A missing source is still "not found" while keeping, and clearing the faults replaces again.
+    // A missing source is still "not found" while keeping; clearing the faults keeps it (it is how the device
+    // behaves), switching it on replaces again.
     EXPECT_EQ(client->status(op::RenamePath, Path("/r/missing") + Path("/r/save.dat")), st::ObjectNotFound);
     rc.faults.clear();
+    EXPECT_FALSE(rc.faults.renameReplaces());
+    rc.faults.setRenameReplaces(true);
     EXPECT_TRUE(rc.faults.renameReplaces());
 }
 
