@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 namespace imd {
 
@@ -26,8 +28,13 @@ int MarkSocketsCloseOnExec()
             continue; // ".", "..", the standard streams and the listing itself
         }
         const int fd = static_cast<int>(number);
-        struct stat info = {};
-        if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
+        // The listing's link names a socket "socket:[inode]". It is read instead of asking the descriptor itself
+        // (fstat): other threads open and connect their sockets meanwhile, and only the descriptor flags are ours
+        // to touch.
+        char link[64] = {};
+        const std::string where = "/proc/self/fd/" + std::string(entry->d_name);
+        const ssize_t length = readlink(where.c_str(), link, sizeof link - 1);
+        if (length <= 0 || std::strncmp(link, "socket:", 7) != 0) {
             continue; // closed meanwhile, or not a socket
         }
         const int flags = fcntl(fd, F_GETFD);
