@@ -278,8 +278,9 @@ enum class AppleStatusKind
     Refused,  // any other answer of the device, or unusable arguments
 };
 AppleStatusKind ClassifyAppleStatus(AppleStatus status);
-// True when a failed service start means that the device is locked with a passcode (it opens no app's data until
-// it is unlocked).
+// True when a failed service start means that the device is locked with a passcode: it opens no app's data until
+// it is unlocked (the binding sends the pair record's escrow bag, which a locked device takes only once it was
+// unlocked since it started).
 bool IsPasscodeLockedStatus(AppleStatus status);
 // True when the binding ended a call because the device did not answer in time; its connection was cut (the status
 // is also Broken).

@@ -96,7 +96,8 @@ bool IsTimedOutStatus(AppleStatus status)
 
 bool IsPasscodeLockedStatus(AppleStatus status)
 {
-    return status == imd::LockdownStatus(LOCKDOWN_E_PASSWORD_PROTECTED);
+    return status == imd::LockdownStatus(LOCKDOWN_E_PASSWORD_PROTECTED) ||
+           status == imd::LockdownStatus(LOCKDOWN_E_ESCROW_LOCKED);
 }
 
 AppleStatusKind ClassifyAppleStatus(AppleStatus status)

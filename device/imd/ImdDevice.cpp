@@ -453,8 +453,30 @@ AppleStatus StartService(AppleDevice* device, AppleObject* name, ServiceHandle* 
         return imd::kStatusNotConnected;
     }
     lockdownd_service_descriptor_t descriptor = nullptr;
-    const lockdownd_error_t error =
+    lockdownd_error_t error =
         Watched(device, [&] { return lockdownd_start_service(device->lockdown, nameText->c_str(), &descriptor); });
+    if (error == LOCKDOWN_E_PASSWORD_PROTECTED) {
+        // A locked device starts the service for a host that sends the escrow bag it handed out at pairing, once it
+        // was unlocked since it started. The library reads the bag from the pair record (through usbmuxd) and puts
+        // it into the request; it never passes through here. A record without a bag keeps the refusal.
+        lockdownd_service_descriptor_t escrowed = nullptr;
+        const lockdownd_error_t again = Watched(device, [&] {
+            return lockdownd_start_service_with_escrow_bag(device->lockdown, nameText->c_str(), &escrowed);
+        });
+        if (again == LOCKDOWN_E_SUCCESS) {
+            descriptor = escrowed;
+            error = again;
+        } else {
+            if (escrowed != nullptr) {
+                lockdownd_service_descriptor_free(escrowed);
+            }
+            // Not unlocked since it started: the bag opens nothing yet (devices answer MissingValue or
+            // EscrowLocked); still a locked device.
+            error = again == LOCKDOWN_E_MISSING_VALUE || again == LOCKDOWN_E_ESCROW_LOCKED ? LOCKDOWN_E_ESCROW_LOCKED
+                    : again == LOCKDOWN_E_INVALID_CONF                                     ? error
+                                                                                           : again;
+        }
+    }
     if (error != LOCKDOWN_E_SUCCESS) {
         if (descriptor != nullptr) {
             lockdownd_service_descriptor_free(descriptor);

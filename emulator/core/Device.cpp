@@ -318,10 +318,17 @@ bool Device::passcodeLocked() const
     return DictBool(m_settings.get(), "PasscodeLocked").value_or(false);
 }
 
-void Device::setPasscodeLocked(bool locked)
+bool Device::unlockedSinceBoot() const
+{
+    std::lock_guard lock(m_mutex);
+    return DictBool(m_settings.get(), "UnlockedSinceBoot").value_or(true);
+}
+
+void Device::setPasscodeLocked(bool locked, bool sinceBoot)
 {
     std::lock_guard lock(m_mutex);
     plist_dict_set_item(m_settings.get(), "PasscodeLocked", plist_new_bool(locked));
+    plist_dict_set_item(m_settings.get(), "UnlockedSinceBoot", plist_new_bool(!(locked && sinceBoot)));
     plist_dict_set_item(plist_dict_get_item(m_settings.get(), "Values"), "PasswordProtected", plist_new_bool(locked));
     save();
 }

@@ -82,7 +82,11 @@ public:
     PairPolicy pairPolicy() const;
     void setPairPolicy(PairPolicy policy);
     bool passcodeLocked() const;
-    void setPasscodeLocked(bool locked);
+    // Locked (or not); sinceBoot: locked and not unlocked since the device started, when its data keys (and so
+    // the escrow bag that unlocks them for a paired host) are not available yet.
+    void setPasscodeLocked(bool locked, bool sinceBoot = false);
+    // False while the device has not been unlocked since it started.
+    bool unlockedSinceBoot() const;
     bool jailbroken() const;
     void setJailbroken(bool on);
     bool knowsHost(const std::string& hostId) const;

@@ -260,6 +260,9 @@ LockdownSession::Outcome LockdownSession::handleRequest(plist_t request, const s
                    DictData(request, "EscrowBag").value_or("") != m_device.escrowBag()) {
             // A locked device opens no app's data without the host's escrow bag (the key bag it handed out at Pair).
             outcome.reply = ErrorReply(name, "PasswordProtected");
+        } else if (RefusedWhileLocked(*service) && m_device.passcodeLocked() && !m_device.unlockedSinceBoot()) {
+            // The escrow bag opens the data keys only once the device was unlocked since it started.
+            outcome.reply = ErrorReply(name, "MissingValue");
         } else {
             const uint16_t port = m_device.openServicePort(*service);
             if (port == 0) {

@@ -835,7 +835,7 @@ std::string Server::trustState(Device& device)
         state = std::string("untrusted-") + PairPolicyName(device.pairPolicy());
     }
     if (device.passcodeLocked()) {
-        state += ",locked";
+        state += device.unlockedSinceBoot() ? ",locked" : ",locked-since-boot";
     }
     return state;
 }
@@ -1005,6 +1005,10 @@ std::string Server::command(const std::string& line)
         }
         if (cmd == "accept" && n == 2) {
             device->setPairPolicy(PairPolicy::Accept);
+            return "OK";
+        }
+        if (cmd == "passcode" && n == 3 && args[2] == "boot") {
+            device->setPasscodeLocked(true, true); // started again and not unlocked since
             return "OK";
         }
         if ((cmd == "passcode" || cmd == "jailbreak" || cmd == "disk-full" || cmd == "rename-replace" ||

@@ -55,9 +55,11 @@ one command per line; arguments with spaces go in double quotes. Replies are one
   pending UDID                         unpaired, the Trust dialog shows: Pair gets PairingDialogResponsePending
   accept UDID                          the user taps "Trust": the next Pair succeeds
   deny UDID                            unpaired, the user tapped "Don't Trust": Pair gets UserDeniedPairing
-  passcode UDID on|off                 passcode set and the device locked: an unpaired host's Pair gets
+  passcode UDID on|off|boot            passcode set and the device locked (on: unlocked once since it started;
+                                       boot: not unlocked since it started): an unpaired host's Pair gets
                                        PasswordProtected; a paired host keeps its sessions, but StartService
-                                       of house_arrest gets PasswordProtected unless it carries the escrow bag
+                                       of house_arrest gets PasswordProtected unless it carries the escrow bag,
+                                       and MissingValue with the bag while locked since boot
   jailbreak UDID on|off                com.apple.afc2 is offered only when on
   install UDID BUNDLE_ID [name=N] [exec=E] [version=V] [type=User|System] [sharing=on|off]
           [signing=store|developer]    install or replace an app, creating its container; OK <container>;

@@ -307,8 +307,12 @@ TEST_F(FilesEmulatorTest, StoreAppsFileSharingAndLockedDevices)
     EXPECT_EQ(DeviceFileSize("Documents/slot1/game.sav", &reason), Length(data)) << DeviceFileErrorName(reason);
     CloseCurrentContainer();
 
-    // A locked device opens no container until it is unlocked.
+    // Locked, but unlocked since it started: the escrow bag of the pair record opens the container.
     ASSERT_TRUE(emu.ok("passcode " + udid + " on"));
+    EXPECT_TRUE(OpenCurrentContainer(kGame.c_str(), &reason)) << DeviceFileErrorName(reason);
+    CloseCurrentContainer();
+    // Not unlocked since it started: no container until it is unlocked.
+    ASSERT_TRUE(emu.ok("passcode " + udid + " boot"));
     EXPECT_FALSE(OpenCurrentContainer(kGame.c_str(), &reason));
     EXPECT_EQ(reason, DeviceFileError::Locked) << DeviceFileErrorName(reason);
     CloseCurrentContainer();

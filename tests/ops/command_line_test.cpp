@@ -240,7 +240,7 @@ TEST_F(CommandLineTest, InstallBackupRestoreEndToEnd)
     r = Run({"--install", "--yes"});
     EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, savetext::AppNoCableAccess)) << r.out;
-    ASSERT_TRUE(emu.ok("passcode " + emu.udid() + " on"));
+    ASSERT_TRUE(emu.ok("passcode " + emu.udid() + " boot"));
     r = Run({"--restore"});
     EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, savetext::DeviceLocked)) << r.out;

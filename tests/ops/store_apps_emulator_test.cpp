@@ -125,8 +125,10 @@ TEST_F(StoreAppsTest, EachRefusalSaysWhatItIs)
     } cases[] = {
         {"store game without file sharing", {"install@signing=store sharing=off"}, savetext::AppNoCableAccess},
         {"game not installed", {"remove@"}, savetext::AppMissing},
-        {"locked device", {"install@signing=developer sharing=off", "passcode on"}, savetext::DeviceLocked},
-        {"locked device, store game", {"install@signing=store sharing=on", "passcode on"}, savetext::DeviceLocked},
+        {"locked since it started", {"install@signing=developer sharing=off", "passcode boot"}, savetext::DeviceLocked},
+        {"locked since it started, store game",
+         {"install@signing=store sharing=on", "passcode boot"},
+         savetext::DeviceLocked},
     };
     for (const auto& c : cases) {
         for (const auto& op : kOperations) {
@@ -155,6 +157,68 @@ TEST_F(StoreAppsTest, EachRefusalSaysWhatItIs)
     EXPECT_EQ(InstallSave(host.get(), install), OperationResult::Succeeded) << install.Text().toStdString();
     EXPECT_TRUE(VendedSince(mark, "VendContainer", "Complete"));
     EXPECT_FALSE(VendedSince(mark, "VendDocuments", "Complete"));
+}
+
+TEST_F(StoreAppsTest, ALockedPhoneTakesTheSaveOnceItWasUnlockedSinceItStarted)
+{
+    // A phone that locked itself in the player's pocket still opens the game's data for this trusted computer (the
+    // escrow bag of the pair record goes with the request), once it was unlocked since it was switched on.
+    auto host = MakeHost(MakeArchive(DocumentsSave()));
+    const std::string backup = ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "backed up"}}));
+    const auto run = [&](const char* lock, const auto& op, bool succeeds, const char* trace) {
+        SCOPED_TRACE(std::string(trace) + ", " + op.name);
+        Put("Documents/save.dat", "current");
+        WriteHostFile(BackupFile(), backup);
+        ASSERT_TRUE(emu.ok("passcode " + Udid() + " " + lock));
+        const auto before = Snapshot(Container());
+        ScriptedUi ui;
+        const OperationResult result = op.run(host.get(), ui);
+        ASSERT_TRUE(emu.ok("passcode " + Udid() + " off"));
+        if (succeeds) {
+            EXPECT_EQ(result, OperationResult::Succeeded) << ui.Text().toStdString();
+        } else {
+            EXPECT_EQ(result, OperationResult::Failed);
+            EXPECT_EQ(ui.Text(), savetext::DeviceLocked);
+            EXPECT_EQ(Snapshot(Container()), before);
+            EXPECT_EQ(ReadHostFile(BackupFile()), backup);
+        }
+    };
+    for (const auto& op : kOperations) {
+        run("off", op, true, "unlocked");
+        run("on", op, true, "locked, unlocked since it started");
+        run("boot", op, false, "locked and not unlocked since it started");
+    }
+    EXPECT_TRUE(emu.logContains("lockdown", "StartService", "com.apple.mobile.house_arrest", "PasswordProtected"));
+
+    // The phone locks while the person answers the question: the operation goes on and says what happened.
+    struct LockingUi : ScriptedUi
+    {
+        std::function<void()> lock;
+        bool Ask(const QString& question) override
+        {
+            lock();
+            return ScriptedUi::Ask(question);
+        }
+    } locking;
+    locking.lock = [&] { EXPECT_TRUE(emu.ok("passcode " + Udid() + " on")); };
+    Put("Documents/save.dat", "played");
+    EXPECT_EQ(BackupSave(host.get(), locking), OperationResult::Succeeded) << locking.Text().toStdString();
+    EXPECT_EQ(locking.asked, std::vector<QString>{savetext::AskOverwriteBackup});
+    const auto stored = ReadHostFile(BackupFile());
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(QByteArray::fromStdString(*stored).contains("played"));
+
+    // A pair record without an escrow bag (made by a tool that did not keep it): a locked phone refuses, as before.
+    const fs::path record = emu.root() / "usbmuxd" / (Udid() + ".plist");
+    std::string xml = ReadHostFile(record).value_or("");
+    const std::size_t key = xml.find("<key>EscrowBag</key>");
+    ASSERT_NE(key, std::string::npos);
+    xml.erase(key, xml.find("</data>", key) + 7 - key);
+    WriteHostFile(record, xml);
+    ScriptedUi refused;
+    EXPECT_EQ(RestoreSave(host.get(), refused), OperationResult::Failed);
+    EXPECT_EQ(refused.Text(), savetext::DeviceLocked);
+    ASSERT_TRUE(emu.ok("passcode " + Udid() + " off"));
 }
 
 TEST_F(StoreAppsTest, StalledLinkEndsTheOperationWithinTheLibraryTimeOut)

@@ -24,10 +24,13 @@
 //                                        PairingDialogResponsePending (until accept or deny)
 //   accept UDID                          the user taps "Trust": the next Pair succeeds
 //   deny UDID                            unpaired, "Don't Trust" tapped: Pair gets UserDeniedPairing
-//   passcode UDID on|off                 locked with a passcode: an unpaired host's Pair gets
+//   passcode UDID on|off|boot            locked with a passcode (on: unlocked once since it started; boot: not
+//                                        unlocked since it started): an unpaired host's Pair gets
 //                                        PasswordProtected; a paired host still gets its sessions, but
 //                                        StartService of house_arrest gets PasswordProtected (-17) unless the
-//                                        request carries the escrow bag of the pair record
+//                                        request carries the escrow bag of the pair record, and MissingValue
+//                                        (-12) with the bag while locked since boot; "devices" shows
+//                                        ",locked" or ",locked-since-boot"
 //   jailbreak UDID on|off                com.apple.afc2 is offered only when on (else InvalidService)
 //   install UDID BUNDLE_ID [name=N] [exec=E] [version=V] [type=User|System] [sharing=on|off]
 //           [signing=store|developer]    install or replace an app and create its container; BUNDLE_ID ""

@@ -407,6 +407,20 @@ TEST_F(FidelityTest, LockedDeviceRefusesHouseArrestUntilUnlocked)
         EXPECT_EQ(ha, nullptr);
     }
     EXPECT_TRUE(emu.logContains("lockdown", "StartService", HOUSE_ARREST_SERVICE_NAME, "PasswordProtected"));
+    // Not unlocked since it started: the bag opens nothing yet, and without it the answer stays the same.
+    ASSERT_TRUE(emu.ok("passcode " + udid + " boot"));
+    EXPECT_NE(emu.control("devices").find(",locked-since-boot"), std::string::npos);
+    {
+        DeviceSession s(udid);
+        lockdownd_error_t error = LOCKDOWN_E_SUCCESS;
+        EXPECT_EQ(s.start(HOUSE_ARREST_SERVICE_NAME, &error), nullptr);
+        EXPECT_EQ(error, LOCKDOWN_E_PASSWORD_PROTECTED);
+        lockdownd_service_descriptor_t escrowed = nullptr;
+        EXPECT_EQ(lockdownd_start_service_with_escrow_bag(s.lockdown, HOUSE_ARREST_SERVICE_NAME, &escrowed),
+                  LOCKDOWN_E_MISSING_VALUE);
+        lockdownd_service_descriptor_free(escrowed);
+        EXPECT_NE(s.start("com.apple.afc"), nullptr);
+    }
     ASSERT_TRUE(emu.ok("passcode " + udid + " off"));
     DeviceSession s(udid);
     Vended vended(s, "VendContainer", "com.example.game");
