@@ -374,7 +374,6 @@ ScopedDeviceOperation::ScopedDeviceOperation() : m_previous(t_operationSelection
     if (device != nullptr) {
         Apple().DeviceResetSilence(device);
         Apple().AMDeviceRelease(device);
-        m_selection = selection;
     }
     // Without a selected device there is nothing to belong to: every call fails as not ready or gone.
     t_operationSelection = device != nullptr ? selection : std::numeric_limits<std::uint64_t>::max();
@@ -383,11 +382,6 @@ ScopedDeviceOperation::ScopedDeviceOperation() : m_previous(t_operationSelection
 ScopedDeviceOperation::~ScopedDeviceOperation()
 {
     t_operationSelection = m_previous;
-}
-
-bool ScopedDeviceOperation::StillCurrent() const
-{
-    return m_selection != 0 && CurrentSelection() == m_selection;
 }
 
 bool OperationDeviceStillCurrent()

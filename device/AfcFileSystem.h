@@ -201,11 +201,7 @@ public:
     ScopedDeviceOperation(const ScopedDeviceOperation&) = delete;
     ScopedDeviceOperation& operator=(const ScopedDeviceOperation&) = delete;
 
-    // False once the selection it began on has ended (or when it began without a selection).
-    bool StillCurrent() const;
-
 private:
-    std::uint64_t m_selection = 0;
     std::uint64_t m_previous = 0;
 };
 

@@ -60,19 +60,14 @@ std::vector<int> StallPoints(int count)
 class StallSweepTest : public SweepTest
 {
 protected:
-    // Requests on the device's link since mark: what stall-at counts. record is what the nth of them was.
-    int RequestsSince(std::size_t mark, int nth = 0, corvane::test::EmulatorLogRecord* record = nullptr) const
+    // Requests on the device's link since mark: what stall-at counts.
+    int RequestsSince(std::size_t mark) const { return emu.requestsSince(mark, Udid()); }
+    // The nth of them (1 = the first), or an empty record when there were fewer.
+    corvane::test::EmulatorLogRecord NthRequestSince(std::size_t mark, int nth) const
     {
-        const auto records = emu.log();
-        int count = 0;
-        for (std::size_t i = mark; i < records.size(); ++i) {
-            if (records[i].device == Udid() && records[i].service != "usbmuxd" && records[i].operation != "(connect)") {
-                if (++count == nth && record != nullptr) {
-                    *record = records[i];
-                }
-            }
-        }
-        return count;
+        const auto records = emu.requestRecordsSince(mark, Udid());
+        return nth >= 1 && nth <= static_cast<int>(records.size()) ? records[static_cast<std::size_t>(nth - 1)]
+                                                                   : corvane::test::EmulatorLogRecord{};
     }
 
     // Waits for done while watching the log for the moment the nth request arrived; the time from then to done.
@@ -115,7 +110,6 @@ TEST_F(StallSweepTest, StallAtEveryRequestOfEachOperationEndsItTruthfullyAndHarm
         const std::size_t mark = CleanRun(s, host.get());
         ASSERT_FALSE(HasFailure());
         const int requests = RequestsSince(mark);
-        ASSERT_EQ(requests, emu.requestsSince(mark, Udid())) << "the sweep counts what stall-at counts";
         ASSERT_GT(requests, 10);
         std::cout << s.name << ": " << requests << " requests in a clean run" << std::endl;
         std::map<std::string, std::int64_t> longest; // phase -> ms from the stall to the end
@@ -137,8 +131,7 @@ TEST_F(StallSweepTest, StallAtEveryRequestOfEachOperationEndsItTruthfullyAndHarm
             worker.join();
             ++runs;
             ASSERT_TRUE(ended) << "the operation did not end after the stall";
-            corvane::test::EmulatorLogRecord stalled;
-            RequestsSince(runMark, n, &stalled);
+            const corvane::test::EmulatorLogRecord stalled = NthRequestSince(runMark, n);
             const std::string phase = stalled.service.empty() ? "(the run ended before the stall)" : Phase(stalled);
             longest[phase] = std::max(longest[phase], Ms(took));
             EXPECT_LE(took, 2 * kDeadline + 4s) << phase;
@@ -202,8 +195,7 @@ TEST_F(StallSweepTest, StallAtEveryRequestOfTheMonitorsReadingEndsItAndTheStopRe
         const bool ready = IsDeviceReady();
         ASSERT_TRUE(emu.ok("faults-clear " + Udid()));
         ASSERT_NE(status, waiting) << "the reading did not end after the stall";
-        corvane::test::EmulatorLogRecord stalled;
-        RequestsSince(mark, n, &stalled);
+        const corvane::test::EmulatorLogRecord stalled = NthRequestSince(mark, n);
         longest[Phase(stalled)] = std::max(longest[Phase(stalled)], Ms(took));
         EXPECT_LE(took, kDeadline + 4s) << Phase(stalled);
         EXPECT_FALSE(ready) << "a device whose reading was cut is not ready: " << Phase(stalled);
