@@ -4,6 +4,14 @@ target_compile_features(corvane_build_cfg INTERFACE cxx_std_20)
 target_compile_options(corvane_build_cfg INTERFACE -Wall -Wextra $<$<BOOL:${CORVANE_WERROR}>:-Werror>)
 target_compile_definitions(corvane_build_cfg INTERFACE QT_NO_CAST_FROM_BYTEARRAY QT_NO_CONTEXTLESS_CONNECT
                                                        QT_NO_NARROWING_CONVERSIONS_IN_CONNECT)
+# The one version number: every program's --version and the packages take the project's version.
+target_compile_definitions(corvane_build_cfg INTERFACE CORVANE_VERSION="${PROJECT_VERSION}")
+# The release build is what the packages ship: checked string and memory calls, a protected stack, and a
+# relocation table that is read-only once the program has started. -O2 as Debian builds its packages (it comes
+# after CMake's -O3, which also makes gcc 12 report false -Wrestrict overlaps inside std::string).
+target_compile_definitions(corvane_build_cfg INTERFACE $<$<CONFIG:Release>:_FORTIFY_SOURCE=2>)
+target_compile_options(corvane_build_cfg INTERFACE "$<$<CONFIG:Release>:-O2;-fstack-protector-strong>")
+target_link_options(corvane_build_cfg INTERFACE $<$<CONFIG:Release>:LINKER:-z,relro,-z,now>)
 
 if(CORVANE_SANITIZE)
     add_compile_options(-fsanitize=${CORVANE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)

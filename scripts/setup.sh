@@ -10,6 +10,7 @@ PACKAGES=(
     zlib1g-dev libminizip-dev libcurl4-openssl-dev libssl-dev
     libimobiledevice-dev libplist-dev libusbmuxd-dev libimobiledevice-utils
     xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei
+    dpkg-dev file lintian
     nodejs npm
 )
 

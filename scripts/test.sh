@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds, and runs every test
 #   1. a normal build and its full test suite,
-#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build and its full test suite,
-#   3. a ThreadSanitizer build and the tests labelled "threads" (the threaded device code),
-#   4. every fuzz target built with libFuzzer (clang) for a short smoke run.
+#   2. the Debian packages from a Release build: lintian, installed with apt, a copy packed and run with the
+#      installed tools against the installed emulator, purged again (scripts/package-test.sh),
+#   3. an AddressSanitizer + UndefinedBehaviorSanitizer build and its full test suite,
+#   4. a ThreadSanitizer build and the tests labelled "threads" (the threaded device code),
+#   5. every fuzz target built with libFuzzer (clang) for a short smoke run.
 # Environment: JOBS (parallel jobs, default nproc), FUZZ_SECONDS (per fuzz target, default 20),
-# CI=true makes warnings errors. STAGES limits the stages run (default "main asan tsan fuzz").
+# CI=true makes warnings errors. STAGES limits the stages run (default "main package asan tsan fuzz").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -15,7 +17,7 @@ bash scripts/setup.sh
 
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
-STAGES=${STAGES:-"main asan tsan fuzz"}
+STAGES=${STAGES:-"main package asan tsan fuzz"}
 WERROR=OFF
 [ "${CI:-}" = "true" ] && WERROR=ON
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
@@ -35,6 +37,11 @@ if has_stage main; then
     configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build build -j"$JOBS"
     ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 300
+fi
+
+if has_stage package; then
+    echo "== Debian packages: build, lintian, install, use, purge"
+    JOBS=$JOBS bash scripts/package-test.sh
 fi
 
 if has_stage asan; then

@@ -25,6 +25,7 @@ Options:
   --plain             sessions without TLS (EnableSessionSSL false), for protocol debugging only;
                       clients that always switch to TLS (appium-ios-device) fail in this mode
   --no-default-device a fresh DIR starts with no device
+  --version           the emulator's version
   --help              this text
 
 The data folder:
@@ -119,6 +120,9 @@ int main(int argc, char** argv)
         };
         if (arg == "--help" || arg == "-h") {
             std::cout << kHelp;
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "corvane-emulator " CORVANE_VERSION "\n";
             return 0;
         } else if (arg == "--root") {
             options.root = next();

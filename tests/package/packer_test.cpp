@@ -2,6 +2,7 @@
 // refusal stops before anything is written.
 #include "TestSupport.h"
 
+#include "tests/support/TinyElf.h"
 #include "package/SavePackage.h"
 #include "package/ZipOprate.h"
 #include "json/CJson.h"
@@ -280,16 +281,49 @@ TEST_F(PackerTest, WarnsAboutMembersTheProgramReadsDifferently)
     EXPECT_FALSE(packed.err.contains(QStringLiteral("GAME.NAME")));
 
     ASSERT_TRUE(WriteBytes(Path("AreaMsg.json"), AreaMsg()));
-    EXPECT_FALSE(Pack(PackArgs()).err.contains(QStringLiteral("warning")));
+    EXPECT_FALSE(Pack(PackArgs()).err.contains(QStringLiteral("warning: GAME.")));
+}
+
+// A copy carries the whole program: one with debugging information is packed, with a warning; a stripped one
+// without.
+TEST_F(PackerTest, WarnsAboutAProgramWithDebuggingInformationAndStillPacks)
+{
+    const struct
+    {
+        const char* what;
+        std::string program;
+        bool warns;
+    } cases[] = {
+        {"with debugging information", TinyElf64({".text", ".debug_info", ".debug_line"}), true},
+        {"stripped", TinyElf64({".text", ".data", ".gnu_debuglink"}), false},
+        {"not an ELF file", std::string("#!/bin/sh\nexit 0\n"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(Path("copy"));
+        ASSERT_TRUE(WriteBytes(Path("program"), QByteArray::fromStdString(c.program)));
+        const Result packed = Pack(PackArgs(Path("program")));
+        EXPECT_EQ(packed.exitCode, 0) << qPrintable(packed.err);
+        EXPECT_EQ(packed.err.contains(QStringLiteral("warning: the program ")) &&
+                      packed.err.contains(QStringLiteral("debugging information")),
+                  c.warns)
+            << qPrintable(packed.err);
+        CPackageHolder copy;
+        EXPECT_TRUE(LoadConfiguration(&copy, Path("copy")));
+    }
 }
 
 TEST_F(PackerTest, HelpExplainsTheTool)
 {
     const Result help = Pack({QStringLiteral("--help")});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* word : {"--program", "--config", "--icon", "--save", "--replace", "--list", "GAME.ICON", "APPNUM"})
+    for (const char* word :
+         {"--program", "--config", "--icon", "--save", "--replace", "--list", "--version", "GAME.ICON", "APPNUM"})
         EXPECT_TRUE(help.out.contains(QLatin1String(word))) << word;
     EXPECT_EQ(Pack({QStringLiteral("--bogus")}).exitCode, 2);
+    const Result version = Pack({QStringLiteral("--version")});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, QStringLiteral("corvane-pack " CORVANE_VERSION "\n"));
 }
 
 } // namespace

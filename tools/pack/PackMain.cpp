@@ -1,5 +1,6 @@
 // corvane-pack: writes a game copy (program bytes, "<zip>", save package, "<endzip>") and lists copies.
 #include "ops/SaveArchive.h"
+#include "tools/pack/ElfDebugInfo.h"
 #include "package/ByteSource.h"
 #include "package/FileRoutines.h"
 #include "package/SavePackage.h"
@@ -36,10 +37,12 @@ const char kHelp[] =
     "Usage:\n"
     "  corvane-pack --program PATH --config AreaMsg.json --icon FILE --save DIR|ZIP -o OUT [--replace]\n"
     "  corvane-pack --list COPY\n"
-    "  corvane-pack --help\n"
+    "  corvane-pack --help | --version\n"
     "\n"
     "Makes a game copy: the program's bytes, then \"<zip>\", a ZIP package holding the entries below, then\n"
     "\"<endzip>\". The copy is written to OUT with the program's permissions and made executable.\n"
+    "The copy players download should carry the stripped program (the installed /usr/bin/corvane, or the\n"
+    "program after `strip`): given a program with debugging information, corvane-pack warns and goes on.\n"
     "\n"
     "  AreaMsg            the configuration file as given (UTF-8 or GBK JSON). It must hold the members\n"
     "                     GAME.NAME, GAME.VERSION, GAME.ICON, GAME.MESSAGE, GAME.TANHKS, GAME.CONTACT,\n"
@@ -62,6 +65,7 @@ const char kHelp[] =
     "  --replace          accept a program that already carries a package and replace that package\n"
     "  --list COPY        print a copy's configuration, package entries and save entries\n"
     "  -h, --help         show this help\n"
+    "  --version          show corvane-pack's version\n"
     "\n"
     "Nothing is written when a check fails; the exit status is then 1 (2 for wrong usage). A text member that\n"
     "the program will read differently from a standard JSON reader (it keeps escape sequences such as \\\" as\n"
@@ -338,6 +342,12 @@ int pack(const QCommandLineParser& args)
     QByteArray program;
     if (!readFile(programPath, program) || program.isEmpty())
         return refuse(QStringLiteral("cannot read the program %1").arg(programPath));
+    if (CarriesDebugInfo(program.constData(), static_cast<std::size_t>(program.size())))
+        printLine(stderr,
+                  QStringLiteral("corvane-pack: warning: the program %1 carries debugging information (a .debug_info "
+                                 "section), which makes the copy several times larger than it needs to be; pack "
+                                 "the stripped program (strip, or the installed /usr/bin/corvane)")
+                      .arg(programPath));
     {
         CMemorySource source(program.constData(), program.size());
         qint64 begin = 0;
@@ -454,6 +464,7 @@ int main(int argc, char** argv)
         {QStringLiteral("replace"), QString()},
         {QStringLiteral("list"), QString(), QStringLiteral("COPY")},
         {{QStringLiteral("h"), QStringLiteral("help")}, QString()},
+        {QStringLiteral("version"), QString()},
     });
     if (!args.parse(QCoreApplication::arguments())) {
         printLine(stderr, QStringLiteral("corvane-pack: ") + args.errorText() + QStringLiteral(" (see --help)"));
@@ -461,6 +472,10 @@ int main(int argc, char** argv)
     }
     if (args.isSet(QStringLiteral("help"))) {
         std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    if (args.isSet(QStringLiteral("version"))) {
+        std::printf("corvane-pack %s\n", CORVANE_VERSION);
         return kExitOk;
     }
     if (!args.positionalArguments().isEmpty()) {
