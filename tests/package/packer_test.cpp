@@ -2,9 +2,9 @@
 // refusal stops before anything is written.
 #include "TestSupport.h"
 
-#include "tests/support/TinyElf.h"
 #include "package/SavePackage.h"
 #include "package/ZipOprate.h"
+#include "tests/support/TinyElf.h"
 #include "json/CJson.h"
 
 #include <QDir>

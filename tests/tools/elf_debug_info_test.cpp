@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -79,9 +80,8 @@ TEST(ElfDebugInfoTest, DamagedImagesAreReadWithinTheirBounds)
         {"name table longer than the file",
          WithHeaderField<std::uint64_t>(good, nameSectionHeader + offsetof(Elf64_Shdr, sh_size), UINT64_MAX)},
         {"the other byte order",
-         WithHeaderField<unsigned char>(good,
-                                        EI_DATA,
-                                        __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2MSB : ELFDATA2LSB)},
+         WithHeaderField<unsigned char>(
+             good, EI_DATA, __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2MSB : ELFDATA2LSB)},
         {"unknown class", WithHeaderField<unsigned char>(good, EI_CLASS, 7)},
     };
     for (const auto& c : cases) {

@@ -1,11 +1,11 @@
 // corvane-pack: writes a game copy (program bytes, "<zip>", save package, "<endzip>") and lists copies.
 #include "ops/SaveArchive.h"
-#include "tools/pack/ElfDebugInfo.h"
 #include "package/ByteSource.h"
 #include "package/FileRoutines.h"
 #include "package/SavePackage.h"
 #include "package/TextCodec.h"
 #include "package/ZipOprate.h"
+#include "tools/pack/ElfDebugInfo.h"
 #include "json/CJson.h"
 
 #include <QCommandLineOption>
