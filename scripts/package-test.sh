@@ -60,9 +60,11 @@ cleanup() {
     done
     if [ -n "$before_install" ]; then
         # The packages and what their installation added, nothing that was there before.
-        [ -n "$added" ] || added=$(comm -13 <(echo "$before_install") <(installed_packages) | tr '\n' ' ')
-        if [ -n "${added// /}" ]; then
-            apt_get purge -y $added >/dev/null
+        [ -n "$added" ] || added=$(comm -13 <(echo "$before_install") <(installed_packages))
+        local left
+        left=$(comm -12 <(echo "$added" | tr ' ' '\n' | sort) <(installed_packages) | tr '\n' ' ')
+        if [ -n "${left// /}" ]; then
+            apt_get purge -y $left >/dev/null
         fi
     fi
     rm -rf "$work"
