@@ -11,7 +11,9 @@
 # and go-ios time / our time. Every install starts with no backup in the media area (the copy answers its
 # "no backup" question with --yes); the backups replace the one before (--yes again).
 # Environment: BUILD (build folder with corvane, corvane-pack and corvane-emulator; default ./build, built if
-# missing), PAIRS (default 5), SAMPLE (files pushed one by one by go-ios for the 1,000-file row, default 100).
+# missing), PAIRS (default 5), SAMPLE (files pushed one by one by go-ios for the 1,000-file row, default 100),
+# BASELINE (a folder with an earlier build's corvane and corvane-pack: its copies run in the same pairs, in a third
+# column, so that a change is measured before and after in one run).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -68,11 +70,16 @@ convert -size 64x64 xc:steelblue "$work/icon.png"
 cat > "$work/AreaMsg.json" <<JSON
 {"GAME":{"NAME":"Bench","VERSION":"1","ICON":"icon.png","MESSAGE":"bench","TANHKS":"","CONTACT":"","URL":{"TANHKS":"","MORE":"","RAIDERS":""}},"ZIP":"$game","APPNUM":"1"}
 JSON
-strip -o "$work/corvane" "$build/app/corvane"
-for save in big tiny many; do
-    "$build/tools/corvane-pack" --program "$work/corvane" --config "$work/AreaMsg.json" --icon "$work/icon.png" \
-        --save "$work/$save" -o "$work/copy-$save" >/dev/null
-done
+pack() { # program, packer, copy prefix
+    strip -o "$work/program" "$1"
+    for save in big tiny many; do
+        "$2" --program "$work/program" --config "$work/AreaMsg.json" --icon "$work/icon.png" \
+            --save "$work/$save" -o "$work/$3-$save" >/dev/null
+    done
+}
+pack "$build/app/corvane" "$build/tools/corvane-pack" copy
+baseline=${BASELINE:-}
+[ -z "$baseline" ] || pack "$baseline/corvane" "$baseline/corvane-pack" before
 
 # ---- the emulated iPhone ----
 "$build/emulator/core/corvane-emulator" --root "$work/emu" > "$work/emulator.log" 2>&1 &
@@ -107,6 +114,8 @@ no_backup() { rm -f "$media/$game"; }
 
 ours_install() { no_backup; timed "${ours_env[@]}" "$work/copy-$1" --install --yes; }
 ours_backup() { timed "${ours_env[@]}" "$work/copy-$1" --backup --yes; }
+before_install() { no_backup; timed "${ours_env[@]}" "$work/before-$1" --install --yes; }
+before_backup() { timed "${ours_env[@]}" "$work/before-$1" --backup --yes; }
 goios_push() { timed "${goios_env[@]}" "$goios" fsync --app=$game push --srcPath="$1" --dstPath="$2"; }
 goios_pull() { timed "${goios_env[@]}" "$goios" fsync --app=$game pull --srcPath="$1" --dstPath="$2"; }
 goios_push_many() { # scaled from the sample to all files
@@ -120,44 +129,62 @@ goios_push_many() { # scaled from the sample to all files
 
 median() { tr ' ' '\n' | sed '/^$/d' | sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
-declare -A ours goios
-# pair WORK OURS-COMMAND... -- GOIOS-COMMAND...
+declare -A ours goios before
+# pair WORK OURS-COMMAND... -- GOIOS-COMMAND... [-- BASELINE-COMMAND...]
 pair() {
-    local work_name=$1 i a b
+    local work_name=$1 i a b c=""
     shift
-    local -a first=() second=()
+    local -a first=() second=() third=()
     while [ "$1" != "--" ]; do first+=("$1"); shift; done
     shift
-    second=("$@")
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do second+=("$1"); shift; done
+    [ $# -eq 0 ] || { shift; third=("$@"); }
+    [ -n "$baseline" ] || third=()
     for i in $(seq 1 "$pairs"); do
         if [ $((i % 2)) -eq 1 ]; then
             a=$("${first[@]}")
             b=$("${second[@]}")
+            [ ${#third[@]} -eq 0 ] || c=$("${third[@]}")
         else
+            [ ${#third[@]} -eq 0 ] || c=$("${third[@]}")
             b=$("${second[@]}")
             a=$("${first[@]}")
         fi
         ours[$work_name]+="$a "
         goios[$work_name]+="$b "
-        echo "  $work_name pair $i: ours ${a} ms, go-ios ${b} ms" >&2
+        before[$work_name]+="$c "
+        echo "  $work_name pair $i: ours ${a} ms, go-ios ${b} ms${c:+, before $c ms}" >&2
     done
 }
 
 echo "compare: $pairs pairs per row, go-ios 1.2.0, load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 "${goios_env[@]}" "$goios" fsync --app=$game mkdir --path=/Documents/many > /dev/null 2>&1 || true
 mkdir -p "$container/Documents/many"
-pair "install 3-byte save" ours_install tiny -- goios_push "$work/tiny/Documents/s.sav" /Documents/s.sav
-pair "install one 50 MiB file" ours_install big -- goios_push "$work/big/Documents/big.bin" /Documents/big.bin
-pair "install 1,000 files / 50 MiB" ours_install many -- goios_push_many
-pair "backup one 50 MiB file" ours_backup big -- goios_pull /Documents/big.bin "$work/pulled"
+pair "install 3-byte save" ours_install tiny -- goios_push "$work/tiny/Documents/s.sav" /Documents/s.sav \
+    -- before_install tiny
+pair "install one 50 MiB file" ours_install big -- goios_push "$work/big/Documents/big.bin" /Documents/big.bin \
+    -- before_install big
+pair "install 1,000 files / 50 MiB" ours_install many -- goios_push_many -- before_install many
+pair "backup one 50 MiB file" ours_backup big -- goios_pull /Documents/big.bin "$work/pulled" -- before_backup big
 echo "compare: load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-printf '\n| %-30s | %10s | %10s | %22s |\n' "Work" "ours (ms)" "go-ios (ms)" "go-ios time / ours"
-printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..32})" "$(printf -- '-%.0s' {1..12})" "$(printf -- '-%.0s' {1..13})" \
-    "$(printf -- '-%.0s' {1..24})"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+echo
+if [ -n "$baseline" ]; then
+    echo "| Work | before (ms) | go-ios / before | ours (ms) | go-ios (ms) | go-ios / ours |"
+    echo "|---|---|---|---|---|---|"
+else
+    echo "| Work | ours (ms) | go-ios (ms) | go-ios / ours |"
+    echo "|---|---|---|---|"
+fi
 for row in "install one 50 MiB file" "backup one 50 MiB file" "install 1,000 files / 50 MiB" "install 3-byte save"; do
     o=$(echo "${ours[$row]}" | median)
     g=$(echo "${goios[$row]}" | median)
-    printf '| %-30s | %10s | %11s | %22s |\n' "$row" "$o" "$g" "$(awk -v g="$g" -v o="$o" 'BEGIN { printf "%.2f", g / o }')"
+    if [ -n "$baseline" ]; then
+        p=$(echo "${before[$row]}" | median)
+        echo "| $row | $p | $(ratio "$g" "$p") | $o | $g | $(ratio "$g" "$o") |"
+    else
+        echo "| $row | $o | $g | $(ratio "$g" "$o") |"
+    fi
 done
 echo "(medians of $pairs pairs; the 1,000-file go-ios figure is $sample single-file pushes scaled to $files)"
