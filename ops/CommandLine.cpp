@@ -391,11 +391,13 @@ int PrintStatus(int waitSeconds)
         if (!packaged) {
             PrintLine(QStringLiteral("存档包: ") + savetext::PackageDamaged);
         }
+        PrintLine(QStringLiteral("就绪: 否"));
         return kExitFailed;
     }
     PrintLine(QStringLiteral("usbmuxd: 正常 (%1)").arg(where));
     if (!packaged) {
         PrintLine(QStringLiteral("存档包: ") + savetext::PackageDamaged);
+        PrintLine(QStringLiteral("就绪: 否"));
         return kExitFailed;
     }
 
@@ -436,8 +438,10 @@ int PrintStatus(int waitSeconds)
             QString how = QStringLiteral("未安装");
             if (save.wholeContainer) {
                 how = QStringLiteral("已安装 (开发者安装)");
-            } else if (save.installed) {
+            } else if (save.storeInstall) {
                 how = QStringLiteral("已安装 (App Store 安装)");
+            } else if (save.installed) {
+                how = QStringLiteral("已安装"); // how cannot be told (a locked device opens no container)
             }
             PrintLine(QStringLiteral("游戏: %1 %2").arg(save.bundleIdentifier, how));
             if (save.installed || save.wholeContainer) {

@@ -254,13 +254,15 @@ bool AllUnderDocuments(const CJson* table)
 // a game installed with a developer profile; a game from the App Store that shares its files gets its Documents
 // folder (the paths keep their form there), which serves a save that lies in Documents only. When nothing can be
 // opened the text says why: the game is missing, it does not share its files, the save lies elsewhere, the device
-// is locked, or the device could not be reached. Nothing is written before this succeeds.
+// is locked, or the device could not be reached. Nothing is written before this succeeds. opened gets the access
+// that was opened; storeInstall is set when the device refused the whole container of a game it lists.
 bool OpenGameContainer(ContainerSession& container,
                        const QString& bundleIdentifier,
                        const CJson* table,
                        SaveOperation operation,
                        IOperationUi& ui,
-                       ContainerAccess* opened = nullptr)
+                       ContainerAccess* opened = nullptr,
+                       bool* storeInstall = nullptr)
 {
     DeviceFileError error = DeviceFileError::None;
     if (container.Open(bundleIdentifier, error)) {
@@ -283,19 +285,25 @@ bool OpenGameContainer(ContainerSession& container,
             text = IsDeviceReady() ? savetext::AppMissing : FailureText(operation, SaveFailure::ConnectionLost);
         } else if (!app.installed) {
             text = savetext::AppMissing;
-        } else if (!app.fileSharing) {
-            text = savetext::AppNoCableAccess;
-        } else if (!AllUnderDocuments(table)) {
-            text = savetext::SaveOutsideDocuments(operation);
-        } else if (container.Open(bundleIdentifier, error, ContainerAccess::DocumentsOnly)) {
-            if (opened != nullptr) {
-                *opened = ContainerAccess::DocumentsOnly;
+        } else {
+            // Listed, and still refused the whole container: a game from the App Store.
+            if (storeInstall != nullptr) {
+                *storeInstall = true;
             }
-            return true;
-        } else if (error == DeviceFileError::Locked) {
-            text = savetext::DeviceLocked;
-        } else if (error == DeviceFileError::Refused) {
-            text = savetext::AppNoCableAccess;
+            if (!app.fileSharing) {
+                text = savetext::AppNoCableAccess;
+            } else if (!AllUnderDocuments(table)) {
+                text = savetext::SaveOutsideDocuments(operation);
+            } else if (container.Open(bundleIdentifier, error, ContainerAccess::DocumentsOnly)) {
+                if (opened != nullptr) {
+                    *opened = ContainerAccess::DocumentsOnly;
+                }
+                return true;
+            } else if (error == DeviceFileError::Locked) {
+                text = savetext::DeviceLocked;
+            } else if (error == DeviceFileError::Refused) {
+                text = savetext::AppNoCableAccess;
+            }
         }
     }
     ui.Tell(text);
@@ -841,8 +849,13 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
 
     ContainerSession container;
     ContainerAccess access = ContainerAccess::Whole;
-    if (OpenGameContainer(
-            container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Install, ui, &access)) {
+    if (OpenGameContainer(container,
+                          prepared.archive.name,
+                          prepared.saveTable.get(),
+                          SaveOperation::Install,
+                          ui,
+                          &access,
+                          &status.storeInstall)) {
         status.wholeContainer = access == ContainerAccess::Whole;
         status.documentsOnly = access == ContainerAccess::DocumentsOnly;
     } else {

@@ -49,7 +49,8 @@ struct SaveStatus
     int backupEntries = 0;
     QString backupProblem; // the text restore shows for None, Damaged or NotRead
 
-    bool installed = false;      // the application table read at connect lists the game
+    bool installed = false;      // the application table lists the game
+    bool storeInstall = false;   // listed, and refused the whole container: installed from the App Store
     bool fileSharing = false;    // and says it shares its files
     bool wholeContainer = false; // the device vends the whole container (a game installed with a developer profile)
     bool documentsOnly = false;  // only its Documents folder, which holds the whole save (a store game sharing files)
