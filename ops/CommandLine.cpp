@@ -38,8 +38,8 @@ const char kHelp[] =
     "                   address, the devices and the one used (its name, iOS version, trust), the game (how it\n"
     "                   is installed, file sharing, whether its data can be reached) and the backup (size and\n"
     "                   entries, checked as --restore checks it). Status 0 when the operations can run now.\n"
-    "                   It waits only while a device is attached and not yet read (at most --wait): not when\n"
-    "                   usbmuxd does not answer, and about 2 s for a device to show up\n"
+    "                   It waits only while a device is attached and not yet read (at most --wait); not at\n"
+    "                   all when usbmuxd does not answer, and about 2 s for a device to show up\n"
     "\n"
     "  --yes, --no      the answer to the operation's question (\"no backup yet, go on?\" on install,\n"
     "                   \"replace the backup?\" on backup). Without them the question is asked on the terminal\n"
@@ -53,7 +53,7 @@ const char kHelp[] =
     "The operation's messages are printed as the window shows them; progress goes to the same output (one\n"
     "updating line on a terminal, a line per file otherwise).\n"
     "Exit status: 0 the operation succeeded, 1 it failed (the message says why), 2 wrong arguments,\n"
-    "3 a question was answered No and nothing was done.\n";
+    "3 a question was answered No and nothing was done. --status: 0 ready, 1 not ready, 2 wrong arguments.\n";
 
 enum class Command
 {
