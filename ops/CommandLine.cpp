@@ -1,7 +1,7 @@
 #include "ops/CommandLine.h"
 
+#include "device/CServiceHelper.h"
 #include "device/DeviceMonitor.h"
-#include "device/UsbmuxdSocket.h"
 #include "ops/SaveArchive.h"
 #include "ops/SaveOperations.h"
 #include "ops/SaveTexts.h"
@@ -38,8 +38,8 @@ const char kHelp[] =
     "                   address, the devices and the one used (its name, iOS version, trust), the game (how it\n"
     "                   is installed, file sharing, whether its data can be reached) and the backup (size and\n"
     "                   entries, checked as --restore checks it). Status 0 when the operations can run now.\n"
-    "                   It waits only while a device is attached and not yet read (at most --wait); not at\n"
-    "                   all when usbmuxd does not answer, and about 2 s for a device to show up\n"
+    "                   It waits only while a device usbmuxd lists is not yet read (at most --wait): not\n"
+    "                   when usbmuxd does not answer or lists no device\n"
     "\n"
     "  --yes, --no      the answer to the operation's question (\"no backup yet, go on?\" on install,\n"
     "                   \"replace the backup?\" on backup). Without them the question is asked on the terminal\n"
@@ -339,9 +339,8 @@ QString NotReadyReason()
     if (IsDeviceReady()) {
         return {};
     }
-    const UsbmuxdAddress address = CurrentUsbmuxdAddress();
-    if (!IsUsbmuxdReachable(address)) {
-        return UsbmuxdProblem(address);
+    if (UsbmuxdDeviceCount() < 0) {
+        return UsbmuxdProblem(CurrentUsbmuxdAddress());
     }
     if (AttachedDeviceCount() == 0) {
         return commandtext::NoDevice;
@@ -349,22 +348,16 @@ QString NotReadyReason()
     return CopyDeviceMonitor().reading == DeviceReading::NotTrusted ? commandtext::NotTrusted : commandtext::NotRead;
 }
 
-// Waits for the monitor to settle for a status report: until a device is ready, or the selected one could not be
-// read (it is not read again until it is plugged in anew), or no device was reported within the first moments,
-// or the wait is over.
+// Waits for the monitor to settle for a status report, when usbmuxd lists a device: until the monitor lists one
+// and it is ready, or it could not be read (it is not read again until it is plugged in anew), or the wait is over.
 void WaitForStatus(int waitSeconds)
 {
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::seconds(waitSeconds);
-    // The devices attached already are reported right after subscribing; this is room for a loaded machine.
-    const auto firstReports =
-        start + std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(2), deadline - start);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
     for (;;) {
-        const auto now = std::chrono::steady_clock::now();
         const DeviceReading reading = CopyDeviceMonitor().reading;
-        const int attached = AttachedDeviceCount();
-        if (IsDeviceReady() || now >= deadline || (attached == 0 && now >= firstReports) ||
-            (attached > 0 && (reading == DeviceReading::NotTrusted || reading == DeviceReading::Failed))) {
+        const bool settled = AttachedDeviceCount() > 0 && (IsDeviceReady() || reading == DeviceReading::NotTrusted ||
+                                                           reading == DeviceReading::Failed);
+        if (settled || std::chrono::steady_clock::now() >= deadline) {
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -385,7 +378,8 @@ int PrintStatus(int waitSeconds)
     const QString where =
         FromLocal(address.text) +
         (address.fromEnvironment ? QStringLiteral(", USBMUXD_SOCKET_ADDRESS") : QStringLiteral(", 系统默认"));
-    if (!IsUsbmuxdReachable(address)) {
+    const int listed = UsbmuxdDeviceCount();
+    if (listed < 0) {
         PrintLine(QStringLiteral("usbmuxd: 没有响应 (%1)").arg(where));
         PrintLine(UsbmuxdProblem(address));
         if (!packaged) {
@@ -402,7 +396,9 @@ int PrintStatus(int waitSeconds)
     }
 
     StartDeviceMonitor(nullptr, nullptr);
-    WaitForStatus(waitSeconds);
+    if (listed > 0) {
+        WaitForStatus(waitSeconds);
+    }
     const int attached = AttachedDeviceCount();
     const CDeviceMonitorSnapshot device = CopyDeviceMonitor();
     bool ready = false;
