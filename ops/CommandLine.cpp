@@ -428,8 +428,9 @@ int PrintStatus(int waitSeconds)
     if (device.ready != 0) {
         const SaveStatus save = InspectSaveStatus(&host);
         if (!save.prepared) {
-            PrintLine(QStringLiteral("存档包: ") +
-                      (save.preparedProblem.isEmpty() ? savetext::PackageDamaged : save.preparedProblem));
+            // The operations' own text (the package is damaged, the device went meanwhile), or the package's state.
+            PrintLine(save.preparedProblem.isEmpty() ? QStringLiteral("存档包: ") + savetext::PackageDamaged
+                                                     : save.preparedProblem);
         } else {
             QString how = QStringLiteral("未安装");
             if (save.wholeContainer) {
@@ -519,8 +520,11 @@ int RunOperationCommandLine(int argc, char** argv)
                      args.waitSeconds,
                      status.empty() ? "" : "; device status: ",
                      status.c_str());
-        Print(stdout, NotReadyReason() + u'\n');
-        std::fflush(stdout);
+        const QString reason = NotReadyReason(); // empty when a device became ready meanwhile
+        if (!reason.isEmpty()) {
+            Print(stdout, reason + u'\n');
+            std::fflush(stdout);
+        }
     }
 
     OperationResult result = OperationResult::Failed;
