@@ -3,6 +3,7 @@
 #include "OpsTestSupport.h"
 
 #include "ops/CommandLine.h"
+#include "ops/SaveArchive.h"
 #include "ops/SaveTexts.h"
 #include "tests/support/EmulatorProcess.h"
 #include "tests/support/RunProcess.h"
@@ -452,7 +453,8 @@ struct StatusCase
     enum Backup
     {
         NoBackup,
-        BackupMade, // a backup made with --backup first
+        BackupMade,   // a backup made with --backup first
+        BackupParked, // that backup only under its temporary name, as a cut replacement leaves it
         BackupDamaged,
     } backup = NoBackup;
     bool noUsbmuxd = false;
@@ -492,7 +494,7 @@ TEST_P(StatusTest, TellsWhatItFindsAndWritesNothing)
     ASSERT_TRUE(emu.ok("name " + emu.udid() + " 测试机"));
     ASSERT_TRUE(emu.ok("set-value " + emu.udid() + " ProductVersion 17.5"));
     std::vector<QString> shown = c.shown;
-    if (c.backup == StatusCase::BackupMade) {
+    if (c.backup == StatusCase::BackupMade || c.backup == StatusCase::BackupParked) {
         const ProcessResult made = Run({"--backup", "--yes"});
         ASSERT_EQ(made.exitCode, kExitSucceeded) << made.out << made.err;
         const auto archive = ReadHostFile(BackupFile());
@@ -501,6 +503,9 @@ TEST_P(StatusTest, TellsWhatItFindsAndWritesNothing)
         ASSERT_FALSE(entries.empty());
         ASSERT_NE(entries.front().first, QStringLiteral("<not an archive>"));
         shown.push_back(QStringLiteral("备份: %1 字节, %2 个条目\n").arg(archive->size()).arg(entries.size()));
+        if (c.backup == StatusCase::BackupParked) {
+            fs::rename(BackupFile(), emu.mediaDir() / TemporaryDevicePath(kGame.toStdString()));
+        }
     } else if (c.backup == StatusCase::BackupDamaged) {
         WriteHostFile(BackupFile(), "PK\x03\x04 not a whole archive");
     }
@@ -600,6 +605,13 @@ INSTANTIATE_TEST_SUITE_P(
                    kExitSucceeded,
                    {kDeviceRead, kDeveloper, kWhole},
                    {savetext::NoBackup}},
+        StatusCase{"BackupUnderItsTemporaryName",
+                   {},
+                   StatusCase::BackupParked,
+                   false,
+                   kExitSucceeded,
+                   {kDeveloper, kWhole},
+                   {savetext::NoBackup}},
         StatusCase{"DamagedBackup",
                    {},
                    StatusCase::BackupDamaged,
@@ -651,7 +663,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {commandtext::NotTrusted}}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
-TEST_F(CommandLineTest, StatusTakesTheWaitAndRefusesOtherOperations)
+TEST_F(CommandLineTest, StatusRefusesOtherOperationsAndABadWait)
 {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"--status", "--install"}, {"--backup", "--status"}, {"--status", "--wait", "soon"}}) {
