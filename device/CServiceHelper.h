@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <string>
+
 // The name under which the device monitor asks for the service.
 inline const QString kAppleMobileDeviceService = QStringLiteral("Apple Mobile Device");
 
@@ -22,3 +24,15 @@ public:
     // never started from here, so this is always false (the same as a refused start).
     bool StartAndWait(const QString& name);
 };
+
+// The socket address libusbmuxd uses: USBMUXD_SOCKET_ADDRESS when set ("UNIX:<path>" or "<host>:<port>"), else the
+// system's socket /var/run/usbmuxd.
+struct UsbmuxdAddress
+{
+    std::string text;
+    bool fromEnvironment = false; // USBMUXD_SOCKET_ADDRESS gave it
+};
+UsbmuxdAddress CurrentUsbmuxdAddress();
+
+// The devices usbmuxd lists now, asked as QueryRunning asks; -1 when usbmuxd does not answer.
+int UsbmuxdDeviceCount();

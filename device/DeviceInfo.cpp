@@ -81,11 +81,26 @@ void FillApplications(CDeviceMonitor& monitor,
 
 } // namespace
 
-bool BeginDeviceSession(AppleDevice* device)
+bool BeginDeviceSession(AppleDevice* device, DeviceReading* failure)
 {
     const AppleApi& api = Apple();
-    return device != nullptr && api.AMDeviceConnect(device) == 0 && api.AMDeviceIsPaired(device) != 0 &&
-           api.AMDeviceValidatePairing(device) == 0 && api.AMDeviceStartSession(device) == 0;
+    DeviceReading why = DeviceReading::Failed;
+    bool begun = false;
+    if (device != nullptr && api.AMDeviceConnect(device) == 0) {
+        if (api.AMDeviceIsPaired(device) == 0) {
+            why = DeviceReading::NotTrusted;
+        } else if (api.AMDeviceValidatePairing(device) != 0 || api.AMDeviceStartSession(device) != 0) {
+            // A device that answers and still refuses the pair record has forgotten this computer; one that went
+            // silent on the way says nothing about its trust.
+            why = api.DeviceIsSilent(device) != 0 ? DeviceReading::Failed : DeviceReading::NotTrusted;
+        } else {
+            begun = true;
+        }
+    }
+    if (!begun && failure != nullptr) {
+        *failure = why;
+    }
+    return begun;
 }
 
 void EndDeviceSession(AppleDevice* device)
@@ -108,12 +123,13 @@ bool ReadDeviceInfo(CDeviceMonitor* monitor)
         return false;
     }
     bool read = false;
+    DeviceReading outcome = DeviceReading::Failed;
     try {
         CDeviceInfo& info = g_deviceInfo;
         info = CDeviceInfo{};
         {
             auto session = LockDeviceSession();
-            if (BeginDeviceSession(device)) {
+            if (BeginDeviceSession(device, &outcome)) {
                 info.hasProductVersion = ReadValue(device, "ProductVersion", info.productVersion);
                 info.hasBasebandVersion = ReadValue(device, "BasebandVersion", info.basebandVersion);
                 info.hasProductType = ReadValue(device, "ProductType", info.productType);
@@ -148,11 +164,18 @@ bool ReadDeviceInfo(CDeviceMonitor* monitor)
             // A device that stopped answering on the way is not ready: what it reported is not complete.
             read = Apple().DeviceIsSilent(device) == 0;
             if (read) {
-                EditMonitor(monitor, [](CDeviceMonitor& record) { record.ready = 1; });
+                EditMonitor(monitor, [](CDeviceMonitor& record) {
+                    record.ready = 1;
+                    record.reading = DeviceReading::Read;
+                });
             }
         }
     } catch (const std::bad_alloc&) {
         read = false;
+        outcome = DeviceReading::Failed;
+    }
+    if (!read) {
+        EditMonitor(monitor, [outcome](CDeviceMonitor& record) { record.reading = outcome; });
     }
     Apple().AMDeviceRelease(device);
     return read;

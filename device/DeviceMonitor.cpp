@@ -56,6 +56,7 @@ void ClearDeviceValues(CDeviceMonitor& monitor)
     delete monitor.applications;
     monitor.applications = nullptr;
     monitor.ready = 0;
+    monitor.reading = DeviceReading::NotRead;
     monitor.productType.clear();
     monitor.productVersion.clear();
     monitor.basebandVersion.clear();

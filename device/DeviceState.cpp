@@ -75,6 +75,7 @@ CDeviceMonitorSnapshot CopyDeviceMonitor()
     }
     copy.exists = true;
     copy.ready = g_monitor->ready;
+    copy.reading = g_monitor->reading;
     copy.status = g_monitor->status;
     copy.statusCallback = g_monitor->statusCallback;
     copy.statusContext = g_monitor->statusContext;

@@ -27,6 +27,17 @@ class AFCApplicationDirectory;
 // page, its length in bytes without the terminating zero, and the context given to StartDeviceMonitor.
 using StatusCallback = void (*)(std::int32_t code, const char* text, std::int32_t length, void* context);
 
+// How far reading the current device came: not yet (or no device selected), read (the ready flag is set), refused
+// because the device does not trust this computer (no pair record, or the device refuses it), or not read for
+// another reason (the device did not answer, the connection failed).
+enum class DeviceReading
+{
+    NotRead,
+    Read,
+    NotTrusted,
+    Failed,
+};
+
 // The process-wide monitor record.
 struct CDeviceMonitor
 {
@@ -36,7 +47,8 @@ struct CDeviceMonitor
     CDeviceMonitor& operator=(const CDeviceMonitor&) = delete;
 
     std::int32_t ready = 0; // 1 once the current device's information was read
-    QString status;         // the last status text
+    DeviceReading reading = DeviceReading::NotRead;
+    QString status; // the last status text
     StatusCallback statusCallback = nullptr;
     void* statusContext = nullptr;
     QString productType;
@@ -53,6 +65,7 @@ struct CDeviceMonitorSnapshot
 {
     bool exists = false;
     std::int32_t ready = 0;
+    DeviceReading reading = DeviceReading::NotRead;
     QString status;
     StatusCallback statusCallback = nullptr;
     void* statusContext = nullptr;

@@ -1,5 +1,6 @@
 #include "ops/CommandLine.h"
 
+#include "device/CServiceHelper.h"
 #include "device/DeviceMonitor.h"
 #include "ops/SaveArchive.h"
 #include "ops/SaveOperations.h"
@@ -24,6 +25,7 @@ namespace {
 
 const char kHelp[] =
     "Usage: corvane --install | --backup | --restore [--yes | --no] [--wait SECONDS]\n"
+    "       corvane --status [--wait SECONDS]\n"
     "       corvane --version\n"
     "       corvane --help | -h\n"
     "\n"
@@ -32,11 +34,18 @@ const char kHelp[] =
     "  --install        write the save this copy carries into the game's data on the device\n"
     "  --backup         store the game's current save in the device's media area (replacing the last backup)\n"
     "  --restore        put the stored backup back into the game's data\n"
+    "  --status         what the program finds, one fact a line, writing nothing: usbmuxd and its socket\n"
+    "                   address, the devices and the one used (its name, iOS version, trust), the game (how it\n"
+    "                   is installed, file sharing, whether its data can be reached) and the backup (size and\n"
+    "                   entries, checked as --restore checks it). Status 0 when the operations can run now.\n"
+    "                   It waits only while a device usbmuxd lists is not yet read (at most --wait): not\n"
+    "                   when usbmuxd does not answer or lists no device\n"
     "\n"
     "  --yes, --no      the answer to the operation's question (\"no backup yet, go on?\" on install,\n"
     "                   \"replace the backup?\" on backup). Without them the question is asked on the terminal\n"
     "                   (also when the output goes to a file); with no terminal the answer is No.\n"
-    "  --wait SECONDS   how long to wait for a ready device (default 15)\n"
+    "  --wait SECONDS   how long to wait for a ready device (default 15); when none becomes ready a line\n"
+    "                   says why (usbmuxd not answering, no device, not trusted, not read)\n"
     "  --version        the program's version and the save package this copy carries (game, version, bundle\n"
     "                   identifier); status 1 when the package is missing or damaged\n"
     "  --help, -h       this text\n"
@@ -44,7 +53,7 @@ const char kHelp[] =
     "The operation's messages are printed as the window shows them; progress goes to the same output (one\n"
     "updating line on a terminal, a line per file otherwise).\n"
     "Exit status: 0 the operation succeeded, 1 it failed (the message says why), 2 wrong arguments,\n"
-    "3 a question was answered No and nothing was done.\n";
+    "3 a question was answered No and nothing was done. --status: 0 ready, 1 not ready, 2 wrong arguments.\n";
 
 enum class Command
 {
@@ -52,6 +61,7 @@ enum class Command
     Install,
     Backup,
     Restore,
+    Status,
     Version,
     Help,
 };
@@ -92,6 +102,8 @@ Arguments Parse(int argc, char** argv)
             setCommand(Command::Backup, argv[i]);
         } else if (word == "--restore") {
             setCommand(Command::Restore, argv[i]);
+        } else if (word == "--status") {
+            setCommand(Command::Status, argv[i]);
         } else if (word == "--help" || word == "-h") {
             args.command = Command::Help;
         } else if (word == "--version") {
@@ -308,6 +320,155 @@ int PrintVersion()
     return kExitSucceeded;
 }
 
+QString FromLocal(const std::string& text)
+{
+    return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// "usbmuxd 没有响应 (address): hint".
+QString UsbmuxdProblem(const UsbmuxdAddress& address)
+{
+    return commandtext::UsbmuxdNotAnswering + QStringLiteral(" (%1): ").arg(FromLocal(address.text)) +
+           commandtext::UsbmuxdHint;
+}
+
+// Why the monitor has no ready device: usbmuxd does not answer, no device is attached, the selected one does not
+// trust this computer, or its information was not (yet) read. Empty when a device is ready.
+QString NotReadyReason()
+{
+    if (IsDeviceReady()) {
+        return {};
+    }
+    if (UsbmuxdDeviceCount() < 0) {
+        return UsbmuxdProblem(CurrentUsbmuxdAddress());
+    }
+    if (AttachedDeviceCount() == 0) {
+        return commandtext::NoDevice;
+    }
+    return CopyDeviceMonitor().reading == DeviceReading::NotTrusted ? commandtext::NotTrusted : commandtext::NotRead;
+}
+
+// Waits for the monitor to settle for a status report, when usbmuxd lists a device: until the monitor lists one
+// and it is ready, or it could not be read (it is not read again until it is plugged in anew), or the wait is over.
+void WaitForStatus(int waitSeconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+    for (;;) {
+        const DeviceReading reading = CopyDeviceMonitor().reading;
+        const bool settled = AttachedDeviceCount() > 0 && (IsDeviceReady() || reading == DeviceReading::NotTrusted ||
+                                                           reading == DeviceReading::Failed);
+        if (settled || std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void PrintLine(const QString& text)
+{
+    Print(stdout, text + u'\n');
+}
+
+// What the program finds, one fact a line; status 0 when the operations can run now. Writes nothing anywhere.
+int PrintStatus(int waitSeconds)
+{
+    CPackageHolder host;
+    const bool packaged = LoadConfiguration(&host);
+    const UsbmuxdAddress address = CurrentUsbmuxdAddress();
+    const QString where =
+        FromLocal(address.text) +
+        (address.fromEnvironment ? QStringLiteral(", USBMUXD_SOCKET_ADDRESS") : QStringLiteral(", 系统默认"));
+    const int listed = UsbmuxdDeviceCount();
+    if (listed < 0) {
+        PrintLine(QStringLiteral("usbmuxd: 没有响应 (%1)").arg(where));
+        PrintLine(UsbmuxdProblem(address));
+        if (!packaged) {
+            PrintLine(QStringLiteral("存档包: ") + savetext::PackageDamaged);
+        }
+        PrintLine(QStringLiteral("就绪: 否"));
+        return kExitFailed;
+    }
+    PrintLine(QStringLiteral("usbmuxd: 正常 (%1)").arg(where));
+    if (!packaged) {
+        PrintLine(QStringLiteral("存档包: ") + savetext::PackageDamaged);
+        PrintLine(QStringLiteral("就绪: 否"));
+        return kExitFailed;
+    }
+
+    StartDeviceMonitor(nullptr, nullptr);
+    if (listed > 0) {
+        WaitForStatus(waitSeconds);
+    }
+    const int attached = AttachedDeviceCount();
+    const CDeviceMonitorSnapshot device = CopyDeviceMonitor();
+    bool ready = false;
+    if (attached == 0) {
+        PrintLine(QStringLiteral("设备: 没有"));
+        PrintLine(commandtext::NoDevice);
+    } else {
+        PrintLine(attached == 1 ? QStringLiteral("设备: 1 台")
+                                : QStringLiteral("设备: %1 台, 使用最先接入的一台").arg(attached));
+        switch (device.reading) {
+        case DeviceReading::Read:
+            PrintLine(QStringLiteral("设备名称: ") + device.deviceName);
+            PrintLine(QStringLiteral("iOS 版本: ") + device.productVersion);
+            PrintLine(QStringLiteral("信任: 已信任此电脑"));
+            break;
+        case DeviceReading::NotTrusted:
+            PrintLine(QStringLiteral("信任: 未信任此电脑"));
+            PrintLine(commandtext::NotTrusted);
+            break;
+        case DeviceReading::NotRead:
+        case DeviceReading::Failed:
+            PrintLine(QStringLiteral("设备信息: 未读取"));
+            PrintLine(commandtext::NotRead);
+            break;
+        }
+    }
+    if (device.ready != 0) {
+        const SaveStatus save = InspectSaveStatus(&host);
+        if (!save.prepared) {
+            // The operations' own text (the package is damaged, the device went meanwhile), or the package's state.
+            PrintLine(save.preparedProblem.isEmpty() ? QStringLiteral("存档包: ") + savetext::PackageDamaged
+                                                     : save.preparedProblem);
+        } else {
+            QString how = QStringLiteral("未安装");
+            if (save.wholeContainer) {
+                how = QStringLiteral("已安装 (开发者安装)");
+            } else if (save.storeInstall) {
+                how = QStringLiteral("已安装 (App Store 安装)");
+            } else if (save.installed) {
+                how = QStringLiteral("已安装"); // how cannot be told (a locked device opens no container)
+            }
+            PrintLine(QStringLiteral("游戏: %1 %2").arg(save.bundleIdentifier, how));
+            if (save.installed || save.wholeContainer) {
+                PrintLine(save.fileSharing ? QStringLiteral("文件共享: 开启") : QStringLiteral("文件共享: 关闭"));
+            }
+            if (save.wholeContainer) {
+                PrintLine(QStringLiteral("存档读写: 可以 (整个应用数据)"));
+            } else if (save.documentsOnly) {
+                PrintLine(QStringLiteral("存档读写: 可以 (仅 Documents 文件夹)"));
+            } else {
+                PrintLine(QStringLiteral("存档读写: ") + save.containerProblem);
+            }
+            switch (save.backup) {
+            case SaveStatus::Backup::Read:
+                PrintLine(QStringLiteral("备份: %1 字节, %2 个条目").arg(save.backupBytes).arg(save.backupEntries));
+                break;
+            case SaveStatus::Backup::None:
+            case SaveStatus::Backup::Damaged:
+            case SaveStatus::Backup::NotRead:
+                PrintLine(QStringLiteral("备份: ") + save.backupProblem);
+                break;
+            }
+            ready = save.Ready();
+        }
+    }
+    StopDeviceMonitor();
+    PrintLine(ready ? QStringLiteral("就绪: 是") : QStringLiteral("就绪: 否"));
+    return ready ? kExitSucceeded : kExitFailed;
+}
+
 } // namespace
 
 bool IsOperationCommandLine(int argc, char** argv)
@@ -315,8 +476,8 @@ bool IsOperationCommandLine(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const char* word = argv[i];
         if (std::strcmp(word, "--install") == 0 || std::strcmp(word, "--backup") == 0 ||
-            std::strcmp(word, "--restore") == 0 || std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0 ||
-            std::strcmp(word, "--version") == 0) {
+            std::strcmp(word, "--restore") == 0 || std::strcmp(word, "--status") == 0 ||
+            std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0 || std::strcmp(word, "--version") == 0) {
             return true;
         }
     }
@@ -337,6 +498,9 @@ int RunOperationCommandLine(int argc, char** argv)
         std::fprintf(stderr, "corvane: %s\n\n%s", args.error.c_str(), kHelp);
         return kExitUsage;
     }
+    if (args.command == Command::Status) {
+        return PrintStatus(args.waitSeconds);
+    }
 
     CPackageHolder host;
     if (!LoadConfiguration(&host)) {
@@ -356,6 +520,11 @@ int RunOperationCommandLine(int argc, char** argv)
                      args.waitSeconds,
                      status.empty() ? "" : "; device status: ",
                      status.c_str());
+        const QString reason = NotReadyReason(); // empty when a device became ready meanwhile
+        if (!reason.isEmpty()) {
+            Print(stdout, reason + u'\n');
+            std::fflush(stdout);
+        }
     }
 
     OperationResult result = OperationResult::Failed;
@@ -372,6 +541,7 @@ int RunOperationCommandLine(int argc, char** argv)
             result = RestoreSave(&host, ui);
             break;
         case Command::None:
+        case Command::Status:
         case Command::Version:
         case Command::Help:
             break;

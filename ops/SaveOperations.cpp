@@ -254,15 +254,21 @@ bool AllUnderDocuments(const CJson* table)
 // a game installed with a developer profile; a game from the App Store that shares its files gets its Documents
 // folder (the paths keep their form there), which serves a save that lies in Documents only. When nothing can be
 // opened the text says why: the game is missing, it does not share its files, the save lies elsewhere, the device
-// is locked, or the device could not be reached. Nothing is written before this succeeds.
+// is locked, or the device could not be reached. Nothing is written before this succeeds. opened gets the access
+// that was opened; storeInstall is set when the device refused the whole container of a game it lists.
 bool OpenGameContainer(ContainerSession& container,
                        const QString& bundleIdentifier,
                        const CJson* table,
                        SaveOperation operation,
-                       IOperationUi& ui)
+                       IOperationUi& ui,
+                       ContainerAccess* opened = nullptr,
+                       bool* storeInstall = nullptr)
 {
     DeviceFileError error = DeviceFileError::None;
     if (container.Open(bundleIdentifier, error)) {
+        if (opened != nullptr) {
+            *opened = ContainerAccess::Whole;
+        }
         return true;
     }
     QString text = QueryFailureText(operation, error);
@@ -279,16 +285,25 @@ bool OpenGameContainer(ContainerSession& container,
             text = IsDeviceReady() ? savetext::AppMissing : FailureText(operation, SaveFailure::ConnectionLost);
         } else if (!app.installed) {
             text = savetext::AppMissing;
-        } else if (!app.fileSharing) {
-            text = savetext::AppNoCableAccess;
-        } else if (!AllUnderDocuments(table)) {
-            text = savetext::SaveOutsideDocuments(operation);
-        } else if (container.Open(bundleIdentifier, error, ContainerAccess::DocumentsOnly)) {
-            return true;
-        } else if (error == DeviceFileError::Locked) {
-            text = savetext::DeviceLocked;
-        } else if (error == DeviceFileError::Refused) {
-            text = savetext::AppNoCableAccess;
+        } else {
+            // Listed, and still refused the whole container: a game from the App Store.
+            if (storeInstall != nullptr) {
+                *storeInstall = true;
+            }
+            if (!app.fileSharing) {
+                text = savetext::AppNoCableAccess;
+            } else if (!AllUnderDocuments(table)) {
+                text = savetext::SaveOutsideDocuments(operation);
+            } else if (container.Open(bundleIdentifier, error, ContainerAccess::DocumentsOnly)) {
+                if (opened != nullptr) {
+                    *opened = ContainerAccess::DocumentsOnly;
+                }
+                return true;
+            } else if (error == DeviceFileError::Locked) {
+                text = savetext::DeviceLocked;
+            } else if (error == DeviceFileError::Refused) {
+                text = savetext::AppNoCableAccess;
+            }
         }
     }
     ui.Tell(text);
@@ -357,6 +372,54 @@ BackupRead ReadBackupTable(const std::string& path,
         return BackupRead::Failed;
     }
     return table ? BackupRead::Read : BackupRead::Damaged;
+}
+
+// Where restore found the backup, and what it holds.
+enum class BackupFound
+{
+    Read,           // table holds the whole backup, checked
+    None,           // no backup (nothing there, or only an upload that was cut on its way)
+    Damaged,        // the backup is not a complete, readable archive
+    QueryFailed,    // the device could not say whether there is one (error tells why)
+    DownloadFailed, // it could not be read (error tells why)
+};
+
+// Finds the device backup at backupPath and reads it whole into a checked table, as restore takes it: the archive
+// itself, else one that waits complete under its temporary name (on a device that does not rename over a file, a
+// replacement cut between removing the old backup and renaming the new one leaves it there). size gets the
+// archive's size in bytes.
+BackupFound FindBackup(const std::string& backupPath,
+                       IOperationUi* ui,
+                       std::unique_ptr<CJson>& table,
+                       std::uint64_t& size,
+                       DeviceFileError& error)
+{
+    size = 0;
+    error = DeviceFileError::None;
+    std::string source = backupPath;
+    switch (QueryBackup(source, size, error)) {
+    case BackupState::Present:
+        break;
+    case BackupState::Absent:
+        // Anything else under the temporary name (an upload cut on its way) is no backup.
+        source = TemporaryDevicePath(backupPath);
+        if (QueryBackup(source, size, error) != BackupState::Present) {
+            return BackupFound::None;
+        }
+        break;
+    case BackupState::Unknown:
+        return BackupFound::QueryFailed;
+    }
+    const bool parked = source != backupPath;
+    switch (ReadBackupTable(source, size, ui, table, error)) {
+    case BackupRead::Read:
+        return BackupFound::Read;
+    case BackupRead::Damaged:
+        return parked ? BackupFound::None : BackupFound::Damaged;
+    case BackupRead::Failed:
+        break;
+    }
+    return error == DeviceFileError::NoSuchPath ? BackupFound::None : BackupFound::DownloadFailed;
 }
 
 // An entry path without the "/" that marks a folder entry.
@@ -696,40 +759,20 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
     if (!Prepare(host, ui, prepared)) {
         return OperationResult::Failed;
     }
+    // The whole backup, checked before anything in the container changes.
     std::uint64_t size = 0;
     DeviceFileError error = DeviceFileError::None;
-    std::string source = prepared.backupPath;
-    switch (QueryBackup(source, size, error)) {
-    case BackupState::Present:
-        break;
-    case BackupState::Absent:
-        // On a device that does not rename over an existing file, a backup whose replacement was cut between
-        // removing the old one and renaming the new one waits, complete, under its temporary name. Anything else
-        // there (an upload cut on its way) is no backup.
-        source = TemporaryDevicePath(prepared.backupPath);
-        if (QueryBackup(source, size, error) != BackupState::Present) {
-            return Fail(ui, savetext::NoBackup);
-        }
-        break;
-    case BackupState::Unknown:
-        return Fail(ui, QueryFailureText(SaveOperation::Restore, error));
-    }
-    const bool parked = source != prepared.backupPath;
-
-    // The whole backup, checked before anything in the container changes.
     std::unique_ptr<CJson> table;
-    switch (ReadBackupTable(source, size, &ui, table, error)) {
-    case BackupRead::Read:
+    switch (FindBackup(prepared.backupPath, &ui, table, size, error)) {
+    case BackupFound::Read:
         break;
-    case BackupRead::Damaged:
-        if (parked) {
-            return Fail(ui, savetext::NoBackup);
-        }
+    case BackupFound::None:
+        return Fail(ui, savetext::NoBackup);
+    case BackupFound::Damaged:
         return Fail(ui, FailureText(SaveOperation::Restore, SaveFailure::BackupDamaged));
-    case BackupRead::Failed:
-        if (error == DeviceFileError::NoSuchPath) {
-            return Fail(ui, savetext::NoBackup);
-        }
+    case BackupFound::QueryFailed:
+        return Fail(ui, QueryFailureText(SaveOperation::Restore, error));
+    case BackupFound::DownloadFailed:
         return Fail(
             ui,
             FailureText(SaveOperation::Restore,
@@ -746,4 +789,81 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
         return Fail(ui, ApplyFailureText(SaveOperation::Restore, outcome));
     }
     return Done(ui, savetext::RestoreDone);
+}
+
+namespace {
+
+// Keeps what an operation's steps would show instead of showing it: the last text; questions are answered No.
+class CollectingUi : public IOperationUi
+{
+public:
+    void Tell(const QString& text) override { told = text; }
+    bool Ask(const QString&) override { return false; }
+    void Progress(const OperationProgress&) override {}
+
+    QString told;
+};
+
+} // namespace
+
+SaveStatus InspectSaveStatus(CPackageHolder* host)
+{
+    ScopedDeviceOperation operation;
+    SaveStatus status;
+    CollectingUi ui;
+    Prepared prepared;
+    if (!Prepare(host, ui, prepared)) {
+        status.preparedProblem = ui.told;
+        return status;
+    }
+    status.prepared = true;
+    status.bundleIdentifier = prepared.archive.name;
+
+    // The backup lies in the media area: asked before the container is opened (which takes the file calls).
+    std::unique_ptr<CJson> table;
+    DeviceFileError error = DeviceFileError::None;
+    switch (FindBackup(prepared.backupPath, nullptr, table, status.backupBytes, error)) {
+    case BackupFound::Read:
+        status.backup = SaveStatus::Backup::Read;
+        status.backupEntries = table->GetChildCount();
+        break;
+    case BackupFound::None:
+        status.backup = SaveStatus::Backup::None;
+        status.backupBytes = 0;
+        status.backupProblem = savetext::NoBackup;
+        break;
+    case BackupFound::Damaged:
+        status.backup = SaveStatus::Backup::Damaged;
+        status.backupProblem = FailureText(SaveOperation::Restore, SaveFailure::BackupDamaged);
+        break;
+    case BackupFound::QueryFailed:
+        status.backupProblem = QueryFailureText(SaveOperation::Restore, error);
+        break;
+    case BackupFound::DownloadFailed:
+        status.backupProblem =
+            FailureText(SaveOperation::Restore,
+                        error == DeviceFileError::NoResponse ? SaveFailure::NoResponse : SaveFailure::DownloadFailed);
+        break;
+    }
+    table.reset();
+
+    ContainerSession container;
+    ContainerAccess access = ContainerAccess::Whole;
+    if (OpenGameContainer(container,
+                          prepared.archive.name,
+                          prepared.saveTable.get(),
+                          SaveOperation::Install,
+                          ui,
+                          &access,
+                          &status.storeInstall)) {
+        status.wholeContainer = access == ContainerAccess::Whole;
+        status.documentsOnly = access == ContainerAccess::DocumentsOnly;
+    } else {
+        status.containerProblem = ui.told;
+    }
+    // The application table as read at connect, or as a refusal above looked it up again.
+    const InstalledApplication app = FindInstalledApplication(prepared.archive.name);
+    status.installed = app.installed;
+    status.fileSharing = app.fileSharing;
+    return status;
 }

@@ -10,6 +10,10 @@
 #include "ops/SaveArchive.h"
 #include "ops/SaveTexts.h"
 
+#include <QString>
+
+#include <cstdint>
+
 class CJson;
 class CPackageHolder;
 
@@ -23,6 +27,39 @@ enum class OperationResult
 OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui);
 OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui);
 OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui);
+
+// What the operations would find on the device now, for a status report: found as they find it (the ready
+// device, the copy's package, the backup restore would take, the game's container the operations would open) and
+// writing nothing. The texts are the ones the operations would show.
+struct SaveStatus
+{
+    bool prepared = false;    // a device is ready and the copy's package is usable; without it nothing below is set
+    QString preparedProblem;  // otherwise: the text the operations show (empty when they show none)
+    QString bundleIdentifier; // the game the copy carries a save of
+
+    enum class Backup
+    {
+        None,    // no backup in the media area
+        Read,    // read whole and checked: backupBytes, backupEntries
+        Damaged, // not a complete, readable archive
+        NotRead, // the device could not be asked or read
+    };
+    Backup backup = Backup::NotRead;
+    std::uint64_t backupBytes = 0;
+    int backupEntries = 0;
+    QString backupProblem; // the text restore shows for None, Damaged or NotRead
+
+    bool installed = false;      // the application table lists the game
+    bool storeInstall = false;   // listed, and refused the whole container: installed from the App Store
+    bool fileSharing = false;    // and says it shares its files
+    bool wholeContainer = false; // the device vends the whole container (a game installed with a developer profile)
+    bool documentsOnly = false;  // only its Documents folder, which holds the whole save (a store game sharing files)
+    QString containerProblem;    // neither: the text the operations show (missing, no cable access, locked, ...)
+
+    // True when the operations would reach the game's data.
+    bool Ready() const { return prepared && (wholeContainer || documentsOnly); }
+};
+SaveStatus InspectSaveStatus(CPackageHolder* host);
 
 // How ApplyArchiveToContainer treats an entry.
 enum class ApplyMode

@@ -104,6 +104,7 @@ TEST_F(MonitorEmulatorTest, TrustedDeviceFillsValuesAndApplicationTable)
     EXPECT_EQ(monitor->basebandVersion, "3.00.00");
     EXPECT_EQ(monitor->factoryActivated, 1);
     EXPECT_EQ(monitor->fullFileSystem, 0) << "not jailbroken";
+    EXPECT_EQ(monitor->reading, DeviceReading::Read);
 
     CJson* table = monitor->applications;
     ASSERT_NE(table, nullptr);
@@ -142,6 +143,7 @@ TEST(MonitorEmulatorTrust, DeviceWithoutTrustIsRefusedAndNeverPaired)
         ASSERT_TRUE(StartDeviceMonitor(StatusLog::Callback, &log));
         EXPECT_TRUE(log.WaitFor({-1, kNotTrusted}, 0, kLimit)) << log.Last();
         EXPECT_FALSE(IsDeviceReady());
+        EXPECT_EQ(CopyDeviceMonitor().reading, DeviceReading::NotTrusted) << "told apart from a device not answering";
         StopDeviceMonitor();
         EXPECT_FALSE(emu.logContains("lockdown", "Pair"));
         EXPECT_FALSE(emu.logContains("usbmuxd", "SavePairRecord"));

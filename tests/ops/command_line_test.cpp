@@ -3,6 +3,7 @@
 #include "OpsTestSupport.h"
 
 #include "ops/CommandLine.h"
+#include "ops/SaveArchive.h"
 #include "ops/SaveTexts.h"
 #include "tests/support/EmulatorProcess.h"
 #include "tests/support/RunProcess.h"
@@ -12,6 +13,7 @@
 #include <QByteArray>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -76,11 +78,20 @@ protected:
         WriteHostFile(Container() / "Documents/save.dat", "old save");
     }
 
-    // Runs the copy without a terminal (stdin and stdout are pipes) and without a display.
-    ProcessResult Run(std::vector<std::string> args) const
+    // Runs the copy without a terminal (stdin and stdout are pipes) and without a display; extraEnv adds to (or
+    // replaces) the environment.
+    ProcessResult Run(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) const
     {
         args.insert(args.begin(), m_copy);
-        return RunProcess(args, std::chrono::seconds(120), {"LC_ALL=C.UTF-8", "DISPLAY=", "WAYLAND_DISPLAY="}, "");
+        std::vector<std::string> env = {"LC_ALL=C.UTF-8", "DISPLAY=", "WAYLAND_DISPLAY="};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        return RunProcess(args, std::chrono::seconds(120), env, "");
+    }
+
+    // USBMUXD_SOCKET_ADDRESS naming a socket nothing listens on.
+    std::string NoUsbmuxd() const
+    {
+        return "USBMUXD_SOCKET_ADDRESS=UNIX:" + (fs::path(m_dir.path().toStdString()) / "no-usbmuxd").string();
     }
 
     fs::path Container() const { return emu.containerDir(kGame.toStdString()); }
@@ -94,6 +105,12 @@ protected:
 bool Contains(const std::string& text, const QString& part)
 {
     return text.find(Utf8(part)) != std::string::npos;
+}
+
+// Where part begins in text (npos when it is not there).
+std::size_t Find(const std::string& text, const QString& part)
+{
+    return text.find(Utf8(part));
 }
 
 // A run of the copy with standard input on a pseudo-terminal and standard output and error in files.
@@ -304,6 +321,7 @@ TEST_F(CommandLineTest, AStalledLinkEndsTheCopyOnItsOwn)
     EXPECT_LE(took, limit);
     EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, savetext::NotConnected)) << r.out;
+    EXPECT_TRUE(Contains(r.out, commandtext::NotRead)) << "the reason, on its own line: " << r.out;
     EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "old save");
 
     // Stalled at one of the operation's last requests: the device did not respond, and the copy ends.
@@ -371,6 +389,290 @@ TEST_F(CommandLineTest, QuestionGoesToTheTerminalWhenTheOutputIsRedirected)
     EXPECT_EQ(run.exitCode, kExitDeclined) << run.terminal << run.out << run.err;
     EXPECT_NE(run.out.find("no terminal"), std::string::npos) << run.out;
     EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "old save");
+}
+
+// A wait for a device in vain says why in a line of its own, before the operation's own text: usbmuxd does not
+// answer, no device is attached, or the device does not trust this computer.
+TEST_F(CommandLineTest, AWaitInVainSaysWhy)
+{
+    struct Case
+    {
+        const char* what;
+        std::string command; // control command first (cumulative), or ""
+        bool noUsbmuxd;
+        QString reason; // how the line begins
+        QString detail; // what it holds
+    };
+    const std::vector<Case> cases = {
+        {"usbmuxd not answering",
+         "",
+         true,
+         commandtext::UsbmuxdNotAnswering + QStringLiteral(" (UNIX:"),
+         QStringLiteral("no-usbmuxd): ") + commandtext::UsbmuxdHint + u'\n'},
+        {"not trusted", "pending " + emu.udid(), false, commandtext::NotTrusted, commandtext::NotTrusted + u'\n'},
+        {"no device", "detach " + emu.udid(), false, commandtext::NoDevice, commandtext::NoDevice + u'\n'},
+    };
+    const std::vector<QString> reasons = {
+        commandtext::UsbmuxdHint, commandtext::NotTrusted, commandtext::NoDevice, commandtext::NotRead};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.command.empty()) {
+            ASSERT_TRUE(emu.ok(c.command));
+        }
+        std::vector<std::string> env;
+        if (c.noUsbmuxd) {
+            env.push_back(NoUsbmuxd());
+        }
+        const ProcessResult r = Run({"--install", "--yes", "--wait", "1"}, env);
+        EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
+        EXPECT_NE(r.err.find("no ready device"), std::string::npos) << r.err;
+        const std::size_t reason = Find(r.out, c.reason);
+        const std::size_t told = Find(r.out, savetext::NotConnected);
+        ASSERT_NE(reason, std::string::npos) << r.out;
+        ASSERT_NE(told, std::string::npos) << r.out;
+        EXPECT_LT(reason, told) << r.out;
+        EXPECT_TRUE(reason == 0 || r.out[reason - 1] == '\n') << "a line of its own: " << r.out;
+        const std::string line = r.out.substr(reason, r.out.find('\n', reason) + 1 - reason);
+        EXPECT_TRUE(Contains(line, c.detail)) << line;
+        for (const QString& other : reasons) {
+            if (!Contains(line, other)) {
+                EXPECT_FALSE(Contains(r.out, other)) << r.out;
+            }
+        }
+    }
+    EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "old save");
+}
+
+// ---- --status -------------------------------------------------------------------------------------------------
+
+// The state of the emulator before a status run.
+struct StatusCase
+{
+    const char* name;
+    std::vector<std::string> commands; // control commands; "{udid}" stands for the default device
+    enum Backup
+    {
+        NoBackup,
+        BackupMade,   // a backup made with --backup first
+        BackupParked, // that backup only under its temporary name, as a cut replacement leaves it
+        BackupDamaged,
+    } backup = NoBackup;
+    bool noUsbmuxd = false;
+    int exitCode = kExitSucceeded;
+    std::vector<QString> shown;    // texts the output holds
+    std::vector<QString> notShown; // and texts it must not hold
+};
+
+void PrintTo(const StatusCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class StatusTest : public CommandLineTest, public ::testing::WithParamInterface<StatusCase>
+{};
+
+// AFC operations that change something, and the lockdown requests that would.
+bool Writes(const corvane::test::EmulatorLogRecord& record)
+{
+    static const std::vector<std::string> kChanging = {"FileWrite",
+                                                       "MakeDir",
+                                                       "RemovePath",
+                                                       "RemovePathAndContents",
+                                                       "RenamePath",
+                                                       "Truncate",
+                                                       "FileSetSize",
+                                                       "SetFileModTime",
+                                                       "Pair",
+                                                       "SetValue",
+                                                       "RemoveValue"};
+    return std::find(kChanging.begin(), kChanging.end(), record.operation) != kChanging.end();
+}
+
+TEST_P(StatusTest, TellsWhatItFindsAndWritesNothing)
+{
+    const StatusCase& c = GetParam();
+    ASSERT_TRUE(emu.ok("name " + emu.udid() + " 测试机"));
+    ASSERT_TRUE(emu.ok("set-value " + emu.udid() + " ProductVersion 17.5"));
+    std::vector<QString> shown = c.shown;
+    if (c.backup == StatusCase::BackupMade || c.backup == StatusCase::BackupParked) {
+        const ProcessResult made = Run({"--backup", "--yes"});
+        ASSERT_EQ(made.exitCode, kExitSucceeded) << made.out << made.err;
+        const auto archive = ReadHostFile(BackupFile());
+        ASSERT_TRUE(archive);
+        const Entries entries = ReadEntries(QByteArray::fromStdString(*archive));
+        ASSERT_FALSE(entries.empty());
+        ASSERT_NE(entries.front().first, QStringLiteral("<not an archive>"));
+        shown.push_back(QStringLiteral("备份: %1 字节, %2 个条目\n").arg(archive->size()).arg(entries.size()));
+        if (c.backup == StatusCase::BackupParked) {
+            fs::rename(BackupFile(), emu.mediaDir() / TemporaryDevicePath(kGame.toStdString()));
+        }
+    } else if (c.backup == StatusCase::BackupDamaged) {
+        WriteHostFile(BackupFile(), "PK\x03\x04 not a whole archive");
+    }
+    for (std::string command : c.commands) {
+        const std::size_t at = command.find("{udid}");
+        if (at != std::string::npos) {
+            command.replace(at, 6, emu.udid());
+        }
+        ASSERT_TRUE(emu.ok(command)) << command;
+    }
+
+    const auto media = Snapshot(emu.mediaDir());
+    const auto container = Snapshot(Container());
+    const std::size_t mark = emu.logMark();
+    std::vector<std::string> env;
+    if (c.noUsbmuxd) {
+        env.push_back(NoUsbmuxd());
+    }
+    const ProcessResult r = Run({"--status", "--wait", "30"}, env);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    for (const QString& text : shown) {
+        EXPECT_TRUE(Contains(r.out, text)) << Utf8(text) << " in:\n" << r.out;
+    }
+    for (const QString& text : c.notShown) {
+        EXPECT_FALSE(Contains(r.out, text)) << Utf8(text) << " in:\n" << r.out;
+    }
+    EXPECT_TRUE(
+        Contains(r.out, c.exitCode == kExitSucceeded ? QStringLiteral("就绪: 是\n") : QStringLiteral("就绪: 否\n")))
+        << r.out;
+
+    // Nothing written: no changing request reached the device, and its files are as they were. A backup there was
+    // read whole, as restore reads it.
+    bool backupRead = false;
+    for (const auto& record : emu.requestRecordsSince(mark)) {
+        EXPECT_FALSE(Writes(record)) << record.service << " " << record.operation << " " << record.path;
+        backupRead = backupRead || (record.operation == "FileRead" && record.service == "com.apple.afc");
+    }
+    EXPECT_EQ(backupRead, c.backup != StatusCase::NoBackup);
+    EXPECT_EQ(Snapshot(emu.mediaDir()), media);
+    EXPECT_EQ(Snapshot(Container()), container);
+}
+
+const QString kDeveloper = QStringLiteral("游戏: com.example.game 已安装 (开发者安装)\n");
+const QString kStore = QStringLiteral("游戏: com.example.game 已安装 (App Store 安装)\n");
+const QString kWhole = QStringLiteral("存档读写: 可以 (整个应用数据)\n");
+const QString kDeviceRead = QStringLiteral("设备名称: 测试机\niOS 版本: 17.5\n信任: 已信任此电脑\n");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    StatusTest,
+    ::testing::Values(
+        StatusCase{"NoUsbmuxd",
+                   {},
+                   StatusCase::NoBackup,
+                   true,
+                   kExitFailed,
+                   {QStringLiteral("usbmuxd: 没有响应 ("),
+                    QStringLiteral("no-usbmuxd, USBMUXD_SOCKET_ADDRESS)\n"),
+                    commandtext::UsbmuxdHint},
+                   {QStringLiteral("设备")}},
+        StatusCase{"NoDevice",
+                   {"detach {udid}"},
+                   StatusCase::NoBackup,
+                   false,
+                   kExitFailed,
+                   {QStringLiteral("usbmuxd: 正常 (UNIX:"), QStringLiteral("设备: 没有\n"), commandtext::NoDevice},
+                   {QStringLiteral("游戏"), commandtext::UsbmuxdHint}},
+        StatusCase{"UntrustedPending",
+                   {"pending {udid}"},
+                   StatusCase::NoBackup,
+                   false,
+                   kExitFailed,
+                   {QStringLiteral("设备: 1 台\n"), QStringLiteral("信任: 未信任此电脑\n"), commandtext::NotTrusted},
+                   {QStringLiteral("设备名称"), QStringLiteral("游戏")}},
+        StatusCase{"HostForgotten",
+                   {"distrust {udid}"},
+                   StatusCase::NoBackup,
+                   false,
+                   kExitFailed,
+                   {QStringLiteral("信任: 未信任此电脑\n"), commandtext::NotTrusted},
+                   {QStringLiteral("设备名称")}},
+        StatusCase{"ReadyNoBackup",
+                   {},
+                   StatusCase::NoBackup,
+                   false,
+                   kExitSucceeded,
+                   {kDeviceRead,
+                    kDeveloper,
+                    QStringLiteral("文件共享: 关闭\n"),
+                    kWhole,
+                    QStringLiteral("备份: ") + savetext::NoBackup + u'\n'},
+                   {commandtext::NotTrusted}},
+        StatusCase{"ReadyWithBackup",
+                   {},
+                   StatusCase::BackupMade,
+                   false,
+                   kExitSucceeded,
+                   {kDeviceRead, kDeveloper, kWhole},
+                   {savetext::NoBackup}},
+        StatusCase{"BackupUnderItsTemporaryName",
+                   {},
+                   StatusCase::BackupParked,
+                   false,
+                   kExitSucceeded,
+                   {kDeveloper, kWhole},
+                   {savetext::NoBackup}},
+        StatusCase{"DamagedBackup",
+                   {},
+                   StatusCase::BackupDamaged,
+                   false,
+                   kExitSucceeded,
+                   {kDeveloper,
+                    QStringLiteral("备份: ") + FailureText(SaveOperation::Restore, SaveFailure::BackupDamaged) + u'\n'},
+                   {QStringLiteral("字节")}},
+        StatusCase{
+            "StoreAppSharingFiles",
+            {"install {udid} com.example.game signing=store sharing=on"},
+            StatusCase::NoBackup,
+            false,
+            kExitSucceeded,
+            {kStore, QStringLiteral("文件共享: 开启\n"), QStringLiteral("存档读写: 可以 (仅 Documents 文件夹)\n")},
+            {kDeveloper}},
+        StatusCase{"StoreAppNotSharing",
+                   {"install {udid} com.example.game signing=store sharing=off"},
+                   StatusCase::NoBackup,
+                   false,
+                   kExitFailed,
+                   {kStore,
+                    QStringLiteral("文件共享: 关闭\n"),
+                    QStringLiteral("存档读写: ") + savetext::AppNoCableAccess + u'\n'},
+                   {}},
+        StatusCase{"AppNotInstalled",
+                   {"remove {udid} com.example.game"},
+                   StatusCase::NoBackup,
+                   false,
+                   kExitFailed,
+                   {kDeviceRead,
+                    QStringLiteral("游戏: com.example.game 未安装\n"),
+                    QStringLiteral("存档读写: ") + savetext::AppMissing + u'\n'},
+                   {QStringLiteral("文件共享")}},
+        StatusCase{"LockedSinceStart",
+                   {"passcode {udid} boot"},
+                   StatusCase::NoBackup,
+                   false,
+                   kExitFailed,
+                   {QStringLiteral("游戏: com.example.game 已安装\n"),
+                    QStringLiteral("存档读写: ") + savetext::DeviceLocked + u'\n'},
+                   {}},
+        StatusCase{"SecondDeviceUntrusted",
+                   {"add-device 00008030-0000000000000002 untrusted"},
+                   StatusCase::NoBackup,
+                   false,
+                   kExitSucceeded,
+                   {QStringLiteral("设备: 2 台, 使用最先接入的一台\n"), kDeviceRead, kWhole},
+                   {commandtext::NotTrusted}}),
+    [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CommandLineTest, StatusRefusesOtherOperationsAndABadWait)
+{
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--status", "--install"}, {"--backup", "--status"}, {"--status", "--wait", "soon"}}) {
+        const ProcessResult r = Run(args);
+        EXPECT_EQ(r.exitCode, kExitUsage) << args[0] << " " << args[1];
+        EXPECT_NE(r.err.find("Usage"), std::string::npos) << r.err;
+    }
+    const ProcessResult help = Run({"--help"});
+    EXPECT_NE(help.out.find("--status"), std::string::npos) << help.out;
 }
 
 } // namespace
