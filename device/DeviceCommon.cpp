@@ -50,3 +50,27 @@ void WipeBytes(void* bytes, std::size_t count)
         explicit_bzero(bytes, count);
     }
 }
+
+bool BeginDeviceSession(AppleDevice* device)
+{
+    const AppleApi& api = Apple();
+    return device != nullptr && api.AMDeviceConnect(device) == 0 && api.AMDeviceIsPaired(device) != 0 &&
+           api.AMDeviceValidatePairing(device) == 0 && api.AMDeviceStartSession(device) == 0;
+}
+
+void LeaveDeviceSession(AppleDevice* device, bool begun)
+{
+    if (device != nullptr && (!begun || Apple().DeviceIsSilent(device) != 0)) {
+        EndDeviceSession(device);
+    }
+}
+
+void EndDeviceSession(AppleDevice* device)
+{
+    if (device == nullptr) {
+        return;
+    }
+    // The connection is closed even when stopping the session fails (or none was started): nothing is left open.
+    Apple().AMDeviceStopSession(device);
+    Apple().AMDeviceDisconnect(device);
+}

@@ -81,23 +81,6 @@ void FillApplications(CDeviceMonitor& monitor,
 
 } // namespace
 
-bool BeginDeviceSession(AppleDevice* device)
-{
-    const AppleApi& api = Apple();
-    return device != nullptr && api.AMDeviceConnect(device) == 0 && api.AMDeviceIsPaired(device) != 0 &&
-           api.AMDeviceValidatePairing(device) == 0 && api.AMDeviceStartSession(device) == 0;
-}
-
-void EndDeviceSession(AppleDevice* device)
-{
-    if (device == nullptr) {
-        return;
-    }
-    // The connection is closed even when stopping the session fails (or none was started): nothing is left open.
-    Apple().AMDeviceStopSession(device);
-    Apple().AMDeviceDisconnect(device);
-}
-
 bool ReadDeviceInfo(CDeviceMonitor* monitor)
 {
     if (monitor == nullptr) {
@@ -113,7 +96,8 @@ bool ReadDeviceInfo(CDeviceMonitor* monitor)
         info = CDeviceInfo{};
         {
             auto session = LockDeviceSession();
-            if (BeginDeviceSession(device)) {
+            const bool begun = BeginDeviceSession(device);
+            if (begun) {
                 info.hasProductVersion = ReadValue(device, "ProductVersion", info.productVersion);
                 info.hasBasebandVersion = ReadValue(device, "BasebandVersion", info.basebandVersion);
                 info.hasProductType = ReadValue(device, "ProductType", info.productType);
@@ -124,7 +108,7 @@ bool ReadDeviceInfo(CDeviceMonitor* monitor)
                 // A value the device did not answer for in time is not "missing": nothing was read for sure.
                 read = Apple().DeviceIsSilent(device) == 0;
             }
-            EndDeviceSession(device);
+            LeaveDeviceSession(device, begun);
         }
         if (read) {
             EditMonitor(monitor, [&](CDeviceMonitor& record) {
@@ -134,13 +118,16 @@ bool ReadDeviceInfo(CDeviceMonitor* monitor)
                 record.basebandVersion = FromDevice(info.basebandVersion);
                 record.deviceName = FromDevice(info.deviceName);
             });
+            // The selection's probe (ProbeFileServices) has usually answered already; it is not asked twice.
             std::shared_ptr<AFCFullFileSystem> full = SharedFullFileSystemCreate();
-            if (EnsureConnected(full.get())) {
-                std::uint8_t reachable = 0;
-                {
-                    std::lock_guard guard(full->m_lock);
-                    reachable = full->m_reachable;
+            std::uint8_t reachable = 0;
+            {
+                std::lock_guard guard(full->m_lock);
+                if (full->m_probed || EnsureConnected(full.get())) {
+                    reachable = full->m_afcConnection != nullptr ? full->m_reachable : 0;
                 }
+            }
+            if (reachable != 0) {
                 EditMonitor(monitor, [&](CDeviceMonitor& record) { record.fullFileSystem = reachable; });
             }
             LookupApplications(monitor, "System");
@@ -178,14 +165,14 @@ void LookupApplications(CDeviceMonitor* monitor, const char* type)
     AppleDevice* device = CopyCurrentDevice();
     if (device != nullptr) {
         auto session = LockDeviceSession();
-        BeginDeviceSession(device); // a failure shows in the lookup
+        const bool begun = BeginDeviceSession(device); // a failure shows in the lookup
         AppleObject* found = nullptr;
         if (api.AMDeviceLookupApplications(device, options.Get(), &found) == 0) {
             result.Reset(found);
         } else if (found != nullptr) {
             api.CFRelease(found);
         }
-        EndDeviceSession(device);
+        LeaveDeviceSession(device, begun);
         api.AMDeviceRelease(device);
     }
 
