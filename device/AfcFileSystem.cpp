@@ -114,9 +114,13 @@ ServiceHandle AFCApplicationDirectory::OpenServiceSocket()
 
 ServiceHandle AFCFullFileSystem::OpenServiceSocket()
 {
-    const ServiceHandle handle = StartDeviceService(this, kFullService);
+    AppleStatus startStatus = 0;
+    const ServiceHandle handle = StartDeviceService(this, kFullService, &startStatus);
     if (handle != -1) {
         m_reachable = 1;
+    }
+    if (handle != -1 || startStatus != 0) {
+        m_probed = true;
     }
     return handle;
 }
@@ -257,22 +261,18 @@ ServiceHandle StartDeviceService(AppleKernelService* owner, const char* serviceN
     ServiceHandle result = -1;
     {
         auto session = LockDeviceSession();
-        if (api.AMDeviceConnect(device) == 0) {
-            if (api.AMDeviceIsPaired(device) != 0 && api.AMDeviceValidatePairing(device) == 0 &&
-                api.AMDeviceStartSession(device) == 0) {
-                AppleObject* name = api.__CFStringMakeConstantString(serviceName);
-                ServiceHandle handle = 0;
-                const AppleStatus started =
-                    name != nullptr ? api.AMDeviceStartService(device, name, &handle, nullptr) : -1;
-                if (started == 0 && IsStartedService(handle)) {
-                    result = handle;
-                } else if (startStatus != nullptr) {
-                    *startStatus = started;
-                }
-                api.AMDeviceStopSession(device);
+        const bool begun = BeginDeviceSession(device);
+        if (begun) {
+            AppleObject* name = api.__CFStringMakeConstantString(serviceName);
+            ServiceHandle handle = 0;
+            const AppleStatus started = name != nullptr ? api.AMDeviceStartService(device, name, &handle, nullptr) : -1;
+            if (started == 0 && IsStartedService(handle)) {
+                result = handle;
+            } else if (startStatus != nullptr) {
+                *startStatus = started;
             }
-            api.AMDeviceDisconnect(device);
         }
+        LeaveDeviceSession(device, begun); // the session stays open for the next start on this device
     }
     api.AMDeviceRelease(device);
     if (result != -1) {

@@ -84,6 +84,8 @@ public:
 
     // 1 once "com.apple.afc2" could be started on this object.
     std::uint8_t m_reachable = 0;
+    // True once the device answered a start of "com.apple.afc2" on this object, whether it started or refused it.
+    bool m_probed = false;
 };
 
 // An app's container, vended by house_arrest (AppContainer.h).
@@ -107,7 +109,8 @@ public:
     std::string m_bundleIdentifier;
 };
 
-// Starts the named service on the current device (connect, pairing check, session, start, stop, disconnect).
+// Starts the named service on the current device (connect, pairing check, session, start; the session stays open
+// for the device's next use, see DeviceCommon.h).
 // On success the handle becomes owner's service handle and is returned; otherwise -1, and startStatus (optional)
 // receives the status of the service start when that was the step that failed (0 otherwise).
 ServiceHandle

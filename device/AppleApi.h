@@ -106,14 +106,17 @@ struct AppleApi
     // -- lockdown connection, pairing, session --
     // One connection per device object; the calls of one device object are serialised by the binding.
 
-    // Opens the connection to the device's lockdown service. No pairing, no session.
+    // Opens the connection to the device's lockdown service. No pairing, no session. A connection still open from
+    // an earlier connect is kept, with its session, unless its session was stopped or it idled too long.
     AppleStatus (*AMDeviceConnect)(AppleDevice* device);
     // Non-zero when this computer holds a pair record for the device. Never pairs.
     std::int32_t (*AMDeviceIsPaired)(AppleDevice* device);
     // 0 when the device accepts this computer's pair record. Never pairs: a device without a record, or one that
-    // refuses the record, gives a non-zero status. Needs AMDeviceConnect.
+    // refuses the record, gives a non-zero status. Needs AMDeviceConnect. 0 at once while a session runs on the
+    // connection (the device accepted the record when it started it).
     AppleStatus (*AMDeviceValidatePairing)(AppleDevice* device);
-    // Starts a session with the pair record (in TLS when the device asks for it). Needs AMDeviceConnect.
+    // Starts a session with the pair record (in TLS when the device asks for it). Needs AMDeviceConnect. 0 at once
+    // while a session runs on the connection.
     AppleStatus (*AMDeviceStartSession)(AppleDevice* device);
     AppleStatus (*AMDeviceStopSession)(AppleDevice* device);
     // Closes the lockdown connection (and a session still open on it).

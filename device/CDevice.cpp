@@ -1,5 +1,7 @@
 #include "device/CDevice.h"
 
+#include "device/DeviceCommon.h"
+
 CDevice::CDevice(AppleDevice* device) : m_device(device != nullptr ? Apple().AMDeviceRetain(device) : nullptr) {}
 
 CDevice::~CDevice()
@@ -14,13 +16,16 @@ void ProbeFileServices(CDevice* device)
     SetCurrentDevice(device != nullptr ? device->m_device : nullptr);
     if (device != nullptr && device->m_device != nullptr) {
         Apple().DeviceResetSilence(device->m_device); // a newly selected device is asked afresh
-    }
-    {
-        AFCFullFileSystem full;
-        AFCStandarFileSystem standard;
-        EnsureConnected(&full);
-        EnsureConnected(&standard);
-        // destroyed in reverse order: the standard one first
+        auto session = LockDeviceSession();
+        EndDeviceSession(device->m_device); // on a fresh connection too
     }
     ReleaseSharedFileSystems();
+    // The full file system first: its probe is the one that tells whether the device offers it.
+    std::shared_ptr<AFCFullFileSystem> full = SharedFullFileSystemCreate();
+    EnsureConnected(full.get());
+    std::shared_ptr<AFCStandarFileSystem> standard = SharedStandardFileSystem();
+    if (standard == nullptr) {
+        standard = SharedStandardFileSystemOrPut(std::make_shared<AFCStandarFileSystem>());
+    }
+    EnsureConnected(standard.get());
 }

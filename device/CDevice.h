@@ -14,6 +14,8 @@ public:
 };
 
 // Called by the device monitor only (notification thread). Makes device's handle the current device, starting a
-// new selection, and opens and closes one connection to each file service ("com.apple.afc2", then
-// "com.apple.afc"); both shared file-system slots are empty afterwards.
+// new selection with a fresh lockdown connection, and opens one connection to each file service ("com.apple.afc2",
+// then "com.apple.afc") into the shared file-system slots: the full file system's attempt is the selection's one
+// probe of "com.apple.afc2" (AFCFullFileSystem::m_probed), and the media area's connection serves the operations'
+// file calls.
 void ProbeFileServices(CDevice* device);

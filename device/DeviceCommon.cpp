@@ -1,5 +1,7 @@
 #include "device/DeviceCommon.h"
 
+#include "device/DeviceState.h"
+
 #include <cstring>
 #include <vector>
 
@@ -49,4 +51,43 @@ void WipeBytes(void* bytes, std::size_t count)
     if (bytes != nullptr && count > 0) {
         explicit_bzero(bytes, count);
     }
+}
+
+bool BeginDeviceSession(AppleDevice* device, DeviceReading* failure)
+{
+    const AppleApi& api = Apple();
+    DeviceReading why = DeviceReading::Failed;
+    bool begun = false;
+    if (device != nullptr && api.AMDeviceConnect(device) == 0) {
+        if (api.AMDeviceIsPaired(device) == 0) {
+            why = DeviceReading::NotTrusted;
+        } else if (api.AMDeviceValidatePairing(device) != 0 || api.AMDeviceStartSession(device) != 0) {
+            // A device that answers and still refuses the pair record has forgotten this computer; one that went
+            // silent on the way says nothing about its trust.
+            why = api.DeviceIsSilent(device) != 0 ? DeviceReading::Failed : DeviceReading::NotTrusted;
+        } else {
+            begun = true;
+        }
+    }
+    if (!begun && failure != nullptr) {
+        *failure = why;
+    }
+    return begun;
+}
+
+void LeaveDeviceSession(AppleDevice* device, bool begun)
+{
+    if (device != nullptr && (!begun || Apple().DeviceIsSilent(device) != 0)) {
+        EndDeviceSession(device);
+    }
+}
+
+void EndDeviceSession(AppleDevice* device)
+{
+    if (device == nullptr) {
+        return;
+    }
+    // The connection is closed even when stopping the session fails (or none was started): nothing is left open.
+    Apple().AMDeviceStopSession(device);
+    Apple().AMDeviceDisconnect(device);
 }

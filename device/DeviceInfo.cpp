@@ -81,38 +81,6 @@ void FillApplications(CDeviceMonitor& monitor,
 
 } // namespace
 
-bool BeginDeviceSession(AppleDevice* device, DeviceReading* failure)
-{
-    const AppleApi& api = Apple();
-    DeviceReading why = DeviceReading::Failed;
-    bool begun = false;
-    if (device != nullptr && api.AMDeviceConnect(device) == 0) {
-        if (api.AMDeviceIsPaired(device) == 0) {
-            why = DeviceReading::NotTrusted;
-        } else if (api.AMDeviceValidatePairing(device) != 0 || api.AMDeviceStartSession(device) != 0) {
-            // A device that answers and still refuses the pair record has forgotten this computer; one that went
-            // silent on the way says nothing about its trust.
-            why = api.DeviceIsSilent(device) != 0 ? DeviceReading::Failed : DeviceReading::NotTrusted;
-        } else {
-            begun = true;
-        }
-    }
-    if (!begun && failure != nullptr) {
-        *failure = why;
-    }
-    return begun;
-}
-
-void EndDeviceSession(AppleDevice* device)
-{
-    if (device == nullptr) {
-        return;
-    }
-    // The connection is closed even when stopping the session fails (or none was started): nothing is left open.
-    Apple().AMDeviceStopSession(device);
-    Apple().AMDeviceDisconnect(device);
-}
-
 bool ReadDeviceInfo(CDeviceMonitor* monitor)
 {
     if (monitor == nullptr) {
@@ -129,7 +97,8 @@ bool ReadDeviceInfo(CDeviceMonitor* monitor)
         info = CDeviceInfo{};
         {
             auto session = LockDeviceSession();
-            if (BeginDeviceSession(device, &outcome)) {
+            const bool begun = BeginDeviceSession(device, &outcome);
+            if (begun) {
                 info.hasProductVersion = ReadValue(device, "ProductVersion", info.productVersion);
                 info.hasBasebandVersion = ReadValue(device, "BasebandVersion", info.basebandVersion);
                 info.hasProductType = ReadValue(device, "ProductType", info.productType);
@@ -140,7 +109,7 @@ bool ReadDeviceInfo(CDeviceMonitor* monitor)
                 // A value the device did not answer for in time is not "missing": nothing was read for sure.
                 read = Apple().DeviceIsSilent(device) == 0;
             }
-            EndDeviceSession(device);
+            LeaveDeviceSession(device, begun);
         }
         if (read) {
             EditMonitor(monitor, [&](CDeviceMonitor& record) {
@@ -150,13 +119,16 @@ bool ReadDeviceInfo(CDeviceMonitor* monitor)
                 record.basebandVersion = FromDevice(info.basebandVersion);
                 record.deviceName = FromDevice(info.deviceName);
             });
+            // The selection's probe (ProbeFileServices) has usually answered already; it is not asked twice.
             std::shared_ptr<AFCFullFileSystem> full = SharedFullFileSystemCreate();
-            if (EnsureConnected(full.get())) {
-                std::uint8_t reachable = 0;
-                {
-                    std::lock_guard guard(full->m_lock);
-                    reachable = full->m_reachable;
+            std::uint8_t reachable = 0;
+            {
+                std::lock_guard guard(full->m_lock);
+                if (full->m_probed || EnsureConnected(full.get())) {
+                    reachable = full->m_afcConnection != nullptr ? full->m_reachable : 0;
                 }
+            }
+            if (reachable != 0) {
                 EditMonitor(monitor, [&](CDeviceMonitor& record) { record.fullFileSystem = reachable; });
             }
             LookupApplications(monitor, "System");
@@ -201,14 +173,14 @@ void LookupApplications(CDeviceMonitor* monitor, const char* type)
     AppleDevice* device = CopyCurrentDevice();
     if (device != nullptr) {
         auto session = LockDeviceSession();
-        BeginDeviceSession(device); // a failure shows in the lookup
+        const bool begun = BeginDeviceSession(device); // a failure shows in the lookup
         AppleObject* found = nullptr;
         if (api.AMDeviceLookupApplications(device, options.Get(), &found) == 0) {
             result.Reset(found);
         } else if (found != nullptr) {
             api.CFRelease(found);
         }
-        EndDeviceSession(device);
+        LeaveDeviceSession(device, begun);
         api.AMDeviceRelease(device);
     }
 

@@ -50,10 +50,3 @@ InstalledApplication FindInstalledApplication(const QString& bundleIdentifier, b
 bool ReadDeviceInfo(CDeviceMonitor* monitor);
 // Looks up the applications of type "System" or "User" into the monitor's application table.
 void LookupApplications(CDeviceMonitor* monitor, const char* type);
-// On device: connect, pairing check, session, stopping at the first failure. True when all succeeded; otherwise
-// failure (when given) tells whether the device does not trust this computer (no pair record, or a record the
-// device refuses while it answers) or could not be asked (DeviceReading::Failed). The caller holds
-// LockDeviceSession() and ends with EndDeviceSession in any case.
-bool BeginDeviceSession(AppleDevice* device, DeviceReading* failure = nullptr);
-// Stops the session (if one runs) and closes the connection.
-void EndDeviceSession(AppleDevice* device);

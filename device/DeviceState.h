@@ -142,9 +142,9 @@ std::shared_ptr<AFCApplicationDirectory> TakeCurrentContainer();
 
 // ---- locks ---------------------------------------------------------------------------------------------------------
 
-// Serialises the connect ... disconnect sequences on devices (a device has one lockdown connection, so the
-// notification thread's information read and a service start of another thread must not interleave). Never taken
-// while the state lock is held.
+// Serialises the uses of devices' lockdown connections, from BeginDeviceSession to LeaveDeviceSession
+// (DeviceCommon.h): a device has one lockdown connection and one session, so the notification thread's information
+// read and a service start of another thread must not interleave. Never taken while the state lock is held.
 std::unique_lock<std::mutex> LockDeviceSession();
 
 // The state lock itself and the record, for code that reads several fields of the record at once (the window's

@@ -4,10 +4,17 @@
 // The binding never pairs. libimobiledevice's handshake helper pairs by itself when no pair record exists, so it is
 // not used: the connection is a plain lockdown client, the pairing checks read the pair record through usbmuxd, and
 // a session is started with that record's HostID. A host without a record is reported as not paired.
+//
+// A device object keeps its lockdown connection, and the session on it, from one use to the next: a connect finds
+// the connection still open (unless it idled too long or was stopped) and the pairing checks and the session start
+// then answer at once, without asking usbmuxd or the device again. Services are started inside that one session.
+// The pair record is read once per connection and shared by the pairing checks and the session start.
 #include "device/imd/ImdInternal.h"
 
 #include <libimobiledevice/installation_proxy.h>
 #include <usbmuxd.h>
+
+#include <fcntl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -24,73 +31,15 @@ constexpr const char* kLabel = "corvane";
 // replaced instead of reused.
 constexpr auto kLockdownIdleLimit = std::chrono::seconds(7);
 
-} // namespace
-
-namespace {
 std::atomic<std::int64_t> g_liveDevices{0};
-} // namespace
-
-struct AppleDevice
-{
-    AppleDevice(std::string u, std::uint32_t h) : udid(std::move(u)), muxHandle(h) { ++g_liveDevices; }
-    ~AppleDevice()
-    {
-        --g_liveDevices;
-        CloseLockdown();
-        if (idevice != nullptr) {
-            idevice_free(idevice);
-        }
-    }
-
-    void CloseLockdown()
-    {
-        if (lockdown != nullptr) {
-            if (silent) {
-                // Freeing the client says goodbye to a running session; on a link that stopped moving bytes that
-                // would wait (or, over TLS, spin) again. The connection is cut first, so the goodbye fails at once.
-                imd::RetireSocket(imd::ClientSocket(lockdown));
-            }
-            lockdownd_client_free(lockdown); // stops a running session too
-            lockdown = nullptr;
-        }
-        inSession = false;
-        sessionId.clear();
-    }
-
-    std::atomic<std::int32_t> refs{1};
-    const std::string udid;
-    const std::uint32_t muxHandle;
-    std::atomic<bool> gone{false};
-    // A call on the device ran into the call deadline: every further call fails at once (until reset).
-    std::atomic<bool> silent{false};
-
-    // Guards everything below: the calls on one device are serialised.
-    std::mutex lock;
-    idevice_t idevice = nullptr;
-    lockdownd_client_t lockdown = nullptr;
-    bool inSession = false;
-    bool reusable = false; // a connection is reused only until a session on it has ended
-    std::string sessionId;
-    std::chrono::steady_clock::time_point lastUse{};
-};
-
-struct AppleSubscription
-{
-    DeviceNotificationCallback callback = nullptr;
-    void* context = nullptr;
-    usbmuxd_subscription_context_t mux = nullptr;
-    std::mutex lock; // guards devices and closing
-    std::map<std::uint32_t, AppleDevice*> devices;
-    bool closing = false;
-};
-
-namespace {
 
 // ---- pair records ------------------------------------------------------------------------------------------------
 
 struct PairRecord
 {
-    plist_t node = nullptr;
+    PairRecord() = default;
+    PairRecord(const PairRecord&) = delete;
+    PairRecord& operator=(const PairRecord&) = delete;
     ~PairRecord()
     {
         if (node != nullptr) {
@@ -123,6 +72,8 @@ struct PairRecord
         }
         return std::string(bytes, length);
     }
+
+    plist_t node = nullptr;
 };
 
 // Reads this host's pair record for the device from usbmuxd. Never creates one.
@@ -142,6 +93,69 @@ AppleStatus ReadPairRecord(const std::string& udid, PairRecord& record)
     }
     return 0;
 }
+
+} // namespace
+
+struct AppleDevice
+{
+    AppleDevice(std::string u, std::uint32_t h) : udid(std::move(u)), muxHandle(h) { ++g_liveDevices; }
+    ~AppleDevice()
+    {
+        --g_liveDevices;
+        DropLockdown();
+        if (idevice != nullptr) {
+            idevice_free(idevice);
+        }
+    }
+
+    // Closes the lockdown connection without waiting for the device. Freeing the client says goodbye to a session
+    // still running on it, and on a link that stopped moving bytes that would wait (or, over TLS, spin) again; so
+    // when a session runs or the device stopped answering, the connection is cut first and the goodbye fails at once
+    // (the device ends a session whose connection closed). A session is ended politely by StopSession beforehand.
+    void DropLockdown()
+    {
+        if (lockdown != nullptr) {
+            if (silent || inSession) {
+                imd::RetireSocket(imd::ClientSocket(lockdown));
+            }
+            lockdownd_client_free(lockdown);
+            lockdown = nullptr;
+        }
+        inSession = false;
+        sessionId.clear();
+        pairRecord.reset();
+    }
+
+    std::atomic<std::int32_t> refs{1};
+    const std::string udid;
+    const std::uint32_t muxHandle;
+    std::atomic<bool> gone{false};
+    // A call on the device ran into the call deadline: every further call fails at once (until reset).
+    std::atomic<bool> silent{false};
+
+    // Guards everything below: the calls on one device are serialised.
+    std::mutex lock;
+    idevice_t idevice = nullptr;
+    lockdownd_client_t lockdown = nullptr;
+    bool inSession = false;
+    bool reusable = false; // a connection is reused only until a session on it has been stopped
+    std::string sessionId;
+    std::chrono::steady_clock::time_point lastUse{};
+    // The pair record read for the open lockdown connection (null: not read yet); dropped with the connection.
+    std::shared_ptr<const PairRecord> pairRecord;
+};
+
+struct AppleSubscription
+{
+    DeviceNotificationCallback callback = nullptr;
+    void* context = nullptr;
+    usbmuxd_subscription_context_t mux = nullptr;
+    std::mutex lock; // guards devices and closing
+    std::map<std::uint32_t, AppleDevice*> devices;
+    bool closing = false;
+};
+
+namespace {
 
 // ---- device objects ----------------------------------------------------------------------------------------------
 
@@ -183,7 +197,7 @@ AppleStatus AfterLockdownCall(AppleDevice* device, lockdownd_error_t error)
         device->silent = true;
     }
     if (error != LOCKDOWN_E_SUCCESS && IsTransportError(error)) {
-        device->CloseLockdown();
+        device->DropLockdown();
     } else {
         device->lastUse = std::chrono::steady_clock::now();
     }
@@ -211,7 +225,7 @@ AppleStatus RefuseWhenSilent(AppleDevice* device)
     if (!device->silent) {
         return 0;
     }
-    device->CloseLockdown();
+    device->DropLockdown();
     return imd::kStatusTimedOut;
 }
 
@@ -237,14 +251,16 @@ AppleStatus Connect(AppleDevice* device)
         return imd::kStatusDeviceGone;
     }
     if (device->silent) {
-        device->CloseLockdown();
+        device->DropLockdown();
         return imd::kStatusTimedOut;
     }
     if (device->lockdown != nullptr) {
+        // The open connection, with its session, serves again; one that idled too long is replaced (the device may
+        // have dropped it already, so its session is not waited for).
         if (device->reusable && std::chrono::steady_clock::now() - device->lastUse < kLockdownIdleLimit) {
             return 0;
         }
-        device->CloseLockdown();
+        device->DropLockdown();
     }
     if (device->idevice == nullptr) {
         const idevice_error_t error =
@@ -265,13 +281,31 @@ AppleStatus Connect(AppleDevice* device)
     return 0;
 }
 
+// Under the device's lock: the pair record for the open lockdown connection, read from usbmuxd the first time and
+// kept with the connection; without a connection it is read each time. Null when the host holds no usable record.
+std::shared_ptr<const PairRecord> CurrentPairRecord(AppleDevice* device)
+{
+    if (device->lockdown != nullptr && device->pairRecord != nullptr) {
+        return device->pairRecord;
+    }
+    auto record = std::make_shared<PairRecord>();
+    if (ReadPairRecord(device->udid, *record) != 0) {
+        return nullptr;
+    }
+    if (device->lockdown != nullptr) {
+        device->pairRecord = record;
+    }
+    return record;
+}
+
 std::int32_t IsPaired(AppleDevice* device)
 {
     if (device == nullptr) {
         return 0;
     }
-    PairRecord record;
-    return ReadPairRecord(device->udid, record) == 0 && record.Text("HostID").has_value() ? 1 : 0;
+    std::lock_guard guard(device->lock);
+    const std::shared_ptr<const PairRecord> record = CurrentPairRecord(device);
+    return record != nullptr && record->Text("HostID").has_value() ? 1 : 0;
 }
 
 AppleStatus ValidatePairing(AppleDevice* device)
@@ -286,16 +320,19 @@ AppleStatus ValidatePairing(AppleDevice* device)
     if (device->lockdown == nullptr) {
         return imd::kStatusNotConnected;
     }
-    PairRecord record;
-    if (AppleStatus status = ReadPairRecord(device->udid, record); status != 0) {
-        return status;
+    if (device->inSession) {
+        return 0; // the device accepted the record when it started the session running on this connection
+    }
+    const std::shared_ptr<const PairRecord> record = CurrentPairRecord(device);
+    if (record == nullptr) {
+        return imd::kStatusNotPaired;
     }
     lockdownd_pair_record external{};
-    const auto hostId = record.Text("HostID");
-    const auto systemBuid = record.Text("SystemBUID");
-    const auto deviceCertificate = record.Pem("DeviceCertificate");
-    const auto hostCertificate = record.Pem("HostCertificate");
-    const auto rootCertificate = record.Pem("RootCertificate");
+    const auto hostId = record->Text("HostID");
+    const auto systemBuid = record->Text("SystemBUID");
+    const auto deviceCertificate = record->Pem("DeviceCertificate");
+    const auto hostCertificate = record->Pem("HostCertificate");
+    const auto rootCertificate = record->Pem("RootCertificate");
     if (!hostId || !systemBuid || !deviceCertificate || !hostCertificate || !rootCertificate) {
         return imd::kStatusNotPaired;
     }
@@ -333,6 +370,34 @@ AppleStatus ValidatePairing(AppleDevice* device)
     return AfterLockdownCall(device, error);
 }
 
+// libusbmuxd leaves its sockets non-blocking. libimobiledevice 1.3.0 runs a session's TLS handshake straight on the
+// socket and, each time a read finds nothing yet, sleeps 100 ms before it tries again: every session would pay that
+// for each round trip of the handshake. While the socket blocks, the handshake's reads wait for the device's answer
+// instead. The call deadline still ends such a wait (it cuts the socket off, which ends a blocked read at once).
+class BlockingSocket
+{
+public:
+    explicit BlockingSocket(int socket) : m_socket(socket)
+    {
+        m_flags = m_socket >= 0 ? ::fcntl(m_socket, F_GETFL) : -1;
+        if (m_flags >= 0 && (m_flags & O_NONBLOCK) != 0) {
+            ::fcntl(m_socket, F_SETFL, m_flags & ~O_NONBLOCK);
+        }
+    }
+    ~BlockingSocket()
+    {
+        if (m_flags >= 0 && (m_flags & O_NONBLOCK) != 0) {
+            ::fcntl(m_socket, F_SETFL, m_flags); // the library's other reads and writes expect it as it was
+        }
+    }
+    BlockingSocket(const BlockingSocket&) = delete;
+    BlockingSocket& operator=(const BlockingSocket&) = delete;
+
+private:
+    int m_socket;
+    int m_flags = -1;
+};
+
 AppleStatus StartSession(AppleDevice* device)
 {
     if (device == nullptr) {
@@ -348,24 +413,41 @@ AppleStatus StartSession(AppleDevice* device)
     if (device->inSession) {
         return 0;
     }
-    PairRecord record;
-    if (AppleStatus status = ReadPairRecord(device->udid, record); status != 0) {
-        return status;
+    const std::shared_ptr<const PairRecord> record = CurrentPairRecord(device);
+    if (record == nullptr) {
+        return imd::kStatusNotPaired;
     }
-    const auto hostId = record.Text("HostID");
+    const auto hostId = record->Text("HostID");
     if (!hostId) {
         return imd::kStatusNotPaired;
     }
     char* sessionId = nullptr;
     int ssl = 0;
-    const lockdownd_error_t error =
-        Watched(device, [&] { return lockdownd_start_session(device->lockdown, hostId->c_str(), &sessionId, &ssl); });
+    const lockdownd_error_t error = Watched(device, [&] {
+        BlockingSocket blocking(imd::ClientSocket(device->lockdown));
+        return lockdownd_start_session(device->lockdown, hostId->c_str(), &sessionId, &ssl);
+    });
     if (error == LOCKDOWN_E_SUCCESS) {
         device->inSession = true;
         device->sessionId = sessionId != nullptr ? sessionId : "";
     }
     std::free(sessionId);
     // A TLS failure after the plain-text reply leaves the stream unusable: the connection is dropped.
+    return AfterLockdownCall(device, error);
+}
+
+// Under the device's lock, with a session running on a connection: ends the session with the device.
+AppleStatus EndSession(AppleDevice* device)
+{
+    device->reusable = false; // the next connect starts afresh, as after a disconnect
+    const std::string sessionId = device->sessionId;
+    const lockdownd_error_t error =
+        Watched(device, [&] { return lockdownd_stop_session(device->lockdown, sessionId.c_str()); });
+    if (error == LOCKDOWN_E_SUCCESS || !IsTransportError(error)) {
+        device->inSession = false; // the device answered: the session is over on both sides
+        device->sessionId.clear();
+    }
+    // Without an answer the library still holds the session; dropping the connection then cuts it off first.
     return AfterLockdownCall(device, error);
 }
 
@@ -384,13 +466,7 @@ AppleStatus StopSession(AppleDevice* device)
     if (!device->inSession) {
         return imd::kStatusNoSession;
     }
-    device->inSession = false;
-    device->reusable = false; // the next connect starts afresh, as after a disconnect
-    const std::string sessionId = std::move(device->sessionId);
-    device->sessionId.clear();
-    const lockdownd_error_t error =
-        Watched(device, [&] { return lockdownd_stop_session(device->lockdown, sessionId.c_str()); });
-    return AfterLockdownCall(device, error);
+    return EndSession(device);
 }
 
 AppleStatus Disconnect(AppleDevice* device)
@@ -399,7 +475,10 @@ AppleStatus Disconnect(AppleDevice* device)
         return imd::kStatusInvalidArgument;
     }
     std::lock_guard guard(device->lock);
-    device->CloseLockdown();
+    if (device->lockdown != nullptr && device->inSession && !device->silent && !device->gone) {
+        EndSession(device); // a goodbye the device answers; a link that stopped moving bytes ends at the deadline
+    }
+    device->DropLockdown();
     return 0;
 }
 

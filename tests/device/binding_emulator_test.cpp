@@ -1043,4 +1043,44 @@ TEST_F(BindingTest, StalledLinkEndsLockdownRequestsAtTheDeadline)
     End(device);
 }
 
+TEST_F(BindingTest, OpenSessionServesTheNextUseWithoutAskingAgainAndStillEndsAtTheDeadline)
+{
+    AppleDevice* device = FirstDevice();
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(Begin(device), 0);
+    // The next use finds the connection, the pairing and the session as they were: the service start is the only
+    // request, and neither usbmuxd nor lockdown is asked for anything else.
+    std::size_t mark = m_emu.logMark();
+    ASSERT_EQ(Begin(device), 0);
+    ServiceHandle handle = 0;
+    const AppleStatus started = Api().AMDeviceStartService(device, K("com.apple.afc"), &handle, nullptr);
+    ASSERT_EQ(started, 0) << Describe(started);
+    EXPECT_EQ(Api().ServiceClose(handle), 0);
+    std::vector<std::string> asked;
+    const auto records = m_emu.log();
+    for (std::size_t i = mark; i < records.size(); ++i) {
+        asked.push_back(records[i].service + " " + records[i].operation + " " + records[i].path);
+    }
+    EXPECT_EQ(asked, std::vector<std::string>{"lockdown StartService com.apple.afc"});
+
+    // The open connection stops moving bytes: a service start on it ends at the deadline, and the device is silent.
+    imd::ScopedCallDeadline deadline(2s);
+    ASSERT_TRUE(m_emu.ok("link-stall " + m_emu.udid() + " on"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Api().AMDeviceStartService(device, K("com.apple.afc"), &handle, nullptr), imd::kStatusTimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWellBeforeTheLibrary);
+    EXPECT_EQ(Api().AMDeviceConnect(device), imd::kStatusTimedOut);
+    ASSERT_TRUE(m_emu.ok("link-stall " + m_emu.udid() + " off"));
+
+    // A new attempt starts on a fresh connection with a session of its own.
+    Api().DeviceResetSilence(device);
+    mark = m_emu.logMark();
+    ASSERT_EQ(Begin(device), 0);
+    const auto again = m_emu.log();
+    EXPECT_TRUE(std::any_of(again.begin() + static_cast<std::ptrdiff_t>(mark), again.end(), [](const auto& r) {
+        return r.service == "lockdown" && r.operation == "StartSession" && r.result == "OK";
+    }));
+    End(device);
+}
+
 } // namespace

@@ -195,10 +195,15 @@ TEST_F(FilesFakeTest, SecondOpenReplacesTheConnectionOfTheSameObject)
     Script({StatusReply("Complete"), StatusReply("Complete")});
     ASSERT_TRUE(OpenCurrentContainer("com.example.game"));
     std::shared_ptr<AFCApplicationDirectory> first = CurrentContainer();
+    int afterFirst = 0; // the container's and the media area's, which the monitor opened
+    {
+        auto lock = fakeApple.Lock();
+        afterFirst = fakeApple.liveConnections;
+    }
     ASSERT_TRUE(OpenCurrentContainer("com.example.game"));
     EXPECT_EQ(CurrentContainer(), first);
     auto lock = fakeApple.Lock();
-    EXPECT_EQ(fakeApple.liveConnections, 1) << "the first connection was closed";
+    EXPECT_EQ(fakeApple.liveConnections, afterFirst) << "the first connection was closed";
 }
 
 TEST_F(FilesFakeTest, ContainerOpenFailsWhenTheServiceCannotStart)

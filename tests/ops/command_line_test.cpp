@@ -263,6 +263,77 @@ TEST_F(CommandLineTest, InstallBackupRestoreEndToEnd)
     EXPECT_TRUE(Contains(r.out, savetext::DeviceLocked)) << r.out;
 }
 
+// What one run of the copy asked of usbmuxd and of the device's lockdown service, from the emulator's request log.
+// libusbmuxd opens a connection of its own for every request it sends.
+struct RequestCounts
+{
+    int sessions = 0;            // lockdown StartSession
+    int lockdownConnections = 0; // usbmuxd Connect to the lockdown port
+    int serviceConnections = 0;  // usbmuxd Connect to a started service
+    int pairRecordReads = 0;     // usbmuxd ReadPairRecord
+    int usbmuxdRequests = 0;     // every usbmuxd request (each its own connection)
+    int afc2Probes = 0;          // lockdown StartService com.apple.afc2
+};
+
+RequestCounts CountRequests(const std::vector<corvane::test::EmulatorLogRecord>& records, std::size_t from)
+{
+    RequestCounts counts;
+    for (std::size_t i = from; i < records.size(); ++i) {
+        const corvane::test::EmulatorLogRecord& r = records[i];
+        if (r.service == "usbmuxd") {
+            ++counts.usbmuxdRequests;
+            if (r.operation == "Connect") {
+                ++(r.path == "62078" ? counts.lockdownConnections : counts.serviceConnections);
+            }
+            counts.pairRecordReads += r.operation == "ReadPairRecord" ? 1 : 0;
+        } else if (r.service == "lockdown") {
+            counts.sessions += r.operation == "StartSession" ? 1 : 0;
+            counts.afc2Probes += r.operation == "StartService" && r.path == "com.apple.afc2" ? 1 : 0;
+        }
+    }
+    return counts;
+}
+
+// A whole run of each operation - the monitor's reading of the device included - does its lockdown work in one
+// session on one lockdown connection, probes the full file system once, reads the pair record for that session only
+// (once itself, once in the library's TLS handshake) and connects to the services the work needs: the media area,
+// the application lookups (system, user) and the game's container. The media area's connection that the monitor
+// opened serves the operation's backup file too.
+TEST_F(CommandLineTest, EachOperationUsesOneLockdownSessionAndOnlyTheConnectionsItNeeds)
+{
+    constexpr int kMaxSessions = 2;
+    constexpr int kServiceConnections = 4;
+    constexpr int kPairRecordReads = 2;
+    // Listen, the device lists of the subscription and of the device handle, the lockdown connection, the pair
+    // record twice, the host's identifier for the session, and the services.
+    constexpr int kUsbmuxdRequests = 7 + kServiceConnections;
+    struct Case
+    {
+        std::vector<std::string> args;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{"--install", "--yes"}, "install, no backup yet"},
+        {{"--backup", "--yes"}, "backup"},
+        {{"--install", "--yes"}, "install over the backup it reads"},
+        {{"--restore"}, "restore"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t mark = emu.logMark();
+        const ProcessResult r = Run(c.args);
+        ASSERT_EQ(r.exitCode, kExitSucceeded) << r.out << r.err;
+        const RequestCounts n = CountRequests(emu.log(), mark);
+        EXPECT_GE(n.sessions, 1);
+        EXPECT_LE(n.sessions, kMaxSessions);
+        EXPECT_EQ(n.lockdownConnections, 1) << "one lockdown connection carries the run";
+        EXPECT_EQ(n.afc2Probes, 1) << "the full file system is probed once";
+        EXPECT_LE(n.serviceConnections, kServiceConnections);
+        EXPECT_LE(n.pairRecordReads, kPairRecordReads);
+        EXPECT_LE(n.usbmuxdRequests, kUsbmuxdRequests);
+    }
+}
+
 TEST_F(CommandLineTest, NoDeviceHelpAndWrongArguments)
 {
     ASSERT_TRUE(emu.ok("detach " + emu.udid()));
