@@ -422,6 +422,24 @@ BackupFound FindBackup(const std::string& backupPath,
     return error == DeviceFileError::NoSuchPath ? BackupFound::None : BackupFound::DownloadFailed;
 }
 
+// What restore says when FindBackup did not give it a backup (found is not Read); error is FindBackup's.
+QString BackupNotTakenText(BackupFound found, DeviceFileError error)
+{
+    switch (found) {
+    case BackupFound::None:
+        return savetext::NoBackup;
+    case BackupFound::Damaged:
+        return FailureText(SaveOperation::Restore, SaveFailure::BackupDamaged);
+    case BackupFound::QueryFailed:
+        return QueryFailureText(SaveOperation::Restore, error);
+    case BackupFound::Read:
+    case BackupFound::DownloadFailed:
+        break;
+    }
+    return FailureText(SaveOperation::Restore,
+                       error == DeviceFileError::NoResponse ? SaveFailure::NoResponse : SaveFailure::DownloadFailed);
+}
+
 // An entry path without the "/" that marks a folder entry.
 QString PlainPath(QString path)
 {
@@ -763,20 +781,9 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
     std::uint64_t size = 0;
     DeviceFileError error = DeviceFileError::None;
     std::unique_ptr<CJson> table;
-    switch (FindBackup(prepared.backupPath, &ui, table, size, error)) {
-    case BackupFound::Read:
-        break;
-    case BackupFound::None:
-        return Fail(ui, savetext::NoBackup);
-    case BackupFound::Damaged:
-        return Fail(ui, FailureText(SaveOperation::Restore, SaveFailure::BackupDamaged));
-    case BackupFound::QueryFailed:
-        return Fail(ui, QueryFailureText(SaveOperation::Restore, error));
-    case BackupFound::DownloadFailed:
-        return Fail(
-            ui,
-            FailureText(SaveOperation::Restore,
-                        error == DeviceFileError::NoResponse ? SaveFailure::NoResponse : SaveFailure::DownloadFailed));
+    const BackupFound found = FindBackup(prepared.backupPath, &ui, table, size, error);
+    if (found != BackupFound::Read) {
+        return Fail(ui, BackupNotTakenText(found, error));
     }
 
     ContainerSession container;
@@ -822,7 +829,8 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
     // The backup lies in the media area: asked before the container is opened (which takes the file calls).
     std::unique_ptr<CJson> table;
     DeviceFileError error = DeviceFileError::None;
-    switch (FindBackup(prepared.backupPath, nullptr, table, status.backupBytes, error)) {
+    const BackupFound found = FindBackup(prepared.backupPath, nullptr, table, status.backupBytes, error);
+    switch (found) {
     case BackupFound::Read:
         status.backup = SaveStatus::Backup::Read;
         status.backupEntries = table->GetChildCount();
@@ -830,20 +838,16 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
     case BackupFound::None:
         status.backup = SaveStatus::Backup::None;
         status.backupBytes = 0;
-        status.backupProblem = savetext::NoBackup;
         break;
     case BackupFound::Damaged:
         status.backup = SaveStatus::Backup::Damaged;
-        status.backupProblem = FailureText(SaveOperation::Restore, SaveFailure::BackupDamaged);
         break;
     case BackupFound::QueryFailed:
-        status.backupProblem = QueryFailureText(SaveOperation::Restore, error);
-        break;
     case BackupFound::DownloadFailed:
-        status.backupProblem =
-            FailureText(SaveOperation::Restore,
-                        error == DeviceFileError::NoResponse ? SaveFailure::NoResponse : SaveFailure::DownloadFailed);
         break;
+    }
+    if (found != BackupFound::Read) {
+        status.backupProblem = BackupNotTakenText(found, error);
     }
     table.reset();
 

@@ -9,6 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source scripts/emulator-session.sh
 build=${BUILD:-$root/build-release}
 JOBS=${JOBS:-$(nproc)}
 WERROR=OFF
@@ -98,14 +99,7 @@ done
 
 # ---- the emulated iPhone: a fresh data folder has one trusted device with com.example.game installed ----
 echo "-- the installed emulator, a copy packed by the installed corvane-pack, its command line"
-/usr/bin/corvane-emulator --root "$work/emu" >"$work/emulator.log" 2>&1 &
-emulator_pid=$!
-for _ in $(seq 1 300); do
-    [ -S "$work/emu/usbmuxd.sock" ] && break
-    kill -0 "$emulator_pid" 2>/dev/null || break
-    sleep 0.1
-done
-[ -S "$work/emu/usbmuxd.sock" ] || { cat "$work/emulator.log" >&2; fail "the emulator did not start"; }
+start_emulator /usr/bin/corvane-emulator "$work/emu" || fail "the emulator did not start"
 export USBMUXD_SOCKET_ADDRESS="UNIX:$work/emu/usbmuxd.sock"
 export CORVANE_INFO_URL=""
 mkdir -m 700 -p "$work/runtime"
@@ -153,36 +147,12 @@ fi
 
 # ---- the window under Xvfb: it opens and reads the device ----
 echo "-- the copy's window under Xvfb"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 1 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
-done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$work/display")"
+start_xvfb "$work" || fail "Xvfb did not start"
 requests_before=$(wc -l <"$work/emu/requests.log")
 QT_QPA_PLATFORM=xcb "$copy" >"$work/app.log" 2>&1 &
 app_pid=$!
-window=""
-for _ in $(seq 1 300); do
-    for id in $(xdotool search --onlyvisible --name '^Corvane$' 2>/dev/null); do
-        [ "$(xdotool getwindowname "$id")" = "Corvane" ] && window=$id
-    done
-    [ -n "$window" ] && break
-    kill -0 "$app_pid" 2>/dev/null || break
-    sleep 0.1
-done
-[ -n "$window" ] || { cat "$work/app.log" >&2; fail "the window did not open"; }
-connected=""
-for _ in $(seq 1 300); do
-    if tail -n +"$((requests_before + 1))" "$work/emu/requests.log" | grep -q "Browse	User"; then
-        connected=1
-        break
-    fi
-    sleep 0.1
-done
-[ -n "$connected" ] || { cat "$work/app.log" >&2; fail "the window did not read the device within 30 s"; }
+window=$(find_window "$app_pid") || { cat "$work/app.log" >&2; fail "the window did not open"; }
+wait_device_read "$work/emu/requests.log" "$requests_before" || { cat "$work/app.log" >&2; fail "the window did not read the device within 30 s"; }
 xdotool windowfocus --sync "$window" key Escape
 for _ in $(seq 1 100); do
     kill -0 "$app_pid" 2>/dev/null || break

@@ -10,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source scripts/emulator-session.sh
 build=${BUILD:-$root/build}
 
 bash scripts/setup.sh
@@ -49,13 +50,7 @@ strip -o "$work/corvane" "$build/app/corvane" # a copy carries the program witho
     --save "$work/save" -o "$copy"
 
 # ---- the emulated iPhone: a fresh data folder has one trusted device with com.example.game installed ----
-"$build/emulator/core/corvane-emulator" --root "$work/emu" > "$work/emulator.log" 2>&1 &
-emulator_pid=$!
-for _ in $(seq 1 100); do
-    [ -S "$work/emu/usbmuxd.sock" ] && break
-    sleep 0.1
-done
-[ -S "$work/emu/usbmuxd.sock" ] || { cat "$work/emulator.log" >&2; echo "run-demo: the emulator did not start" >&2; exit 1; }
+start_emulator "$build/emulator/core/corvane-emulator" "$work/emu" || { echo "run-demo: the emulator did not start" >&2; exit 1; }
 export USBMUXD_SOCKET_ADDRESS="UNIX:$work/emu/usbmuxd.sock"
 mkdir -m 700 -p "$work/runtime"
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$work/runtime}
@@ -67,36 +62,15 @@ if [ -n "${DISPLAY:-}" ] && [ -z "${DEMO_HEADLESS:-}" ]; then
 fi
 
 # ---- no display: Xvfb, wait for the connected device, screenshot, close ----
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3> "$work/display" 2> "$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 1 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
-done
-[ -s "$work/display" ] || { echo "run-demo: Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(head -n 1 "$work/display")"
+start_xvfb "$work" || { echo "run-demo: Xvfb did not start" >&2; exit 1; }
 
 QT_QPA_PLATFORM=xcb "$copy" > "$work/app.log" 2>&1 &
 app_pid=$!
-window=""
-for _ in $(seq 1 300); do
-    for id in $(xdotool search --onlyvisible --name '^Corvane$' 2>/dev/null); do
-        [ "$(xdotool getwindowname "$id")" = "Corvane" ] && window=$id
-    done
-    [ -n "$window" ] && break
-    kill -0 "$app_pid" 2>/dev/null || break
-    sleep 0.1
-done
-[ -n "$window" ] || { cat "$work/app.log" >&2; echo "run-demo: the window did not open" >&2; exit 1; }
+window=$(find_window "$app_pid") || { cat "$work/app.log" >&2; echo "run-demo: the window did not open" >&2; exit 1; }
 
 # The status line shows the device once its information is read (the installed-apps listing is the last step),
 # a moment after the emulator has answered it; then the picture must settle.
-connected=""
-for _ in $(seq 1 300); do
-    if grep -q "Browse	User" "$work/emu/requests.log" 2>/dev/null; then connected=1; break; fi
-    sleep 0.1
-done
-[ -n "$connected" ] || echo "run-demo: the device did not connect within 30 s; taking the screenshot anyway" >&2
+wait_device_read "$work/emu/requests.log" 0 || echo "run-demo: the device did not connect within 30 s; taking the screenshot anyway" >&2
 shot="$demo/corvane-demo.png"
 previous=""
 for _ in $(seq 1 40); do

@@ -17,6 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
+source scripts/emulator-session.sh
 build=${BUILD:-$root/build}
 pairs=${PAIRS:-5}
 sample=${SAMPLE:-100}
@@ -82,13 +83,7 @@ baseline=${BASELINE:-}
 [ -z "$baseline" ] || pack "$baseline/corvane" "$baseline/corvane-pack" before
 
 # ---- the emulated iPhone ----
-"$build/emulator/core/corvane-emulator" --root "$work/emu" > "$work/emulator.log" 2>&1 &
-emulator_pid=$!
-for _ in $(seq 1 100); do
-    [ -S "$work/emu/usbmuxd.sock" ] && break
-    sleep 0.1
-done
-[ -S "$work/emu/usbmuxd.sock" ] || { cat "$work/emulator.log" >&2; echo "compare: the emulator did not start" >&2; exit 1; }
+start_emulator "$build/emulator/core/corvane-emulator" "$work/emu" || { echo "compare: the emulator did not start" >&2; exit 1; }
 udid=$(ls "$work/emu/devices" | head -n 1)
 container="$work/emu/devices/$udid/system/private/var/mobile/Containers/Data/Application/$game"
 media="$work/emu/devices/$udid/system/private/var/mobile/Media"

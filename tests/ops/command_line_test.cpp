@@ -24,9 +24,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 using namespace opstest;
+using corvane::test::ChildEnvironment;
+using corvane::test::ExecArray;
 using corvane::test::ProcessResult;
 using corvane::test::RunProcess;
 namespace fs = std::filesystem;
@@ -142,25 +142,9 @@ RunOnTerminal(std::vector<std::string> args, bool controllingTerminal, const std
     const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("LC_ALL=", 0) != 0 && entry.rfind("DISPLAY=", 0) != 0 &&
-            entry.rfind("WAYLAND_DISPLAY=", 0) != 0) {
-            envStore.push_back(entry);
-        }
-    }
-    envStore.insert(envStore.end(), {"LC_ALL=C.UTF-8", "DISPLAY=", "WAYLAND_DISPLAY="});
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : envStore) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<std::string> envStore = ChildEnvironment({"LC_ALL=C.UTF-8", "DISPLAY=", "WAYLAND_DISPLAY="});
+    const std::vector<char*> argv = ExecArray(args);
+    const std::vector<char*> envp = ExecArray(envStore);
 
     const pid_t pid = fork();
     if (pid == 0) {

@@ -14,16 +14,8 @@ extern char** environ;
 
 namespace corvane::test {
 
-ProcessResult RunProcess(const std::vector<std::string>& args,
-                         std::chrono::milliseconds timeout,
-                         const std::vector<std::string>& extraEnv,
-                         const std::string& input)
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extraEnv)
 {
-    ProcessResult result;
-    if (args.empty()) {
-        return result;
-    }
-    std::vector<std::string> argStore = args;
     // extraEnv replaces variables of the same name (getenv would find the first of two).
     auto overridden = [&](const char* entry) {
         const std::string_view name(entry, std::strcspn(entry, "="));
@@ -34,23 +26,39 @@ ProcessResult RunProcess(const std::vector<std::string>& args,
         }
         return false;
     };
-    std::vector<std::string> envStore;
+    std::vector<std::string> environment;
     for (char** e = environ; e && *e; ++e) {
         if (!overridden(*e)) {
-            envStore.push_back(*e);
+            environment.push_back(*e);
         }
     }
-    envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> argv;
-    for (std::string& a : argStore) {
-        argv.push_back(a.data());
+    environment.insert(environment.end(), extraEnv.begin(), extraEnv.end());
+    return environment;
+}
+
+std::vector<char*> ExecArray(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (std::string& text : strings) {
+        pointers.push_back(text.data());
     }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : envStore) {
-        envp.push_back(e.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& args,
+                         std::chrono::milliseconds timeout,
+                         const std::vector<std::string>& extraEnv,
+                         const std::string& input)
+{
+    ProcessResult result;
+    if (args.empty()) {
+        return result;
     }
-    envp.push_back(nullptr);
+    std::vector<std::string> argStore = args;
+    std::vector<std::string> envStore = ChildEnvironment(extraEnv);
+    const std::vector<char*> argv = ExecArray(argStore);
+    const std::vector<char*> envp = ExecArray(envStore);
 
     int outPipe[2];
     int errPipe[2];

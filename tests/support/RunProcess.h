@@ -15,6 +15,11 @@ struct ProcessResult
     std::string err;
 };
 
+// The current environment with extraEnv's "NAME=value" entries in place of variables of the same name.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extraEnv);
+// What exec takes: a pointer to each string, then a null. The strings must outlive it.
+std::vector<char*> ExecArray(std::vector<std::string>& strings);
+
 // Runs args[0] (looked up in PATH) with the current environment plus extraEnv ("NAME=value"), whose entries
 // replace variables of the same name.
 ProcessResult RunProcess(const std::vector<std::string>& args,
