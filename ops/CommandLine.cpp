@@ -395,8 +395,12 @@ int PrintStatus(int waitSeconds)
         return kExitFailed;
     }
 
-    StartDeviceMonitor(nullptr, nullptr);
-    if (listed > 0) {
+    // The monitor only when usbmuxd lists a device to read. With none listed there is nothing to wait for, and a
+    // subscription ended at once would cancel libusbmuxd's listener thread while it may still be sending its Listen
+    // request (the thread then loses that request's memory): the report needs no subscription.
+    const bool monitored = listed > 0;
+    if (monitored) {
+        StartDeviceMonitor(nullptr, nullptr);
         WaitForStatus(waitSeconds);
     }
     const int attached = AttachedDeviceCount();
@@ -464,7 +468,9 @@ int PrintStatus(int waitSeconds)
             ready = save.Ready();
         }
     }
-    StopDeviceMonitor();
+    if (monitored) {
+        StopDeviceMonitor();
+    }
     PrintLine(ready ? QStringLiteral("就绪: 是") : QStringLiteral("就绪: 否"));
     return ready ? kExitSucceeded : kExitFailed;
 }
