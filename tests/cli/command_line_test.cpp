@@ -1,8 +1,8 @@
 // End to end: a copy packed with corvane-pack runs "--install", "--backup" and "--restore" against the emulator
 // as a separate process with no display, prints the operations' texts and ends with the right status.
-#include "OpsTestSupport.h"
+#include "tests/ops/OpsTestSupport.h"
 
-#include "ops/CommandLine.h"
+#include "cli/CommandLine.h"
 #include "ops/SaveArchive.h"
 #include "ops/SaveTexts.h"
 #include "tests/support/EmulatorProcess.h"

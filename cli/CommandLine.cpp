@@ -1,4 +1,4 @@
-#include "ops/CommandLine.h"
+#include "cli/CommandLine.h"
 
 #include "device/CServiceHelper.h"
 #include "device/DeviceMonitor.h"
