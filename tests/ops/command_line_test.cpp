@@ -241,7 +241,7 @@ TEST_F(CommandLineTest, InstallBackupRestoreEndToEnd)
     r = Run({"--install", "--yes"});
     EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, savetext::AppNoCableAccess)) << r.out;
-    ASSERT_TRUE(emu.ok("passcode " + emu.udid() + " boot"));
+    ASSERT_TRUE(emu.ok("passcode " + emu.udid() + " boot refuse-start"));
     r = Run({"--restore"});
     EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, savetext::DeviceLocked)) << r.out;
@@ -702,7 +702,7 @@ INSTANTIATE_TEST_SUITE_P(
                     QStringLiteral("存档读写: ") + savetext::AppMissing + u'\n'},
                    {QStringLiteral("文件共享")}},
         StatusCase{"LockedSinceStart",
-                   {"passcode {udid} boot"},
+                   {"passcode {udid} boot refuse-start"},
                    StatusCase::NoBackup,
                    false,
                    kExitFailed,
