@@ -5,6 +5,7 @@
 #include "app/CTarrowDlg.h"
 #include "app/DialogUnits.h"
 #include "app/OperationWindow.h"
+#include "app/WindowHints.h"
 #include "device/imd/ImdCloseOnExec.h"
 #include "net/InfoRefresh.h"
 #include "package/TextCodec.h"
@@ -143,8 +144,8 @@ CVERDA::CVERDA() : QDialog(nullptr)
     setWindowTitle(QStringLiteral("Corvane"));
     // Caption and close box only; an ordinary top-level window without parent, so that it has a taskbar entry
     // of its own (window managers may keep dialog-type windows out of the taskbar).
-    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowCloseButtonHint);
+    setWindowFlags(PanelWindowFlags());
+    KeepUnmaximized(this);
     setFont(DialogFont());
     const QSize base = DialogBaseUnits(font());
     setFixedSize(DialogUnitsToPixels(PanelTemplateSize(), base));

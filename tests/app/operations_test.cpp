@@ -104,6 +104,8 @@ TEST_F(OperationsTest, QuestionsAndTextsAreBoxesAndProgressShowsWhileTheWorkerRu
     EXPECT_EQ(boxes[1].text, QStringLiteral("安装成功"));
     EXPECT_EQ(boxes[1].icon, QMessageBox::Warning);
     EXPECT_EQ(boxes[1].buttons, QStringList{QStringLiteral("确定")});
+    EXPECT_FALSE(boxes[0].offersMaximize);
+    EXPECT_FALSE(boxes[1].offersMaximize);
     EXPECT_TRUE(sawProgress);
     EXPECT_TRUE(buttonsOffWhileRunning);
     EXPECT_TRUE(Button(IDC_INSTALL)->isEnabled() && Button(IDC_BACKUP)->isEnabled() &&

@@ -4,6 +4,7 @@
 #include "app/CMyDialogEx.h"
 #include "app/CMyStatic.h"
 #include "app/DialogUnits.h"
+#include "app/WindowHints.h"
 #include "package/TextCodec.h"
 #include "json/CJson.h"
 
@@ -12,8 +13,10 @@
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -338,6 +341,48 @@ TEST_F(PanelTest, CreditsLinkIsALinkToScreenReadersAndOpensFromTheKeyboard)
     EXPECT_EQ(link->text(QAccessible::Name), QStringLiteral("t"));
     EXPECT_EQ(link->text(QAccessible::Description), QString());
     panel.reject();
+}
+
+// Notes whether the widget was ever maximized.
+class CStateWatch : public QObject
+{
+public:
+    explicit CStateWatch(QWidget* window) : m_window(window) { window->installEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_window && event->type() == QEvent::WindowStateChange) {
+            maximized = maximized || (m_window->windowState() & Qt::WindowMaximized);
+        }
+        return false;
+    }
+    bool maximized = false;
+
+private:
+    QWidget* m_window;
+};
+
+TEST_F(PanelTest, PanelAndBoxesOfferNoMaximizeAndAMaximizedOneComesBack)
+{
+    QMessageBox box(QMessageBox::Warning, MessageBoxCaption(), QStringLiteral("安装成功"), QMessageBox::Ok);
+    PrepareMessageBox(box);
+    QWidget* windows[] = {&panel, &box};
+    for (QWidget* window : windows) {
+        SCOPED_TRACE(window->metaObject()->className());
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        EXPECT_FALSE(OffersMaximize(window));
+        EXPECT_TRUE(window->windowFlags() & Qt::WindowCloseButtonHint);
+        const QSize normal = window->size();
+        // What a title-bar double click or a decoration's maximize button asks of the window.
+        CStateWatch watch(window);
+        window->windowHandle()->setWindowStates(Qt::WindowMaximized);
+        EXPECT_TRUE(WaitUntil([&] { return watch.maximized; })) << "the window system did not maximize it";
+        EXPECT_TRUE(WaitUntil([&] { return !(window->windowState() & Qt::WindowMaximized); }));
+        EXPECT_TRUE(WaitUntil([&] { return window->size() == normal; }));
+        window->update();  // the next frame: a compositor ends a client whose frame does not fit its state
+        QTest::qWait(300); // a client the compositor ends would end here
+        window->hide();
+    }
 }
 
 TEST_F(PanelTest, EscapeClosesThePanel)
