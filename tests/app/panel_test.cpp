@@ -385,6 +385,35 @@ TEST_F(PanelTest, PanelAndBoxesOfferNoMaximizeAndAMaximizedOneComesBack)
     }
 }
 
+// Moving through the window with Tab, each tab stop, the credits link too, looks different while it has the focus.
+TEST_F(PanelTest, EveryTabStopShowsAFocusMarkFromTheKeyboard)
+{
+    panel.FillFromConfig(host.m_pPackage);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    QList<QWidget*> stops;
+    int count = 0;
+    const ControlTemplate* controls = PanelTemplate(count);
+    for (int i = 0; i < count; ++i) {
+        if (controls[i].kind == ControlTemplate::Button || controls[i].kind == ControlTemplate::Link) {
+            stops.append(panel.Control(controls[i].id));
+        }
+    }
+    ASSERT_EQ(stops.size(), 6);
+    QTest::keyClick(&panel, Qt::Key_Tab); // from here the focus moves by the keyboard
+    ASSERT_TRUE(panel.testAttribute(Qt::WA_KeyboardFocusChange));
+    for (qsizetype i = 0; i < stops.size(); ++i) {
+        QWidget* stop = stops[i];
+        SCOPED_TRACE(stop->objectName().toStdString());
+        stops[(i + 1) % stops.size()]->setFocus(Qt::TabFocusReason);
+        const QImage without = stop->grab().toImage();
+        stop->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(stop->hasFocus());
+        EXPECT_NE(stop->grab().toImage(), without);
+    }
+    panel.reject();
+}
+
 TEST_F(PanelTest, EscapeClosesThePanel)
 {
     panel.show();
