@@ -431,6 +431,10 @@ int PrintStatus(int waitSeconds)
             // The operations' own text (the package is damaged, the device went meanwhile), or the package's state.
             PrintLine(save.preparedProblem.isEmpty() ? QStringLiteral("存档包: ") + savetext::PackageDamaged
                                                      : save.preparedProblem);
+        } else if (save.operationRunning) {
+            // Nothing of the game was read under a running operation.
+            PrintLine(QStringLiteral("游戏: ") + save.bundleIdentifier);
+            PrintLine(QStringLiteral("操作: ") + savetext::OperationBusy);
         } else {
             QString how = QStringLiteral("未安装");
             if (save.wholeContainer) {

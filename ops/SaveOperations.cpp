@@ -4,6 +4,7 @@
 #include "device/DeviceInfo.h"
 #include "device/DeviceMonitor.h"
 #include "device/DevicePaths.h"
+#include "ops/SaveLock.h"
 #include "package/SavePackage.h"
 #include "package/ZipOprate.h"
 #include "json/CJson.h"
@@ -213,9 +214,17 @@ struct Prepared
     SaveArchive archive;
     std::unique_ptr<CJson> saveTable;
     std::string backupPath;
+    std::string deviceIdentifier;
+    SaveLock lock; // held by an operation from before its first device call to its end
 };
 
-bool Prepare(CPackageHolder* host, IOperationUi& ui, Prepared& out)
+enum class LockMode
+{
+    Take,  // an operation: refuses when another one runs on the game and the device
+    Leave, // the status report: takes nothing
+};
+
+bool Prepare(CPackageHolder* host, IOperationUi& ui, Prepared& out, LockMode lockMode = LockMode::Take)
 {
     if (!IsDeviceReady()) {
         ui.Tell(savetext::NotConnected);
@@ -235,6 +244,19 @@ bool Prepare(CPackageHolder* host, IOperationUi& ui, Prepared& out)
         return false;
     }
     out.backupPath = DeviceBackupPath(out.archive.name);
+    out.deviceIdentifier = CurrentDeviceIdentifier();
+    if (lockMode == LockMode::Take) {
+        switch (out.lock.Acquire(out.deviceIdentifier, out.archive.name.toStdString())) {
+        case SaveLock::State::Held:
+            break;
+        case SaveLock::State::Busy:
+            ui.Tell(savetext::OperationBusy);
+            return false;
+        case SaveLock::State::Failed:
+            ui.Tell(savetext::LockUnavailable);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -819,17 +841,30 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
     SaveStatus status;
     CollectingUi ui;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared)) {
+    if (!Prepare(host, ui, prepared, LockMode::Leave)) {
         status.preparedProblem = ui.told;
         return status;
     }
     status.prepared = true;
     status.bundleIdentifier = prepared.archive.name;
+    const std::string game = prepared.archive.name.toStdString();
 
-    // The backup lies in the media area: asked before the container is opened (which takes the file calls).
+    // The backup lies in the media area: asked before the container is opened (which takes the file calls). While
+    // an operation of the game runs, the backup may be half replaced: it is not read then.
     std::unique_ptr<CJson> table;
     DeviceFileError error = DeviceFileError::None;
-    const BackupFound found = FindBackup(prepared.backupPath, nullptr, table, status.backupBytes, error);
+    status.operationRunning = SaveLock::IsBusy(prepared.deviceIdentifier, game);
+    const BackupFound found = status.operationRunning
+                                  ? BackupFound::QueryFailed
+                                  : FindBackup(prepared.backupPath, nullptr, table, status.backupBytes, error);
+    // One that began while the backup was read may have changed it under the reading.
+    status.operationRunning = status.operationRunning || SaveLock::IsBusy(prepared.deviceIdentifier, game);
+    if (status.operationRunning) {
+        status.backup = SaveStatus::Backup::NotRead;
+        status.backupBytes = 0;
+        status.backupProblem = savetext::OperationBusy;
+        return status;
+    }
     switch (found) {
     case BackupFound::Read:
         status.backup = SaveStatus::Backup::Read;

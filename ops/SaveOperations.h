@@ -36,6 +36,9 @@ struct SaveStatus
     bool prepared = false;    // a device is ready and the copy's package is usable; without it nothing below is set
     QString preparedProblem;  // otherwise: the text the operations show (empty when they show none)
     QString bundleIdentifier; // the game the copy carries a save of
+    // An install, backup or restore of the game on the device is running: nothing below prepared and
+    // bundleIdentifier was read (backupProblem says so).
+    bool operationRunning = false;
 
     enum class Backup
     {

@@ -24,6 +24,10 @@ inline const QString RestoreDone = QStringLiteral("还原成功");
 inline const QString AppNoCableAccess = QStringLiteral("游戏已安装，但不允许通过数据线读写存档");
 // The device is locked with a passcode and opens no game's data until it is unlocked.
 inline const QString DeviceLocked = QStringLiteral("设备已锁定，请解锁后再试");
+// Another install, backup or restore of this game on this device is running (in this or another program).
+inline const QString OperationBusy = QStringLiteral("另一个操作正在读写此游戏的存档，请等它完成后再试");
+// The lock that keeps a second operation out could not be taken (no usable runtime folder): nothing was done.
+inline const QString LockUnavailable = QStringLiteral("无法确认没有其他操作在读写此游戏的存档，存档未改动，请稍后再试");
 // The package of this copy is damaged (the same text as the start-up check).
 inline const QString PackageDamaged = QStringLiteral("程序校验异常,请重新下载");
 
