@@ -461,6 +461,7 @@ int PrintStatus(int waitSeconds)
                 break;
             case SaveStatus::Backup::None:
             case SaveStatus::Backup::Damaged:
+            case SaveStatus::Backup::TooLarge:
             case SaveStatus::Backup::NotRead:
                 PrintLine(QStringLiteral("备份: ") + save.backupProblem);
                 break;

@@ -5,6 +5,7 @@
 #include "device/DeviceMonitor.h"
 #include "device/DevicePaths.h"
 #include "ops/SaveLock.h"
+#include "package/SaveLimits.h"
 #include "package/SavePackage.h"
 #include "package/ZipOprate.h"
 #include "json/CJson.h"
@@ -21,9 +22,9 @@
 
 namespace {
 
-// The largest device file the operations read into memory (a save file or the backup archive): what a file
-// table entry can hold.
-constexpr std::uint64_t kMaxFileBytes = INT_MAX - 1;
+// The largest device files the operations read into memory: a save file, and the backup archive.
+constexpr std::uint64_t kMaxFileBytes = savelimit::kFileBytes;
+constexpr std::uint64_t kMaxArchiveBytes = savelimit::kArchiveBytes;
 
 // Errors after which no further device call of this operation can succeed.
 bool EndsTheLoop(DeviceFileError error)
@@ -224,7 +225,8 @@ enum class LockMode
     Leave, // the status report: takes nothing
 };
 
-bool Prepare(CPackageHolder* host, IOperationUi& ui, Prepared& out, LockMode lockMode = LockMode::Take)
+bool Prepare(
+    CPackageHolder* host, IOperationUi& ui, Prepared& out, SaveOperation operation, LockMode lockMode = LockMode::Take)
 {
     if (!IsDeviceReady()) {
         ui.Tell(savetext::NotConnected);
@@ -240,7 +242,7 @@ bool Prepare(CPackageHolder* host, IOperationUi& ui, Prepared& out, LockMode loc
     TableCheck check = TableCheck::Good;
     out.saveTable.reset(ReadCheckedTable(out.archive.bytes, out.archive.size, check));
     if (!out.saveTable) {
-        ui.Tell(savetext::PackageDamaged);
+        ui.Tell(check == TableCheck::TooLarge ? SaveTooLargeText(operation) : savetext::PackageDamaged);
         return false;
     }
     out.backupPath = DeviceBackupPath(out.archive.name);
@@ -355,9 +357,10 @@ QString ApplyFailureText(SaveOperation operation, const ApplyOutcome& outcome)
 // What reading the device backup gave.
 enum class BackupRead
 {
-    Read,    // table holds the whole backup, checked
-    Damaged, // the device holds no complete, readable archive there
-    Failed,  // the device could not be read (error tells why)
+    Read,     // table holds the whole backup, checked
+    TooLarge, // larger than a save may be: not read (or not taken)
+    Damaged,  // the device holds no complete, readable archive there
+    Failed,   // the device could not be read (error tells why)
 };
 
 // Downloads the device backup of that size whole and reads it into a checked file table.
@@ -368,8 +371,8 @@ BackupRead ReadBackupTable(const std::string& path,
                            DeviceFileError& error)
 {
     error = DeviceFileError::None;
-    if (size > kMaxFileBytes) {
-        return BackupRead::Damaged;
+    if (size > kMaxArchiveBytes) {
+        return BackupRead::TooLarge;
     }
     const auto length = static_cast<std::uint32_t>(size);
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[length]());
@@ -393,7 +396,7 @@ BackupRead ReadBackupTable(const std::string& path,
     if (!read) {
         return BackupRead::Failed;
     }
-    return table ? BackupRead::Read : BackupRead::Damaged;
+    return table ? BackupRead::Read : check == TableCheck::TooLarge ? BackupRead::TooLarge : BackupRead::Damaged;
 }
 
 // Where restore found the backup, and what it holds.
@@ -401,6 +404,7 @@ enum class BackupFound
 {
     Read,           // table holds the whole backup, checked
     None,           // no backup (nothing there, or only an upload that was cut on its way)
+    TooLarge,       // the backup holds more than a save may
     Damaged,        // the backup is not a complete, readable archive
     QueryFailed,    // the device could not say whether there is one (error tells why)
     DownloadFailed, // it could not be read (error tells why)
@@ -436,6 +440,8 @@ BackupFound FindBackup(const std::string& backupPath,
     switch (ReadBackupTable(source, size, ui, table, error)) {
     case BackupRead::Read:
         return BackupFound::Read;
+    case BackupRead::TooLarge:
+        return parked ? BackupFound::None : BackupFound::TooLarge;
     case BackupRead::Damaged:
         return parked ? BackupFound::None : BackupFound::Damaged;
     case BackupRead::Failed:
@@ -452,6 +458,8 @@ QString BackupNotTakenText(BackupFound found, DeviceFileError error)
         return savetext::NoBackup;
     case BackupFound::Damaged:
         return FailureText(SaveOperation::Restore, SaveFailure::BackupDamaged);
+    case BackupFound::TooLarge:
+        return SaveTooLargeText(SaveOperation::Restore);
     case BackupFound::QueryFailed:
         return QueryFailureText(SaveOperation::Restore, error);
     case BackupFound::Read:
@@ -502,6 +510,7 @@ struct PathState
     };
     Kind kind = Folder;
     std::uint32_t size = 0;
+    bool tooLarge = false; // a file larger than a save file may be (not read)
 };
 
 // Asks the container what entry's path is now; false (with the reason) when the device could not say or the file
@@ -518,7 +527,9 @@ bool InspectPath(const CJson* entry, PathState& state, DeviceFileError& error)
         state.kind = PathState::Missing;
         return error == DeviceFileError::NoSuchPath;
     }
-    if (info.size > kMaxFileBytes) {
+    if (!info.isFolder && info.size > kMaxFileBytes) {
+        state.kind = PathState::File;
+        state.tooLarge = true;
         error = DeviceFileError::Refused;
         return false;
     }
@@ -624,8 +635,12 @@ OperationResult StoreBackup(std::unique_ptr<CJson> backup, const std::string& ba
     CZipOprate zip;
     const bool built = zip.WriteArchive(backup.get(), archive, ArchiveCompression::Fast);
     backup.reset();
-    if (!built || archive.isEmpty() || archive.size() > static_cast<qsizetype>(kMaxFileBytes)) {
+    if (!built || archive.isEmpty()) {
         return Fail(ui, FailureText(SaveOperation::Backup, SaveFailure::ArchiveNotBuilt));
+    }
+    if (archive.size() > static_cast<qsizetype>(kMaxArchiveBytes)) {
+        archive.fill('\0');
+        return Fail(ui, SaveTooLargeText(SaveOperation::Backup, QString(), savelimit::kArchiveBytes));
     }
     DeviceFileError error = DeviceFileError::None;
     bool stored = false;
@@ -706,7 +721,7 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
 {
     ScopedDeviceOperation operation;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared)) {
+    if (!Prepare(host, ui, prepared, SaveOperation::Install)) {
         return OperationResult::Failed;
     }
     // The question protects the player's own save: it is asked unless a backup on the device holds every path this
@@ -722,6 +737,7 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
                 break;
             }
             [[fallthrough]];
+        case BackupRead::TooLarge:
         case BackupRead::Damaged:
             if (!ui.Ask(savetext::AskBackupNotCovering)) {
                 return OperationResult::Declined;
@@ -757,7 +773,7 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
 {
     ScopedDeviceOperation operation;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared)) {
+    if (!Prepare(host, ui, prepared, SaveOperation::Backup)) {
         return OperationResult::Failed;
     }
     std::uint64_t oldSize = 0;
@@ -783,9 +799,24 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     std::vector<PathState> states;
     auto backup = std::make_unique<CJson>();
     int notRead = 0;
-    const bool read = InspectSave(prepared.saveTable.get(), states, notRead, error) &&
-                      ReadSave(prepared.saveTable.get(), states, backup.get(), ui, notRead, error);
+    bool read = InspectSave(prepared.saveTable.get(), states, notRead, error);
+    std::uint64_t total = 0;
+    for (const PathState& state : states) {
+        total += state.kind == PathState::File ? state.size : 0;
+    }
+    // Nothing is stored that restore would refuse: the old backup stays.
+    const bool tooLarge = read && total > static_cast<std::uint64_t>(savelimit::kSaveBytes);
+    read = read && !tooLarge && ReadSave(prepared.saveTable.get(), states, backup.get(), ui, notRead, error);
     container.Close();
+    if (tooLarge) {
+        return Fail(ui, SaveTooLargeText(SaveOperation::Backup));
+    }
+    for (std::size_t i = 0; !read && i < states.size(); ++i) {
+        if (states[i].tooLarge) {
+            const QString path = prepared.saveTable->GetChild(static_cast<int>(i))->GetValue();
+            return Fail(ui, SaveTooLargeText(SaveOperation::Backup, path));
+        }
+    }
     if (!read) {
         return Fail(ui, FailureText(SaveOperation::Backup, FailureFromDeviceError(error), notRead));
     }
@@ -796,7 +827,7 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
 {
     ScopedDeviceOperation operation;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared)) {
+    if (!Prepare(host, ui, prepared, SaveOperation::Restore)) {
         return OperationResult::Failed;
     }
     // The whole backup, checked before anything in the container changes.
@@ -841,7 +872,7 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
     SaveStatus status;
     CollectingUi ui;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared, LockMode::Leave)) {
+    if (!Prepare(host, ui, prepared, SaveOperation::Install, LockMode::Leave)) {
         status.preparedProblem = ui.told;
         return status;
     }
@@ -876,6 +907,9 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
         break;
     case BackupFound::Damaged:
         status.backup = SaveStatus::Backup::Damaged;
+        break;
+    case BackupFound::TooLarge:
+        status.backup = SaveStatus::Backup::TooLarge;
         break;
     case BackupFound::QueryFailed:
     case BackupFound::DownloadFailed:

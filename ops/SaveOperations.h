@@ -42,10 +42,11 @@ struct SaveStatus
 
     enum class Backup
     {
-        None,    // no backup in the media area
-        Read,    // read whole and checked: backupBytes, backupEntries
-        Damaged, // not a complete, readable archive
-        NotRead, // the device could not be asked or read
+        None,     // no backup in the media area
+        Read,     // read whole and checked: backupBytes, backupEntries
+        Damaged,  // not a complete, readable archive
+        TooLarge, // holds more than a save may (restore refuses it)
+        NotRead,  // the device could not be asked or read
     };
     Backup backup = Backup::NotRead;
     std::uint64_t backupBytes = 0;

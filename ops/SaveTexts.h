@@ -60,6 +60,11 @@ enum class SaveFailure
     ArchiveNotBuilt, // backup: the archive could not be made in memory
 };
 
+// A save beyond the limits every operation shares (SaveLimits.h): nothing was changed. path names the one file
+// that is too large (as the save archive names it); empty: the save (install, backup) or the backup (restore) as
+// a whole. limit: the figure exceeded (0: the one for a file, or for a save).
+QString SaveTooLargeText(SaveOperation operation, const QString& path = QString(), qint64 limit = 0);
+
 // The failure report: what happened, what remains and what to do. filesNotDone is used by FilesNotDone, NoSpace,
 // NoResponse and Refused (0 leaves the count out; NoResponse without a count says nothing was changed).
 QString FailureText(SaveOperation operation, SaveFailure failure, int filesNotDone = 0);
