@@ -135,6 +135,10 @@ int PrintStatus(int waitSeconds)
             // The operations' own text (the package is damaged, the device went meanwhile), or the package's state.
             PrintLine(save.preparedProblem.isEmpty() ? QStringLiteral("存档包: ") + savetext::PackageDamaged
                                                      : save.preparedProblem);
+        } else if (save.operationRunning) {
+            // Nothing of the game was read under a running operation.
+            PrintLine(QStringLiteral("游戏: ") + save.bundleIdentifier);
+            PrintLine(QStringLiteral("操作: ") + savetext::OperationBusy);
         } else {
             QString how = QStringLiteral("未安装");
             if (save.wholeContainer) {
@@ -161,6 +165,7 @@ int PrintStatus(int waitSeconds)
                 break;
             case SaveStatus::Backup::None:
             case SaveStatus::Backup::Damaged:
+            case SaveStatus::Backup::TooLarge:
             case SaveStatus::Backup::NotRead:
                 PrintLine(QStringLiteral("备份: ") + save.backupProblem);
                 break;

@@ -486,6 +486,11 @@ AppleStatus Disconnect(AppleDevice* device)
     return 0;
 }
 
+AppleObject* CopyDeviceIdentifier(AppleDevice* device)
+{
+    return device != nullptr ? imd::NewString(device->udid) : nullptr;
+}
+
 AppleObject* CopyValue(AppleDevice* device, AppleObject* domain, AppleObject* key)
 {
     if (device == nullptr) {
@@ -791,6 +796,7 @@ void FillDeviceEntryPoints(AppleApi& api)
     api.AMDeviceNotificationUnsubscribe = NotificationUnsubscribe;
     api.AMDeviceRetain = DeviceRetain;
     api.AMDeviceRelease = DeviceRelease;
+    api.AMDeviceCopyDeviceIdentifier = CopyDeviceIdentifier;
     api.AMDeviceConnect = Connect;
     api.AMDeviceIsPaired = IsPaired;
     api.AMDeviceValidatePairing = ValidatePairing;
