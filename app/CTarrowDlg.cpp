@@ -1,8 +1,8 @@
 #include "app/CTarrowDlg.h"
 
 #include "app/CVERDA.h"
-#include "app/WindowHints.h"
 #include "app/SingleWindow.h"
+#include "app/WindowHints.h"
 #include "ops/SaveArchive.h"
 #include "package/TextCodec.h"
 
