@@ -1005,3 +1005,38 @@ void CloseCurrentContainer()
     }
     ClearCurrentContainer();
 }
+
+bool ReadDeviceFileAt(
+    const char* path, std::uint64_t offset, unsigned char* buffer, std::uint32_t length, DeviceFileError* error)
+{
+    FileCall call;
+    if (!BeginFileCall(call)) {
+        return Fail(error, call.error);
+    }
+    if (!UsablePath(path) || !UsableBuffer(buffer, length)) {
+        return Fail(error, DeviceFileError::Refused);
+    }
+    const AfcFileRef ref = call.fs->OpenFile(path, kAfcModeRead);
+    if (ref == 0) {
+        return Fail(error, FailureOf(call, call.fs->m_lastStatus));
+    }
+    DeviceFileError failure = DeviceFileError::None;
+    const AppleStatus sought = Apple().AFCFileRefSeek(call.fs->m_afcConnection, ref, offset);
+    if (sought != 0) {
+        failure = FailureOf(call, sought);
+    } else if (!call.fs->ReadFile(ref, buffer, length)) {
+        const AppleStatus status = call.fs->m_lastStatus;
+        failure = status == kAfcEndedEarly ? DeviceFileError::SizeChanged : FailureOf(call, status);
+    }
+    if (failure != DeviceFileError::None) {
+        if (call.fs->m_afcConnection != nullptr) {
+            call.fs->CloseFile(ref);
+        }
+        return Fail(error, failure);
+    }
+    // As for a whole read: the close confirms what was read.
+    if (!call.fs->CloseFile(ref)) {
+        return Fail(error, FailureOf(call, call.fs->m_lastStatus));
+    }
+    return Succeed(error);
+}

@@ -178,6 +178,13 @@ bool ReadWholeDeviceFile(const char* path,
                          unsigned char* buffer,
                          std::uint32_t length,
                          DeviceFileError* error = nullptr);
+// Reads length bytes of the file at path from offset on (AFC seeks there first): true only when all of them arrived
+// and the file closed cleanly. A file that ends before offset + length fails with SizeChanged.
+bool ReadDeviceFileAt(const char* path,
+                      std::uint64_t offset,
+                      unsigned char* buffer,
+                      std::uint32_t length,
+                      DeviceFileError* error = nullptr);
 // Reads the file straight into buffer and returns the file's size: the whole file when it fits capacity (the rest
 // of buffer zero-filled), otherwise its first capacity bytes. 0 on failure, with the reason and buffer zero-filled.
 // An empty file gives 0 with None.

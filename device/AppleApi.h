@@ -192,6 +192,8 @@ struct AppleApi
     // One write request of length bytes; 0 only when the device took all of them.
     AppleStatus (*AFCFileRefWrite)(AfcConnection* connection, AfcFileRef ref, const void* bytes, std::uint32_t length);
     AppleStatus (*AFCFileRefClose)(AfcConnection* connection, AfcFileRef ref);
+    // Moves the file position to offset bytes from the start of the file (the next read begins there).
+    AppleStatus (*AFCFileRefSeek)(AfcConnection* connection, AfcFileRef ref, std::uint64_t offset);
 
     // Creates a folder (missing parents too); an existing folder is success.
     AppleStatus (*AFCDirectoryCreate)(AfcConnection* connection, const char* path);

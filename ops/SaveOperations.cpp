@@ -5,6 +5,7 @@
 #include "device/DeviceMonitor.h"
 #include "device/DevicePaths.h"
 #include "ops/SaveLock.h"
+#include "package/ByteSource.h"
 #include "package/SaveLimits.h"
 #include "package/SavePackage.h"
 #include "package/ZipOprate.h"
@@ -539,14 +540,127 @@ QString PlainPath(QString path)
     return path;
 }
 
+// The bytes [start, size) of a device file held in memory, seen as the whole file (reads before start fail): what
+// the covering check downloads of a backup archive, its end record and central directory.
+class CFileTailSource final : public CByteSource
+{
+public:
+    CFileTailSource(qint64 size, qint64 start, std::vector<unsigned char> tail)
+        : m_size(size), m_start(start), m_tail(std::move(tail))
+    {}
+    qint64 Size() const override { return m_size; }
+    qint64 Read(qint64 position, void* out, qint64 count) override
+    {
+        if (position < m_start || count < 0) {
+            return -1;
+        }
+        const qint64 n = std::min(count, m_size - position);
+        if (n <= 0) {
+            return 0;
+        }
+        std::memcpy(out, m_tail.data() + (position - m_start), static_cast<std::size_t>(n));
+        return n;
+    }
+
+private:
+    qint64 m_size;
+    qint64 m_start;
+    std::vector<unsigned char> m_tail;
+};
+
+std::uint64_t Le(const unsigned char* p, int bytes)
+{
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        value = (value << 8) | p[i];
+    }
+    return value;
+}
+
+// Where the central directory of an archive of size bytes begins, from the archive's last bytes (tail, which
+// begin at tailStart): the end record's offset, or the ZIP64 end record's. -1 when the tail holds no end record or
+// the offset lies outside the archive.
+qint64 CentralDirectoryStart(const std::vector<unsigned char>& tail, qint64 tailStart, qint64 size)
+{
+    constexpr qint64 kEnd = 22;
+    for (qint64 at = static_cast<qint64>(tail.size()) - kEnd; at >= 0; --at) {
+        const unsigned char* p = tail.data() + at;
+        if (Le(p, 4) != 0x06054B50) {
+            continue;
+        }
+        std::uint64_t offset = Le(p + 16, 4);
+        if (offset == 0xFFFFFFFF && at >= 20 + 56) {
+            const unsigned char* locator = p - 20;
+            const std::uint64_t record = Le(locator + 8, 8);
+            if (Le(locator, 4) != 0x07064B50 || record < static_cast<std::uint64_t>(tailStart) ||
+                record + 56 > static_cast<std::uint64_t>(size)) {
+                return -1;
+            }
+            const unsigned char* zip64 = tail.data() + (record - static_cast<std::uint64_t>(tailStart));
+            if (Le(zip64, 4) != 0x06064B50) {
+                return -1;
+            }
+            offset = Le(zip64 + 48, 8);
+        }
+        return offset <= static_cast<std::uint64_t>(size) ? static_cast<qint64>(offset) : -1;
+    }
+    return -1;
+}
+
+// Reads the paths the device backup of that size lists, from its end record and central directory alone (AFC
+// seeks to them): what the install's covering check needs, without downloading the archive. Damaged: no directory
+// that can be read there; TooLarge: a directory larger than a save's archive could have.
+BackupRead ReadBackupListing(const std::string& path, std::uint64_t size, QSet<QString>& listed, DeviceFileError& error)
+{
+    listed.clear();
+    error = DeviceFileError::None;
+    if (size > kMaxArchiveBytes) {
+        return BackupRead::TooLarge;
+    }
+    const auto total = static_cast<qint64>(size);
+    // The end record, its comment and a ZIP64 end record and locator before it.
+    const qint64 tailStart = std::max<qint64>(0, total - (0xFFFF + 22 + 20 + 56));
+    std::vector<unsigned char> tail(static_cast<std::size_t>(total - tailStart));
+    if (!ReadDeviceFileAt(path.c_str(),
+                          static_cast<std::uint64_t>(tailStart),
+                          tail.data(),
+                          static_cast<std::uint32_t>(tail.size()),
+                          &error)) {
+        return error == DeviceFileError::SizeChanged ? BackupRead::Damaged : BackupRead::Failed;
+    }
+    const qint64 directory = CentralDirectoryStart(tail, tailStart, total);
+    if (directory < 0) {
+        return BackupRead::Damaged;
+    }
+    qint64 start = tailStart;
+    if (directory < tailStart) {
+        std::vector<unsigned char> whole(static_cast<std::size_t>(total - directory));
+        if (!ReadDeviceFileAt(path.c_str(),
+                              static_cast<std::uint64_t>(directory),
+                              whole.data(),
+                              static_cast<std::uint32_t>(tailStart - directory),
+                              &error)) {
+            return error == DeviceFileError::SizeChanged ? BackupRead::Damaged : BackupRead::Failed;
+        }
+        std::memcpy(whole.data() + (tailStart - directory), tail.data(), tail.size());
+        tail.swap(whole);
+        start = directory;
+    }
+    CFileTailSource source(total, start, std::move(tail));
+    QStringList paths;
+    if (!ReadArchiveDirectory(source, paths)) {
+        return BackupRead::Damaged;
+    }
+    for (const QString& entry : paths) {
+        listed.insert(PlainPath(entry));
+    }
+    return BackupRead::Read;
+}
+
 // True when the backup lists every path that installing the save changes (every file it writes or removes), so
 // that restoring it puts each of them back.
-bool BackupCovers(const CJson* backup, const CJson* save)
+bool BackupCovers(const QSet<QString>& listed, const CJson* save)
 {
-    QSet<QString> listed;
-    for (int i = 0; i < backup->GetChildCount(); ++i) {
-        listed.insert(PlainPath(backup->GetChild(i)->GetValue()));
-    }
     for (int i = 0; i < save->GetChildCount(); ++i) {
         const CJson* entry = save->GetChild(i);
         const bool changes = !IsFolderEntry(entry) && (BeginsWithDeletionMarker(entry) || entry->byteCount > 0);
@@ -790,10 +904,10 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
     DeviceFileError error = DeviceFileError::None;
     switch (QueryBackup(prepared.backupPath, backupSize, error)) {
     case BackupState::Present: {
-        std::unique_ptr<CJson> backup;
-        switch (ReadBackupTable(prepared.backupPath, backupSize, nullptr, backup, error)) {
+        QSet<QString> listed;
+        switch (ReadBackupListing(prepared.backupPath, backupSize, listed, error)) {
         case BackupRead::Read:
-            if (BackupCovers(backup.get(), prepared.saveTable.get())) {
+            if (BackupCovers(listed, prepared.saveTable.get())) {
                 break;
             }
             [[fallthrough]];

@@ -713,6 +713,36 @@ bool CZipOprate::WriteArchive(CJson* table, QByteArray& archive, ArchiveCompress
     return true;
 }
 
+bool ReadArchiveDirectory(CByteSource& source, QStringList& paths)
+{
+    paths.clear();
+    SourceStream stream(source);
+    zlib_filefunc64_def functions = sourceFunctions();
+    unzFile zip = endRecordIsWhole(source) ? unzOpen2_64(&stream, &functions) : nullptr;
+    if (!zip)
+        return false;
+    unz_global_info64 global{};
+    bool ok = unzGetGlobalInfo64(zip, &global) == UNZ_OK;
+    quint64 visited = 0;
+    int rc = ok && global.number_entry > 0 ? unzGoToFirstFile(zip) : UNZ_END_OF_LIST_OF_FILE;
+    while (ok && rc == UNZ_OK) {
+        unz_file_info64 info{};
+        char name[1024];
+        ok = unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) == UNZ_OK &&
+             info.size_filename <= sizeof name;
+        if (ok) {
+            paths.append(entryPath(QByteArray(name, static_cast<qsizetype>(info.size_filename)), info));
+            ++visited;
+            rc = unzGoToNextFile(zip);
+        }
+    }
+    ok = ok && rc == UNZ_END_OF_LIST_OF_FILE && visited == global.number_entry && !stream.failed;
+    unzClose(zip);
+    if (!ok)
+        paths.clear();
+    return ok;
+}
+
 bool IsBrokenEntry(const CJson* entry)
 {
     return entry && !entry->bytes && entry->byteCount < 0;

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 class CJson;
@@ -73,6 +74,11 @@ public:
 private:
     qint64 m_tableLimit = kMaxTableBytes;
 };
+
+// The paths of every entry an archive's central directory lists, in archive order, read from its end record and
+// central directory alone (nothing else of the source is read, no content is extracted). False when the source is
+// not an archive or a record of its directory cannot be read.
+bool ReadArchiveDirectory(CByteSource& source, QStringList& paths);
 
 // True for an entry node that ReadArchive could not extract.
 bool IsBrokenEntry(const CJson* entry);

@@ -631,6 +631,17 @@ AppleStatus FileRefRead(AfcConnection* connection, AfcFileRef ref, void* buffer,
     return status;
 }
 
+AppleStatus FileRefSeek(AfcConnection* connection, AfcFileRef ref, std::uint64_t offset)
+{
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return imd::kStatusInvalidArgument;
+    }
+    return WithAfc(connection, [&](afc_client_t afc) -> AppleStatus {
+        const afc_error_t error = afc_file_seek(afc, ref, static_cast<std::int64_t>(offset), SEEK_SET);
+        return error != AFC_E_SUCCESS ? imd::AfcStatus(error) : AppleStatus{0};
+    });
+}
+
 AppleStatus FileRefWrite(AfcConnection* connection, AfcFileRef ref, const void* bytes, std::uint32_t length)
 {
     if (bytes == nullptr && length > 0) {
@@ -726,6 +737,7 @@ void FillServiceEntryPoints(AppleApi& api)
     api.AFCKeyValueClose = KeyValueClose;
     api.AFCFileRefOpen = FileRefOpen;
     api.AFCFileRefRead = FileRefRead;
+    api.AFCFileRefSeek = FileRefSeek;
     api.AFCFileRefWrite = FileRefWrite;
     api.AFCFileRefClose = FileRefClose;
     api.AFCDirectoryCreate = DirectoryCreate;

@@ -498,6 +498,21 @@ AppleStatus FileRefRead(AfcConnection* connection, AfcFileRef ref, void* buffer,
     return 0;
 }
 
+AppleStatus FileRefSeek(AfcConnection* connection, AfcFileRef ref, std::uint64_t offset)
+{
+    auto lock = g_fake->Lock();
+    Connection* c = Conn(connection);
+    if (c->device->gone) {
+        return kMuxError;
+    }
+    auto open = c->open.find(ref);
+    if (open == c->open.end()) {
+        return 0x3000 + 7;
+    }
+    open->second.second = static_cast<std::size_t>(offset);
+    return 0;
+}
+
 AppleStatus FileRefWrite(AfcConnection* connection, AfcFileRef ref, const void* bytes, std::uint32_t length)
 {
     RunTransferHook();
@@ -629,6 +644,7 @@ FakeApple::FakeApple()
     table.AFCKeyValueClose = KeyValueClose;
     table.AFCFileRefOpen = FileRefOpen;
     table.AFCFileRefRead = FileRefRead;
+    table.AFCFileRefSeek = FileRefSeek;
     table.AFCFileRefWrite = FileRefWrite;
     table.AFCFileRefClose = FileRefClose;
     table.AFCDirectoryCreate = DirectoryCreate;

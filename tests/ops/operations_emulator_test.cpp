@@ -128,6 +128,56 @@ TEST_F(OperationsTest, InstallAsksOnlyWithoutBackupAndWritesRemovesAndCreatesAsT
     EXPECT_EQ(again.Text(), savetext::InstallDone);
 }
 
+// The covering check reads the backup's end record and central directory only (seeking to them), however large the
+// backup; a directory that cannot be read there counts as not covering.
+TEST_F(OperationsTest, InstallReadsOnlyTheEndOfTheBackupToKnowWhetherItCovers)
+{
+    QByteArray noise(3 * 1024 * 1024, '\0');
+    for (qsizetype i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    const QByteArray covering = MakeArchive({{QStringLiteral("Documents/big.bin"), noise},
+                                             {QStringLiteral("Documents/save.dat"), "kept"},
+                                             {QStringLiteral("Documents/存档/进度.dat"), "del"},
+                                             {QStringLiteral("Documents/old.dat"), "kept old"},
+                                             {QStringLiteral("Documents/old2.dat/"), {}}});
+    QByteArray cut = covering;
+    cut.chop(10); // the end record cut short
+    QByteArray pointsAway = covering;
+    pointsAway[pointsAway.size() - 3] = static_cast<char>(0x7F); // the directory's offset beyond the archive
+    const struct
+    {
+        const char* name;
+        QByteArray backup;
+        std::vector<QString> asked;
+    } cases[] = {
+        {"a large covering backup", covering, {}},
+        {"its end record cut short", cut, {savetext::AskBackupNotCovering}},
+        {"its directory offset beyond its end", pointsAway, {savetext::AskBackupNotCovering}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PutStartState();
+        WriteHostFile(BackupFile(), ToStd(c.backup));
+        const std::size_t mark = LogMark();
+        ScriptedUi ui(true);
+        EXPECT_EQ(InstallSave(host.get(), ui), OperationResult::Succeeded);
+        EXPECT_EQ(ui.asked, c.asked);
+        int reads = 0;
+        bool sought = false;
+        const auto log = emu.log();
+        for (std::size_t i = mark; i < log.size(); ++i) {
+            if (log[i].service == "com.apple.afc" && log[i].path.find(kGame.toStdString()) != std::string::npos) {
+                reads += log[i].operation == "FileRead" ? 1 : 0;
+                sought = sought || log[i].operation == "FileSeek";
+            }
+        }
+        EXPECT_TRUE(sought);
+        EXPECT_LE(reads, 2) << "the 3 MiB backup would take at least 3 read requests";
+        EXPECT_EQ(Get("Documents/save.dat"), "new save");
+    }
+}
+
 TEST_F(OperationsTest, BackupStoresCurrentBytesMarkersFoldersAndAsksBeforeReplacing)
 {
     PutStartState();
