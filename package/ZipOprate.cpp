@@ -485,6 +485,10 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
         blockBytes += job.info.uncompressed_size + 1;
     CTableBlock* block = blockBytes >= kBlockMinimum ? CTableBlock::Create(blockBytes) : nullptr;
     unsigned char* piece = block ? block->Data() : nullptr;
+    // In the block, everything from the end of the last entry that was extracted whole up to the current piece
+    // belongs to entries that failed: wiped, and handed back after each entry. (The first touch of a piece faults
+    // in a whole huge page, which may reach back over such pieces; what a forged size made resident does not stay.)
+    unsigned char* kept = piece;
     for (const ExtractJob& job : jobs) {
         const auto size = static_cast<qint64>(job.info.uncompressed_size);
         unsigned char* buffer = block ? piece : new (std::nothrow) unsigned char[static_cast<size_t>(size) + 1];
@@ -492,9 +496,13 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
             piece += size + 1;
         if (buffer && unzGoToFilePos64(zip, &job.where) == UNZ_OK && extractInto(zip, job.info, buffer)) {
             job.entry->SetBytes(buffer, static_cast<int>(size), block);
+            if (block) {
+                releasePages(kept, buffer - kept);
+                kept = piece;
+            }
         } else {
             if (block)
-                releasePages(buffer, size + 1); // already wiped
+                releasePages(kept, piece - kept); // already wiped
             else
                 delete[] buffer; // already wiped
             markBroken(job.entry);
