@@ -596,8 +596,9 @@ int zlibLevel(ArchiveCompression compression)
 }
 
 // Adds every child with bytes to an open archive. Returns false on the first failure.
-bool writeEntries(zipFile zip, CJson* table, ArchiveCompression compression)
+bool writeEntries(zipFile zip, CJson* table, ArchiveCompression compression, quint64& written)
 {
+    written = 0;
     const QDateTime now = QDateTime::currentDateTime();
     const QDate date = now.date();
     const QTime time = now.time();
@@ -648,8 +649,70 @@ bool writeEntries(zipFile zip, CJson* table, ArchiveCompression compression)
         }
         if (zipCloseFileInZip(zip) != ZIP_OK || !ok)
             return false;
+        ++written;
     }
     return true;
+}
+
+void put16(unsigned char* p, quint64 value)
+{
+    p[0] = static_cast<unsigned char>(value);
+    p[1] = static_cast<unsigned char>(value >> 8);
+}
+
+void put32(unsigned char* p, quint64 value)
+{
+    put16(p, value);
+    put16(p + 2, value >> 16);
+}
+
+void put64(unsigned char* p, quint64 value)
+{
+    put32(p, value);
+    put32(p + 4, value >> 32);
+}
+
+quint64 get32(const unsigned char* p)
+{
+    return static_cast<quint64>(p[0]) | static_cast<quint64>(p[1]) << 8 | static_cast<quint64>(p[2]) << 16 |
+           static_cast<quint64>(p[3]) << 24;
+}
+
+constexpr qint64 kEndRecord = 22;
+constexpr qint64 kZip64End = 56;
+constexpr qint64 kZip64Locator = 20;
+
+// minizip counts entries in the classic end record only, 16 bits wide: an archive of more than 65,535 entries
+// would say it holds the count modulo 65,536. Given the archive's last bytes (its end record, which minizip writes
+// without a comment, and the 20 bytes before it) and the number of entries, gives in `tail` what replaces the end
+// record: a ZIP64 end record and its locator, then the end record deferring to them. Empty when nothing needs
+// replacing (few enough entries, or minizip wrote the ZIP64 records itself, as it does past 4 GiB).
+QByteArray zip64EndFor(const unsigned char* last, qint64 endPosition, quint64 entries)
+{
+    const unsigned char* end = last + kZip64Locator;
+    if (entries <= 0xFFFF || get32(end) != 0x06054B50u || get32(last) == 0x07064B50u)
+        return {};
+    QByteArray tail(kZip64End + kZip64Locator + kEndRecord, '\0');
+    auto* z = reinterpret_cast<unsigned char*>(tail.data());
+    const quint64 cdSize = get32(end + 12);
+    const quint64 cdOffset = get32(end + 16);
+    put32(z, 0x06064B50u);
+    put64(z + 4, kZip64End - 12);
+    put16(z + 12, 45);
+    put16(z + 14, 45);
+    put64(z + 24, entries);
+    put64(z + 32, entries);
+    put64(z + 40, cdSize);
+    put64(z + 48, cdOffset);
+    unsigned char* locator = z + kZip64End;
+    put32(locator, 0x07064B50u);
+    put64(locator + 8, static_cast<quint64>(endPosition));
+    put32(locator + 16, 1);
+    unsigned char* record = locator + kZip64Locator;
+    std::memcpy(record, end, kEndRecord);
+    put16(record + 8, 0xFFFF);
+    put16(record + 10, 0xFFFF);
+    return tail;
 }
 
 // What the archive of a table takes at most when every entry is stored: contents, and per entry its name in
@@ -687,8 +750,19 @@ bool CZipOprate::WriteArchive(const QString& path, CJson* table, ArchiveCompress
     zipFile zip = zipOpen64(localPath.constData(), APPEND_STATUS_CREATE);
     if (!zip)
         return false;
-    const bool written = writeEntries(zip, table, compression);
+    quint64 entries = 0;
+    bool written = writeEntries(zip, table, compression, entries);
     const bool closed = zipClose(zip, nullptr) == ZIP_OK;
+    if (written && closed && entries > 0xFFFF) {
+        QFile file(path);
+        unsigned char last[kZip64Locator + kEndRecord] = {};
+        const qint64 endPosition = file.size() - kEndRecord;
+        written = file.open(QIODevice::ReadWrite) && endPosition >= kZip64Locator &&
+                  file.seek(endPosition - kZip64Locator) &&
+                  file.read(reinterpret_cast<char*>(last), sizeof last) == static_cast<qint64>(sizeof last);
+        const QByteArray tail = written ? zip64EndFor(last, endPosition, entries) : QByteArray();
+        written = written && (tail.isEmpty() || (file.seek(endPosition) && file.write(tail) == tail.size()));
+    }
     if (!written || !closed) {
         QFile::remove(path);
         return false;
@@ -710,8 +784,20 @@ bool CZipOprate::WriteArchive(CJson* table, QByteArray& archive, ArchiveCompress
     zipFile zip = zipOpen2_64(&stream, APPEND_STATUS_CREATE, nullptr, &functions);
     if (!zip)
         return false;
-    const bool written = writeEntries(zip, table, compression);
+    quint64 entries = 0;
+    const bool written = writeEntries(zip, table, compression, entries);
     const bool closed = zipClose(zip, nullptr) == ZIP_OK;
+    const qint64 endPosition = archive.size() - kEndRecord;
+    if (written && closed && !stream.failed && entries > 0xFFFF && endPosition >= kZip64Locator) {
+        const QByteArray tail =
+            zip64EndFor(reinterpret_cast<const unsigned char*>(archive.constData()) + endPosition - kZip64Locator,
+                        endPosition,
+                        entries);
+        if (!tail.isEmpty()) {
+            archive.resize(endPosition);
+            archive.append(tail);
+        }
+    }
     if (!written || !closed || stream.failed) {
         if (!archive.isEmpty())
             explicit_bzero(archive.data(), static_cast<size_t>(archive.size()));

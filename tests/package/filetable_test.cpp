@@ -470,3 +470,44 @@ TEST(FileTable, SafeEntryPaths)
 }
 
 } // namespace
+
+namespace {
+
+// More entries than the classic end record can count (65,535): the archive carries a ZIP64 end record, and reads
+// back whole.
+TEST(FileTable, MoreEntriesThanTheClassicEndRecordCountsReadBackWhole)
+{
+    constexpr int kEntries = 70000;
+    CJson table;
+    for (int i = 0; i < kEntries; ++i)
+        AddEntry(&table, QStringLiteral("Documents/f%1").arg(i), QByteArray::number(i));
+    QByteArray archive;
+    ASSERT_TRUE(CZipOprate().WriteArchive(&table, archive, ArchiveCompression::Fast));
+    EXPECT_GE(archive.indexOf(QByteArray("PK\x06\x06", 4)), 0) << "a ZIP64 end record";
+    CArchiveReadStatus status;
+    auto read = Read(archive, &status);
+    EXPECT_TRUE(status.Complete());
+    ASSERT_EQ(read->GetChildCount(), kEntries);
+    const int probes[] = {0, 65534, 65535, 65536, kEntries - 1};
+    for (int i : probes) {
+        EXPECT_EQ(read->GetChild(i)->value, QStringLiteral("Documents/f%1").arg(i));
+        EXPECT_EQ(EntryBytes(read->GetChild(i)), QByteArray::number(i));
+    }
+
+    // The same written to a file, and an independent reader agrees on the count.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("many.zip"));
+    ASSERT_TRUE(CZipOprate().WriteArchive(path, &table, ArchiveCompression::Fast));
+    CArchiveReadStatus fromFile;
+    EXPECT_EQ(Read(path, &fromFile)->GetChildCount(), kEntries);
+    EXPECT_TRUE(fromFile.Complete());
+    const QString unzip = QStandardPaths::findExecutable(QStringLiteral("unzip"));
+    if (!unzip.isEmpty()) {
+        QProcess process;
+        process.start(unzip, {QStringLiteral("-tqq"), path});
+        ASSERT_TRUE(process.waitForFinished(60000));
+        EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardOutput().constData();
+    }
+}
+
+} // namespace
