@@ -56,7 +56,7 @@ int PrintVersion()
     SaveArchive archive;
     TableCheck check = TableCheck::NotAnArchive;
     if (LoadConfiguration(&host) && ExtractSaveArchive(&host, archive) && IsPlainBundleIdentifier(archive.name)) {
-        const std::unique_ptr<CJson> table(ReadCheckedTable(archive.bytes, archive.size, check));
+        const std::unique_ptr<CJson> table(ReadCheckedTable(*archive.source, check, TableContents::ListOnly));
     }
     if (check != TableCheck::Good) {
         Print(stdout, QStringLiteral("save package: missing or damaged (") + savetext::PackageDamaged + u')' + u'\n');

@@ -1,5 +1,6 @@
 #include "ops/SaveArchive.h"
 
+#include "package/ByteSource.h"
 #include "package/SavePackage.h"
 #include "package/ZipOprate.h"
 #include "json/CJson.h"
@@ -54,12 +55,15 @@ bool ExtractSaveArchive(CPackageHolder* host, SaveArchive& archive)
     }
     const QString name = zip->GetValue();
     const CJson* entry = host->m_pPackage->FindNode(QString(), name, false);
-    if (entry == nullptr || entry == host->m_pPackage || IsBrokenEntry(entry) || entry->bytes == nullptr) {
+    if (entry == nullptr || entry == host->m_pPackage || IsBrokenEntry(entry)) {
+        return false;
+    }
+    archive.source = PackageEntrySource(host, entry);
+    if (archive.source == nullptr) {
         return false;
     }
     archive.name = name;
-    archive.bytes = entry->bytes;
-    archive.size = entry->byteCount;
+    archive.size = archive.source->Size();
     return true;
 }
 
@@ -86,9 +90,16 @@ bool IsSafeSavePath(const QString& path)
 
 CJson* ReadCheckedTable(const unsigned char* bytes, qint64 size, TableCheck& check)
 {
+    CMemorySource source(bytes, size);
+    return ReadCheckedTable(source, check);
+}
+
+CJson* ReadCheckedTable(CByteSource& source, TableCheck& check, TableContents contents)
+{
     CZipOprate zip;
+    zip.SetContents(contents);
     CArchiveReadStatus status;
-    std::unique_ptr<CJson> table(zip.ReadArchive(bytes, size, &status));
+    std::unique_ptr<CJson> table(zip.ReadArchive(source, &status));
     if (!status.opened) {
         check = TableCheck::NotAnArchive;
         return nullptr;

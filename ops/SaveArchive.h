@@ -2,21 +2,25 @@
 // the checks a file table passes before anything of it reaches the device, and the deletion marker.
 #pragma once
 
+#include "package/ZipOprate.h"
+
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
 #include <string>
 
+class CByteSource;
 class CJson;
 class CPackageHolder;
 
 // The save archive of the package: its name (the configuration's "ZIP" value, also the game's bundle identifier)
-// and its bytes, which stay in the package table (not copied).
+// and its bytes as a source: in the package table, or (read from a copy's file) in the copy itself (never copied).
 struct SaveArchive
 {
     QString name;
-    const unsigned char* bytes = nullptr;
-    int size = 0;
+    std::shared_ptr<CByteSource> source;
+    qint64 size = 0;
 };
 
 // Finds the save archive in the host's package table: false when the host has no package table or no
@@ -46,6 +50,9 @@ enum class TableCheck
 // Reads an archive into a new file table (in memory; the caller owns it, null when the result is not Good) and
 // checks every entry of it.
 CJson* ReadCheckedTable(const unsigned char* bytes, qint64 size, TableCheck& check);
+// The same from a source; with TableContents::ListOnly every entry is checked the same way but no content is kept
+// (for the operations that need only the save's paths).
+CJson* ReadCheckedTable(CByteSource& source, TableCheck& check, TableContents contents = TableContents::Keep);
 
 // The deletion marker. Install keeps the package rule: content that begins with "del" removes its path. Backups
 // store exactly "del" for a path that was missing, and restore removes a path only for exactly that content, so

@@ -293,7 +293,10 @@ bool Prepare(
         return false;
     }
     TableCheck check = TableCheck::Good;
-    out.saveTable.reset(ReadCheckedTable(out.archive.bytes, out.archive.size, check));
+    // Only install writes the save's contents; the others need its paths (each entry is checked all the same).
+    const bool contents = operation == SaveOperation::Install && lockMode == LockMode::Take;
+    out.saveTable.reset(
+        ReadCheckedTable(*out.archive.source, check, contents ? TableContents::Keep : TableContents::ListOnly));
     if (!out.saveTable) {
         ui.Tell(check == TableCheck::TooLarge ? SaveTooLargeText(operation) : savetext::PackageDamaged);
         return false;

@@ -115,3 +115,20 @@ qint64 CWindowSource::Read(qint64 position, void* out, qint64 count)
         return 0;
     return m_base.Read(m_offset + position, out, std::min(count, m_size - position));
 }
+
+CSharedWindowSource::CSharedWindowSource(std::shared_ptr<CByteSource> base, qint64 offset, qint64 size)
+    : m_base(std::move(base))
+{
+    const qint64 baseSize = m_base ? m_base->Size() : 0;
+    m_offset = std::clamp<qint64>(offset, 0, baseSize);
+    m_size = std::clamp<qint64>(size, 0, baseSize - m_offset);
+}
+
+qint64 CSharedWindowSource::Read(qint64 position, void* out, qint64 count)
+{
+    if (position < 0 || count < 0)
+        return -1;
+    if (position >= m_size || count == 0)
+        return 0;
+    return m_base->Read(m_offset + position, out, std::min(count, m_size - position));
+}

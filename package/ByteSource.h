@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #include <cstring>
+#include <memory>
 
 // A read-only run of bytes that archives and the save package are read from: a memory buffer, a file, or a
 // window of either. Reads never go past the end. The memory, file and window sources keep no read state, so
@@ -89,6 +90,20 @@ private:
     CByteSource& m_base;
     Block m_blocks[2];
     int m_recent = 0; // index of the block used last
+};
+
+// The bytes [offset, offset + size) of a source it shares (and so keeps alive), seen from position 0.
+class CSharedWindowSource final : public CByteSource
+{
+public:
+    CSharedWindowSource(std::shared_ptr<CByteSource> base, qint64 offset, qint64 size);
+    qint64 Size() const override { return m_size; }
+    qint64 Read(qint64 position, void* out, qint64 count) override;
+
+private:
+    std::shared_ptr<CByteSource> m_base;
+    qint64 m_offset;
+    qint64 m_size;
 };
 
 // The bytes [offset, offset + size) of another source, seen from position 0.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 const char kPackageStartMarker[] = "<zip>";
@@ -214,8 +215,11 @@ bool LoadConfiguration(CPackageHolder* host, CJson* packageTable)
 {
     if (!host)
         return false;
-    if (host->m_pPackage != packageTable)
+    if (host->m_pPackage != packageTable) {
         delete host->m_pPackage;
+        host->m_packageCopy.reset();
+        host->m_inPlace.clear();
+    }
     host->m_pPackage = packageTable;
     delete host->m_pConfig;
     host->m_pConfig = nullptr;
@@ -228,16 +232,78 @@ bool LoadConfiguration(CPackageHolder* host, CJson* packageTable)
     return true;
 }
 
+namespace {
+
+// Package entries at least this large that are stored as they are stay in the copy until they are read.
+constexpr qint64 kInPlaceBytes = qint64{1} << 20;
+
+// Reads an entry left in the copy into a buffer of its own (with the zero byte after it, as ReadArchive gives).
+bool ReadIntoTable(CPackageHolder* host, const CArchiveEntryWindow& window)
+{
+    auto* entry = const_cast<CJson*>(window.entry);
+    auto* buffer = new (std::nothrow) unsigned char[static_cast<size_t>(window.size) + 1];
+    if (!buffer)
+        return false;
+    if (!host->m_packageCopy->ReadExact(window.offset, buffer, window.size)) {
+        explicit_bzero(buffer, static_cast<size_t>(window.size));
+        delete[] buffer;
+        return false;
+    }
+    buffer[window.size] = 0;
+    entry->SetBytes(buffer, static_cast<int>(window.size));
+    return true;
+}
+
+} // namespace
+
 bool LoadConfiguration(CPackageHolder* host, const QString& path)
 {
     if (!host)
         return false;
-    return LoadConfiguration(host, LoadSavePackage(path));
+    auto copy = std::make_shared<CFileSource>(path);
+    qint64 begin = 0;
+    qint64 end = 0;
+    if (!copy->IsOpen() || copy->Size() < 1 || !LocateSavePackage(*copy, begin, end))
+        return LoadConfiguration(host, nullptr);
+    CWindowSource package(*copy, begin, end - begin);
+    CZipOprate zip;
+    std::vector<CArchiveEntryWindow> inPlace;
+    zip.SetInPlace(kInPlaceBytes, &inPlace);
+    const bool loaded = LoadConfiguration(host, zip.ReadArchive(package));
+    host->m_packageCopy = copy;
+    // Only the save archive stays in the copy; anything else the package holds is read now, as it always was.
+    const CJson* zipName = host->m_pConfig ? host->m_pConfig->FindChild(QStringLiteral("ZIP")) : nullptr;
+    for (CArchiveEntryWindow& window : inPlace) {
+        window.offset += begin;
+        if (zipName && window.entry->GetValue() == zipName->GetValue()) {
+            host->m_inPlace.push_back(window);
+        } else if (!ReadIntoTable(host, window)) {
+            auto* entry = const_cast<CJson*>(window.entry);
+            entry->SetBytes(nullptr, 0);
+            entry->byteCount = -1; // unreadable now: as damaged
+        }
+    }
+    return loaded;
+}
+
+std::shared_ptr<CByteSource> PackageEntrySource(const CPackageHolder* host, const CJson* entry)
+{
+    if (!host || !entry)
+        return nullptr;
+    if (entry->bytes) {
+        return std::make_shared<CMemorySource>(entry->bytes, entry->byteCount);
+    }
+    for (const CArchiveEntryWindow& window : host->m_inPlace) {
+        if (window.entry == entry)
+            return std::make_shared<CSharedWindowSource>(host->m_packageCopy, window.offset, window.size);
+    }
+    return nullptr;
 }
 
 bool LoadConfiguration(CPackageHolder* host)
 {
     if (!host)
         return false;
-    return LoadConfiguration(host, LoadSavePackage());
+    // The kernel's link to the running image stays readable even when the file has been moved or replaced.
+    return LoadConfiguration(host, QStringLiteral("/proc/self/exe"));
 }

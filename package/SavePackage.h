@@ -1,7 +1,12 @@
 #pragma once
 
+#include "package/ZipOprate.h"
+
 #include <QString>
 #include <QtGlobal>
+
+#include <memory>
+#include <vector>
 
 class CJson;
 class CByteSource;
@@ -18,7 +23,16 @@ public:
 
     CJson* m_pPackage = nullptr; // file table of the save package; null when no package was found
     CJson* m_pConfig = nullptr;  // tree parsed from AreaMsg; null until LoadConfiguration succeeds
+
+    // Read from a copy's file, the save archive is not held in memory: its entry in the package table is listed
+    // (IsListedEntry: checked, no buffer) and its content stays in the copy, which is kept open here.
+    std::shared_ptr<CByteSource> m_packageCopy;
+    std::vector<CArchiveEntryWindow> m_inPlace; // offsets in m_packageCopy
 };
+
+// The content of an entry of the holder's package table as a source: its buffer, or its window in the copy. Null
+// when the entry has neither. The source stays valid while the holder keeps the package table.
+std::shared_ptr<CByteSource> PackageEntrySource(const CPackageHolder* host, const CJson* entry);
 
 // Marker texts around the package appended to the executable: image, "<zip>", ZIP archive, "<endzip>".
 extern const char kPackageStartMarker[]; // "<zip>"

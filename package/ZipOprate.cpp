@@ -279,6 +279,31 @@ bool extractInto(unzFile zip, const unz_file_info64& info, unsigned char* buffer
     return true;
 }
 
+// Extracts the current entry through a small buffer without keeping it, to check it as extractInto does: the
+// data must give exactly the entry's size and match its CRC. dataOffset gets where its data lies in the source.
+bool checkEntry(unzFile zip, const unz_file_info64& info, std::vector<unsigned char>& scratch, qint64& dataOffset)
+{
+    const auto size = static_cast<qint64>(info.uncompressed_size);
+    if (unzOpenCurrentFile(zip) != UNZ_OK)
+        return false;
+    dataOffset = static_cast<qint64>(unzGetCurrentFileZStreamPos64(zip));
+    qint64 done = 0;
+    bool ok = true;
+    while (ok && done <= size) {
+        // One byte more than the entry holds is asked for at its end: a longer stream is refused.
+        const uInt want = static_cast<uInt>(std::min<qint64>(size - done + 1, static_cast<qint64>(scratch.size())));
+        const int n = unzReadCurrentFile(zip, scratch.data(), want);
+        if (n < 0 || (n == 0 && done < size))
+            ok = false;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    ok = ok && done == size;
+    wipe(scratch.data(), static_cast<qint64>(scratch.size()));
+    return unzCloseCurrentFile(zip) == UNZ_OK && ok;
+}
+
 // The contents of a whole table in one mapping, handed out to the entry nodes in pieces. Transparent huge pages
 // are asked for: a large table is then backed by a few hundred 2 MiB pages instead of some 50,000 4 KiB ones,
 // which makes writing it the first time (each page is faulted in and cleared by the kernel) much cheaper. Each
@@ -396,6 +421,8 @@ struct ExtractJob
     CJson* entry;
     unz64_file_pos where;
     unz_file_info64 info;
+    bool keep;    // the content goes into the table
+    bool inPlace; // not kept: its window is given out
 };
 
 } // namespace
@@ -465,7 +492,9 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
         unz64_file_pos where{};
         if (plausible && unzGetFilePos64(zip, &where) == UNZ_OK) {
             tableTotal += info.uncompressed_size;
-            jobs.push_back(ExtractJob{entry, where, info});
+            const bool inPlace = m_inPlaceThreshold > 0 && info.compression_method == 0 &&
+                                 info.uncompressed_size >= static_cast<quint64>(m_inPlaceThreshold);
+            jobs.push_back(ExtractJob{entry, where, info, m_contents == TableContents::Keep && !inPlace, inPlace});
         } else {
             markBroken(entry);
             ++result.broken;
@@ -480,6 +509,27 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
 
     // The contents go into one block when the table is large (or, if that cannot be had, into a buffer each),
     // in archive order, each followed by its zero byte.
+    // Entries whose content is not kept are checked first, through one small buffer.
+    std::vector<unsigned char> scratch;
+    for (const ExtractJob& job : jobs) {
+        if (job.keep)
+            continue;
+        if (scratch.empty())
+            scratch.resize(256 * 1024);
+        qint64 dataOffset = 0;
+        if (unzGoToFilePos64(zip, &job.where) == UNZ_OK && checkEntry(zip, job.info, scratch, dataOffset)) {
+            job.entry->SetBytes(nullptr, 0);
+            job.entry->byteCount = static_cast<int>(job.info.uncompressed_size);
+            if (job.inPlace && m_windows)
+                m_windows->push_back(
+                    CArchiveEntryWindow{job.entry, dataOffset, static_cast<qint64>(job.info.uncompressed_size)});
+        } else {
+            markBroken(job.entry);
+            ++result.broken;
+        }
+    }
+    std::erase_if(jobs, [](const ExtractJob& job) { return !job.keep; });
+
     quint64 blockBytes = 0;
     for (const ExtractJob& job : jobs)
         blockBytes += job.info.uncompressed_size + 1;
@@ -835,6 +885,11 @@ bool ReadArchiveDirectory(CByteSource& source, QStringList& paths)
     if (!ok)
         paths.clear();
     return ok;
+}
+
+bool IsListedEntry(const CJson* entry)
+{
+    return entry && !entry->bytes && entry->byteCount >= 0;
 }
 
 bool IsBrokenEntry(const CJson* entry)

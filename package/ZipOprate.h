@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <vector>
+
 class CJson;
 class CByteSource;
 
@@ -44,6 +46,22 @@ enum class ArchiveCompression
     Fast,
 };
 
+// What ReadArchive keeps of an entry's content.
+enum class TableContents
+{
+    Keep,     // the content, in memory
+    ListOnly, // nothing: each entry is extracted through a small buffer and checked (size, CRC), and its node has
+              // no buffer and byteCount the entry's size (IsListedEntry)
+};
+
+// Where the content of a stored entry lies in the source it was read from, for entries left in place.
+struct CArchiveEntryWindow
+{
+    const CJson* entry = nullptr;
+    qint64 offset = 0; // in the source
+    qint64 size = 0;
+};
+
 class CZipOprate
 {
 public:
@@ -55,6 +73,15 @@ public:
 
     // For tests: a lower limit than kMaxTableBytes (values above it are cut to it).
     void SetTableLimit(qint64 bytes);
+    // What the next reads keep of each entry (Keep by default).
+    void SetContents(TableContents contents) { m_contents = contents; }
+    // Stored entries of at least `threshold` bytes are checked as ListOnly ones are, and left in the source: their
+    // windows are added to *windows. A threshold of 0 (the default) keeps every entry as SetContents says.
+    void SetInPlace(qint64 threshold, std::vector<CArchiveEntryWindow>* windows)
+    {
+        m_inPlaceThreshold = windows ? threshold : 0;
+        m_windows = windows;
+    }
 
     // A new table (never null) with every entry of the ZIP file at `path`; no entries when it cannot be read
     // as an archive. The caller owns the result.
@@ -73,12 +100,18 @@ public:
 
 private:
     qint64 m_tableLimit = kMaxTableBytes;
+    TableContents m_contents = TableContents::Keep;
+    qint64 m_inPlaceThreshold = 0;
+    std::vector<CArchiveEntryWindow>* m_windows = nullptr;
 };
 
 // The paths of every entry an archive's central directory lists, in archive order, read from its end record and
 // central directory alone (nothing else of the source is read, no content is extracted). False when the source is
 // not an archive or a record of its directory cannot be read.
 bool ReadArchiveDirectory(CByteSource& source, QStringList& paths);
+
+// True for an entry node whose content ReadArchive checked but did not keep (no buffer, byteCount its size).
+bool IsListedEntry(const CJson* entry);
 
 // True for an entry node that ReadArchive could not extract.
 bool IsBrokenEntry(const CJson* entry);

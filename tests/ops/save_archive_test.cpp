@@ -5,15 +5,31 @@
 
 #include "ops/SaveArchive.h"
 #include "ops/SaveTexts.h"
+#include "package/ByteSource.h"
+#include "package/SavePackage.h"
+#include "package/ZipOprate.h"
 #include "json/CJson.h"
+
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <random>
+#include <utility>
 
 using namespace opstest;
 
 namespace {
+
+QByteArray ReadAll(CByteSource& source)
+{
+    QByteArray bytes(static_cast<qsizetype>(source.Size()), '\0');
+    EXPECT_TRUE(source.ReadExact(0, bytes.data(), bytes.size()));
+    return bytes;
+}
 
 TEST(SaveArchiveTest, ExtractFindsTheEntryNamedByZipWithoutCopying)
 {
@@ -23,9 +39,82 @@ TEST(SaveArchiveTest, ExtractFindsTheEntryNamedByZipWithoutCopying)
     ASSERT_TRUE(ExtractSaveArchive(host.get(), save));
     EXPECT_EQ(save.name, kGame);
     ASSERT_EQ(save.size, archive.size());
-    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(save.bytes), save.size), archive);
-    const CJson* entry = host->m_pPackage->FindNode(QString(), kGame, false);
-    EXPECT_EQ(save.bytes, entry->bytes) << "the bytes stay in the package table";
+    ASSERT_NE(save.source, nullptr);
+    EXPECT_EQ(ReadAll(*save.source), archive);
+}
+
+// Read from a copy's file, a large save archive stays in the file: its package entry is listed (checked, no
+// buffer), and the operations read it from there. Other large entries are read into memory as before.
+TEST(SaveArchiveTest, LargeSaveArchiveOfACopyStaysInTheFile)
+{
+    std::mt19937 random(11);
+    QByteArray noise(3 * 1024 * 1024, '\0');
+    for (char& c : noise) {
+        c = static_cast<char>(random() & 0xFF);
+    }
+    const QByteArray save = MakeArchive({{QStringLiteral("Documents/big.bin"), noise}});
+    QByteArray picture(1536 * 1024, '\0');
+    for (char& c : picture) {
+        c = static_cast<char>(random() & 0xFF);
+    }
+    CJson package;
+    const QByteArray areaMsg = QStringLiteral("{\"GAME\":{\"ICON\":\"icon.png\"},\"ZIP\":\"%1\"}").arg(kGame).toUtf8();
+    for (const auto& [name, bytes] : {std::pair{QStringLiteral("AreaMsg"), areaMsg},
+                                      std::pair{QStringLiteral("icon.png"), picture},
+                                      std::pair{kGame, save}}) {
+        auto* buffer = new unsigned char[static_cast<size_t>(bytes.size()) + 1]();
+        std::memcpy(buffer, bytes.constData(), static_cast<size_t>(bytes.size()));
+        package.AddChild(QStringLiteral("PATCH"), name)->SetBytes(buffer, static_cast<int>(bytes.size()));
+    }
+    QByteArray packageBytes;
+    ASSERT_TRUE(CZipOprate().WriteArchive(&package, packageBytes));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("copy"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray("program image ") + kPackageStartMarker + packageBytes + kPackageEndMarker);
+    file.close();
+
+    CPackageHolder host;
+    ASSERT_TRUE(LoadConfiguration(&host, path));
+    const CJson* entry = host.m_pPackage->FindNode(QString(), kGame, false);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(IsListedEntry(entry)) << "the save archive is not held in memory";
+    EXPECT_EQ(entry->byteCount, save.size());
+    const CJson* icon = host.m_pPackage->FindNode(QString(), QStringLiteral("icon.png"), false);
+    ASSERT_NE(icon, nullptr);
+    ASSERT_NE(icon->bytes, nullptr) << "every other entry is in memory";
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(icon->bytes), icon->byteCount), picture);
+    EXPECT_EQ(icon->bytes[icon->byteCount], 0);
+
+    SaveArchive found;
+    ASSERT_TRUE(ExtractSaveArchive(&host, found));
+    EXPECT_EQ(ReadAll(*found.source), save);
+    TableCheck check = TableCheck::NotAnArchive;
+    std::unique_ptr<CJson> table(ReadCheckedTable(*found.source, check));
+    ASSERT_NE(table, nullptr);
+    ASSERT_NE(table->GetChild(0)->bytes, nullptr);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(table->GetChild(0)->bytes), table->GetChild(0)->byteCount),
+              noise);
+    std::unique_ptr<CJson> listed(ReadCheckedTable(*found.source, check, TableContents::ListOnly));
+    ASSERT_NE(listed, nullptr);
+    EXPECT_TRUE(IsListedEntry(listed->GetChild(0)));
+    EXPECT_EQ(listed->GetChild(0)->byteCount, noise.size());
+
+    // A copy whose save archive is damaged inside the file is refused as a damaged one in memory is.
+    QByteArray damaged = QByteArray("program image ") + kPackageStartMarker + packageBytes + kPackageEndMarker;
+    const qsizetype data = damaged.indexOf(noise.left(64));
+    ASSERT_GT(data, 0);
+    damaged[data + 1000] = static_cast<char>(damaged[data + 1000] ^ 0x01);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(damaged);
+    file.close();
+    CPackageHolder broken;
+    LoadConfiguration(&broken, path);
+    ASSERT_NE(broken.m_pPackage, nullptr);
+    EXPECT_EQ(CountBrokenEntries(broken.m_pPackage), 1);
+    EXPECT_TRUE(IsBrokenEntry(broken.m_pPackage->FindNode(QString(), kGame, false)));
+    EXPECT_FALSE(ExtractSaveArchive(&broken, found));
 }
 
 TEST(SaveArchiveTest, ExtractFailsWithoutConfigurationZipOrEntry)

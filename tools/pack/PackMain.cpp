@@ -464,13 +464,15 @@ int list(const QString& path)
     listTable(holder.m_pPackage, QStringLiteral("  "));
     CJson* zipName = member(holder.m_pConfig, QStringLiteral("ZIP"));
     CJson* save = zipName ? holder.m_pPackage->FindNode(QString(), zipName->value, false) : nullptr;
-    if (!save || !save->bytes) {
+    const std::shared_ptr<CByteSource> saveBytes = PackageEntrySource(&holder, save);
+    if (!save || !saveBytes) {
         printLine(stdout, QStringLiteral("save entries: (the package holds no save archive named by ZIP)"));
         return kExitRefused;
     }
     CZipOprate zip;
     CArchiveReadStatus status;
-    std::unique_ptr<CJson> saveTable(zip.ReadArchive(save->bytes, save->byteCount, &status));
+    zip.SetContents(TableContents::ListOnly);
+    std::unique_ptr<CJson> saveTable(zip.ReadArchive(*saveBytes, &status));
     printLine(stdout, QStringLiteral("save entries (%1):").arg(save->value));
     listTable(saveTable.get(), QStringLiteral("  "));
     if (!status.Complete()) {
