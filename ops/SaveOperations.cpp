@@ -427,37 +427,114 @@ enum class BackupRead
     Failed,   // the device could not be read (error tells why)
 };
 
-// Downloads the device backup of that size whole and reads it into a checked file table.
+// A device file of known size as a source: read in blocks as the reader asks for them (AFC seeks to each), so
+// that the file is never held whole. The first failure stays: every later read fails too, and error() tells why.
+// Reports the bytes read so far to progress.
+class CDeviceFileSource final : public CByteSource
+{
+public:
+    CDeviceFileSource(std::string path, std::uint64_t size, ProgressReporter* progress)
+        : m_path(std::move(path)), m_size(static_cast<qint64>(size)), m_progress(progress)
+    {}
+    CDeviceFileSource(const CDeviceFileSource&) = delete;
+    CDeviceFileSource& operator=(const CDeviceFileSource&) = delete;
+    ~CDeviceFileSource() override
+    {
+        if (!m_block.empty()) {
+            std::memset(m_block.data(), 0, m_block.size());
+        }
+    }
+
+    qint64 Size() const override { return m_size; }
+    DeviceFileError error() const { return m_error; }
+
+    qint64 Read(qint64 position, void* out, qint64 count) override
+    {
+        if (m_error != DeviceFileError::None || position < 0 || count < 0) {
+            return -1;
+        }
+        count = std::min(count, m_size - position);
+        if (count <= 0) {
+            return 0;
+        }
+        if (position >= m_blockStart && position < m_blockStart + m_blockLength) {
+            const qint64 n = std::min(count, m_blockStart + m_blockLength - position);
+            std::memcpy(out, m_block.data() + (position - m_blockStart), static_cast<std::size_t>(n));
+            return n;
+        }
+        if (count >= kBlock) {
+            const qint64 n = std::min<qint64>(count, kLargestRead);
+            return Fetch(position, static_cast<unsigned char*>(out), n) ? n : -1;
+        }
+        m_block.resize(static_cast<std::size_t>(kBlock));
+        const qint64 length = std::min(kBlock, m_size - position);
+        if (!Fetch(position, m_block.data(), length)) {
+            m_blockLength = 0;
+            return -1;
+        }
+        m_blockStart = position;
+        m_blockLength = length;
+        return Read(position, out, count);
+    }
+
+private:
+    static constexpr qint64 kBlock = qint64{4} * 1024 * 1024;
+    static constexpr qint64 kLargestRead = qint64{64} * 1024 * 1024;
+
+    bool Fetch(qint64 position, unsigned char* out, qint64 length)
+    {
+        if (!ReadDeviceFileAt(m_path.c_str(),
+                              static_cast<std::uint64_t>(position),
+                              out,
+                              static_cast<std::uint32_t>(length),
+                              &m_error)) {
+            if (m_error == DeviceFileError::None) {
+                m_error = DeviceFileError::ConnectionBroken;
+            }
+            return false;
+        }
+        m_read += length;
+        if (m_progress != nullptr) {
+            m_progress->FileBytes(static_cast<std::uint64_t>(m_read));
+        }
+        return true;
+    }
+
+    std::string m_path;
+    qint64 m_size;
+    ProgressReporter* m_progress;
+    DeviceFileError m_error = DeviceFileError::None;
+    std::vector<unsigned char> m_block;
+    qint64 m_blockStart = -1;
+    qint64 m_blockLength = 0;
+    qint64 m_read = 0;
+};
+
+// Reads the device backup of that size into a checked file table, straight from the device (block by block, never
+// the whole archive at once); with ListOnly, every entry is checked but none is kept. A file shorter than its size
+// fails its last block (SizeChanged); the archive's own records and CRCs must fit the bytes read.
 BackupRead ReadBackupTable(const std::string& path,
                            std::uint64_t size,
                            IOperationUi* ui,
                            std::unique_ptr<CJson>& table,
-                           DeviceFileError& error)
+                           DeviceFileError& error,
+                           TableContents contents = TableContents::Keep)
 {
     error = DeviceFileError::None;
     if (size > kMaxArchiveBytes) {
         return BackupRead::TooLarge;
     }
-    const auto length = static_cast<std::uint32_t>(size);
-    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[length]());
-    if (!buffer) {
-        error = DeviceFileError::Refused;
-        return BackupRead::Failed;
-    }
-    bool read = false;
-    {
-        ProgressReporter progress(ui, 1, static_cast<std::int64_t>(length));
-        TransferProgress transfers(progress);
-        progress.BeginFile(QString::fromStdString(path));
-        read = ReadWholeDeviceFile(path.c_str(), buffer.get(), length, &error);
-        progress.EndFile(length);
-    }
     TableCheck check = TableCheck::Good;
-    if (read) {
-        table.reset(ReadCheckedTable(buffer.get(), length, check));
+    {
+        ProgressReporter progress(ui, 1, static_cast<std::int64_t>(size));
+        progress.BeginFile(QString::fromStdString(path));
+        CDeviceFileSource source(path, size, &progress);
+        table.reset(ReadCheckedTable(source, check, contents));
+        error = source.error();
+        progress.EndFile(static_cast<std::int64_t>(size));
     }
-    std::memset(buffer.get(), 0, length);
-    if (!read) {
+    if (error != DeviceFileError::None) {
+        table.reset();
         return BackupRead::Failed;
     }
     return table ? BackupRead::Read : check == TableCheck::TooLarge ? BackupRead::TooLarge : BackupRead::Damaged;
@@ -482,7 +559,8 @@ BackupFound FindBackup(const std::string& backupPath,
                        IOperationUi* ui,
                        std::unique_ptr<CJson>& table,
                        std::uint64_t& size,
-                       DeviceFileError& error)
+                       DeviceFileError& error,
+                       TableContents contents = TableContents::Keep)
 {
     size = 0;
     error = DeviceFileError::None;
@@ -501,7 +579,7 @@ BackupFound FindBackup(const std::string& backupPath,
         return BackupFound::QueryFailed;
     }
     const bool parked = source != backupPath;
-    switch (ReadBackupTable(source, size, ui, table, error)) {
+    switch (ReadBackupTable(source, size, ui, table, error, contents)) {
     case BackupRead::Read:
         return BackupFound::Read;
     case BackupRead::TooLarge:
@@ -1074,9 +1152,10 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
     std::unique_ptr<CJson> table;
     DeviceFileError error = DeviceFileError::None;
     status.operationRunning = SaveLock::IsBusy(prepared.deviceIdentifier, game);
-    const BackupFound found = status.operationRunning
-                                  ? BackupFound::QueryFailed
-                                  : FindBackup(prepared.backupPath, nullptr, table, status.backupBytes, error);
+    const BackupFound found =
+        status.operationRunning
+            ? BackupFound::QueryFailed
+            : FindBackup(prepared.backupPath, nullptr, table, status.backupBytes, error, TableContents::ListOnly);
     // One that began while the backup was read may have changed it under the reading.
     status.operationRunning = status.operationRunning || SaveLock::IsBusy(prepared.deviceIdentifier, game);
     if (status.operationRunning) {
