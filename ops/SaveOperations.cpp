@@ -11,7 +11,11 @@
 #include "package/ZipOprate.h"
 #include "json/CJson.h"
 
+#include <QDir>
 #include <QSet>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -810,33 +814,38 @@ bool InspectSave(const CJson* save, std::vector<PathState>& states, int& notRead
     return true;
 }
 
-// Reads a file whose state the first pass found. A file that changed its size since then (the game rewrote it) is
-// looked at again and read once more; a path that is gone by then is stored as missing. The bytes are the whole file
-// as the device held it at one moment, or the read fails: never a cut or padded file.
-bool ReadFileEntry(const CJson* entry, PathState& state, CJson* backup, DeviceFileError& error)
+// Reads a file whose state the first pass found, and adds it to the archive (then lets its bytes go). A file that
+// changed its size since then (the game rewrote it) is looked at again and read once more; a path that is gone by
+// then is stored as missing. The bytes are the whole file as the device held it at one moment, or the read fails:
+// never a cut or padded file. archiveFailed is set when the archive could not take the entry.
+bool ReadFileEntry(
+    const CJson* entry, PathState& state, CArchiveWriter& archive, DeviceFileError& error, bool& archiveFailed)
 {
     const QString entryPath = entry->GetValue();
     const std::string path = DevicePathFromEntry(entryPath);
+    const auto add = [&](const QString& name, const unsigned char* bytes, std::uint32_t length) {
+        archiveFailed = !archive.Add(name, bytes, length);
+        return !archiveFailed;
+    };
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (state.kind == PathState::Missing) {
-            backup->AddChild(entry->GetName(), entryPath)->SetBytes(NewDeletionMarker(), 3);
-            return true;
+            static const unsigned char kMarker[] = {'d', 'e', 'l'};
+            return add(entryPath, kMarker, 3);
         }
         if (state.kind == PathState::Folder) {
-            backup->AddChild(entry->GetName(), entryPath + u'/')->SetBytes(new unsigned char[1]{0}, 0);
-            return true;
+            return add(entryPath + u'/', nullptr, 0);
         }
-        auto* buffer = new (std::nothrow) unsigned char[state.size + 1]();
+        std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[state.size + 1]());
         if (buffer == nullptr) {
             error = DeviceFileError::Refused;
             return false;
         }
-        if (ReadWholeDeviceFile(path.c_str(), buffer, state.size, &error)) {
-            backup->AddChild(entry->GetName(), entryPath)->SetBytes(buffer, static_cast<int>(state.size));
-            return true;
+        const bool read = ReadWholeDeviceFile(path.c_str(), buffer.get(), state.size, &error);
+        const bool added = read && add(entryPath, buffer.get(), state.size);
+        std::memset(buffer.get(), 0, state.size);
+        if (read) {
+            return added;
         }
-        std::memset(buffer, 0, state.size);
-        delete[] buffer;
         if (error != DeviceFileError::SizeChanged || attempt > 0) {
             return false;
         }
@@ -851,13 +860,15 @@ bool ReadFileEntry(const CJson* entry, PathState& state, CJson* backup, DeviceFi
 }
 
 // The second pass: every entry of the save, in order, with the container's bytes (or the deletion marker, or a
-// folder entry). notRead counts the entries from the first one that could not be read.
+// folder entry), into the archive as it is read. notRead counts the entries from the first one that could not be
+// read; archiveFailed is set when the archive could not be written.
 bool ReadSave(const CJson* save,
               std::vector<PathState>& states,
-              CJson* backup,
+              CArchiveWriter& archive,
               IOperationUi& ui,
               int& notRead,
-              DeviceFileError& error)
+              DeviceFileError& error,
+              bool& archiveFailed)
 {
     const int count = save->GetChildCount();
     std::int64_t bytesTotal = 0;
@@ -872,8 +883,11 @@ bool ReadSave(const CJson* save,
         const std::uint32_t expected = state.kind == PathState::File ? state.size : 0;
         progress.BeginFile(entry->GetValue());
         if (IsFolderEntry(entry)) {
-            backup->AddChild(entry->GetName(), entry->GetValue())->SetBytes(new unsigned char[1]{0}, 0);
-        } else if (!ReadFileEntry(entry, state, backup, error)) {
+            archiveFailed = !archive.Add(entry->GetValue(), nullptr, 0);
+            if (archiveFailed) {
+                return false;
+            }
+        } else if (!ReadFileEntry(entry, state, archive, error, archiveFailed)) {
             notRead = count - i;
             return false;
         }
@@ -882,34 +896,74 @@ bool ReadSave(const CJson* save,
     return true;
 }
 
-// The last pass: the backup table as an archive, stored under the temporary name, checked there and only then put
-// in place of the old backup.
-OperationResult StoreBackup(std::unique_ptr<CJson> backup, const std::string& backupPath, IOperationUi& ui)
+// The archive file mapped for the upload; each part the device has taken is let go of at once, so the upload does
+// not hold the archive in memory either.
+class CMappedArchive
 {
-    QByteArray archive;
-    CZipOprate zip;
-    const bool built = zip.WriteArchive(backup.get(), archive, ArchiveCompression::Fast);
-    backup.reset();
-    if (!built || archive.isEmpty()) {
+public:
+    CMappedArchive(int fd, qint64 size) : m_size(size)
+    {
+        if (size > 0) {
+            void* mapped = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+            if (mapped != MAP_FAILED) {
+                m_bytes = static_cast<const unsigned char*>(mapped);
+                madvise(mapped, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
+            }
+        }
+    }
+    CMappedArchive(const CMappedArchive&) = delete;
+    CMappedArchive& operator=(const CMappedArchive&) = delete;
+    ~CMappedArchive()
+    {
+        if (m_bytes != nullptr) {
+            munmap(const_cast<unsigned char*>(m_bytes), static_cast<std::size_t>(m_size));
+        }
+    }
+
+    const unsigned char* Bytes() const { return m_bytes; }
+    // The first done bytes were sent: their pages are dropped from this process.
+    void Sent(std::uint64_t done)
+    {
+        const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+        const std::uint64_t end = std::min<std::uint64_t>(done, static_cast<std::uint64_t>(m_size)) / page * page;
+        if (m_bytes != nullptr && end > m_released) {
+            madvise(const_cast<unsigned char*>(m_bytes) + m_released, end - m_released, MADV_DONTNEED);
+            m_released = end;
+        }
+    }
+
+private:
+    const unsigned char* m_bytes = nullptr;
+    qint64 m_size;
+    std::uint64_t m_released = 0;
+};
+
+// The last pass: the archive, stored under the temporary name, checked there and only then put in place of the old
+// backup.
+OperationResult StoreBackup(CArchiveWriter& archive, const std::string& backupPath, IOperationUi& ui)
+{
+    if (!archive.Finish() || archive.Size() <= 0) {
         return Fail(ui, FailureText(SaveOperation::Backup, SaveFailure::ArchiveNotBuilt));
     }
-    if (archive.size() > static_cast<qsizetype>(kMaxArchiveBytes)) {
-        archive.fill('\0');
+    if (archive.Size() > static_cast<qint64>(kMaxArchiveBytes)) {
         return Fail(ui, SaveTooLargeText(SaveOperation::Backup, QString(), savelimit::kArchiveBytes));
+    }
+    CMappedArchive mapped(archive.Descriptor(), archive.Size());
+    if (mapped.Bytes() == nullptr) {
+        return Fail(ui, FailureText(SaveOperation::Backup, SaveFailure::ArchiveNotBuilt));
     }
     DeviceFileError error = DeviceFileError::None;
     bool stored = false;
     {
-        ProgressReporter progress(&ui, 1, archive.size());
-        TransferProgress transfers(progress);
+        ProgressReporter progress(&ui, 1, archive.Size());
+        ScopedDeviceTransferProgress transfers([&progress, &mapped](std::uint64_t done) {
+            progress.FileBytes(done);
+            mapped.Sent(done);
+        });
         progress.BeginFile(QString::fromStdString(backupPath));
-        stored = ReplaceDeviceFile(backupPath,
-                                   reinterpret_cast<const unsigned char*>(archive.constData()),
-                                   static_cast<std::uint32_t>(archive.size()),
-                                   error);
-        progress.EndFile(archive.size());
+        stored = ReplaceDeviceFile(backupPath, mapped.Bytes(), static_cast<std::uint32_t>(archive.Size()), error);
+        progress.EndFile(archive.Size());
     }
-    archive.fill('\0');
     if (!stored) {
         const SaveFailure failure = error == DeviceFileError::NoSpace      ? SaveFailure::NoSpace
                                     : error == DeviceFileError::NoResponse ? SaveFailure::NoResponse
@@ -1055,8 +1109,9 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     // The container's current version of every path the save lists, in the same order. A path that cannot be asked
     // about or read fails the backup; only a path the device reports missing is stored as the deletion marker.
     std::vector<PathState> states;
-    auto backup = std::make_unique<CJson>();
+    CArchiveWriter archive(ArchiveCompression::Fast);
     int notRead = 0;
+    bool archiveFailed = false;
     bool read = InspectSave(prepared.saveTable.get(), states, notRead, error);
     std::uint64_t total = 0;
     for (const PathState& state : states) {
@@ -1064,7 +1119,15 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     }
     // Nothing is stored that restore would refuse: the old backup stays.
     const bool tooLarge = read && total > static_cast<std::uint64_t>(savelimit::kSaveBytes);
-    read = read && !tooLarge && ReadSave(prepared.saveTable.get(), states, backup.get(), ui, notRead, error);
+    if (read && !tooLarge && !archive.Open(QDir::tempPath())) {
+        container.Close();
+        return Fail(ui, FailureText(SaveOperation::Backup, SaveFailure::ArchiveNotBuilt));
+    }
+    read = read && !tooLarge && ReadSave(prepared.saveTable.get(), states, archive, ui, notRead, error, archiveFailed);
+    if (archiveFailed) {
+        container.Close();
+        return Fail(ui, FailureText(SaveOperation::Backup, SaveFailure::ArchiveNotBuilt));
+    }
     if (!read && !tooLarge) {
         error = LockOrRefusal(error); // asked while the container is still open
     }
@@ -1084,7 +1147,7 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
         }
         return Fail(ui, FailureText(SaveOperation::Backup, FailureFromDeviceError(error), notRead));
     }
-    return StoreBackup(std::move(backup), prepared.backupPath, ui);
+    return StoreBackup(archive, prepared.backupPath, ui);
 }
 
 OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)

@@ -11,10 +11,12 @@
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -351,7 +353,9 @@ private:
 constexpr quint64 kBlockMinimum = quint64{2} * 1024 * 1024;
 
 // minizip takes the last end-record signature in the archive's tail without noticing when the record itself
-// is cut short (it then reports an archive without entries). Such an archive is not read at all.
+// is cut short (it then reports an archive without entries), or when it is not the archive's own but one inside
+// a stored entry (an archive cut before its own end record then reads as the archive it carries). The end record
+// and its comment must end the archive; any other is not read at all.
 bool endRecordIsWhole(CByteSource& source)
 {
     constexpr qint64 kRecord = 22;
@@ -369,7 +373,7 @@ bool endRecordIsWhole(CByteSource& source)
         if (at + kRecord > static_cast<qint64>(tail.size()))
             return false;
         const qint64 comment = p[20] | (p[21] << 8);
-        return at + kRecord + comment <= static_cast<qint64>(tail.size());
+        return at + kRecord + comment == static_cast<qint64>(tail.size());
     }
     return false;
 }
@@ -645,59 +649,78 @@ int zlibLevel(ArchiveCompression compression)
     return compression == ArchiveCompression::Fast ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION;
 }
 
+// True for content that is itself a ZIP archive (a save archive inside the package): its entries are compressed
+// already, and stored as it is it can be read in place.
+bool IsZipArchive(const unsigned char* bytes, qint64 length)
+{
+    return length >= 4 && bytes[0] == 'P' && bytes[1] == 'K' && bytes[2] == 3 && bytes[3] == 4;
+}
+
+// Adds one entry (a folder when the path ends with "/") to an open archive, stamped with `now`.
+bool addEntry(zipFile zip,
+              const QString& path,
+              const unsigned char* bytes,
+              qint64 length,
+              ShrinkProbe& probe,
+              ArchiveCompression compression,
+              const QDateTime& now)
+{
+    const QDate date = now.date();
+    const QTime time = now.time();
+    const QByteArray name = path.toUtf8();
+    const bool folder = path.endsWith(u'/');
+    zip_fileinfo zi{};
+    zi.tmz_date.tm_sec = static_cast<uInt>(time.second());
+    zi.tmz_date.tm_min = static_cast<uInt>(time.minute());
+    zi.tmz_date.tm_hour = static_cast<uInt>(time.hour());
+    zi.tmz_date.tm_mday = static_cast<uInt>(date.day());
+    zi.tmz_date.tm_mon = static_cast<uInt>(date.month() - 1);
+    zi.tmz_date.tm_year = static_cast<uInt>(date.year());
+    // Unix host with Unix modes, so unzip extracts readable files; folders get the MS-DOS folder bit too.
+    zi.external_fa = folder ? ((040755u << 16) | 0x10u) : (0100644u << 16);
+    const bool deflated = length > 0 && !IsZipArchive(bytes, length) && probe.Shrinks(bytes, length);
+    if (zipOpenNewFileInZip4_64(zip,
+                                name.constData(),
+                                &zi,
+                                nullptr,
+                                0,
+                                nullptr,
+                                0,
+                                nullptr,
+                                deflated ? Z_DEFLATED : 0,
+                                zlibLevel(compression),
+                                0,
+                                -MAX_WBITS,
+                                DEF_MEM_LEVEL,
+                                Z_DEFAULT_STRATEGY,
+                                nullptr,
+                                0,
+                                0x031E,
+                                0x800,
+                                length >= qint64{0xFFFFFFFF} ? 1 : 0) != ZIP_OK)
+        return false;
+    qint64 done = 0;
+    bool ok = true;
+    while (ok && done < length) {
+        const auto n = static_cast<unsigned>(std::min<qint64>(length - done, kReadChunk));
+        ok = zipWriteInFileInZip(zip, bytes + done, n) == ZIP_OK;
+        done += n;
+    }
+    return zipCloseFileInZip(zip) == ZIP_OK && ok;
+}
+
 // Adds every child with bytes to an open archive. Returns false on the first failure.
 bool writeEntries(zipFile zip, CJson* table, ArchiveCompression compression, quint64& written)
 {
     written = 0;
     const QDateTime now = QDateTime::currentDateTime();
-    const QDate date = now.date();
-    const QTime time = now.time();
     ShrinkProbe probe;
     const int count = table ? table->GetChildCount() : 0;
     for (int i = 0; i < count; ++i) {
         CJson* child = table->GetChild(i);
         if (!child || !child->bytes || child->byteCount < 0)
             continue;
-        const QByteArray name = child->value.toUtf8();
-        const bool folder = child->value.endsWith(u'/');
-        zip_fileinfo zi{};
-        zi.tmz_date.tm_sec = static_cast<uInt>(time.second());
-        zi.tmz_date.tm_min = static_cast<uInt>(time.minute());
-        zi.tmz_date.tm_hour = static_cast<uInt>(time.hour());
-        zi.tmz_date.tm_mday = static_cast<uInt>(date.day());
-        zi.tmz_date.tm_mon = static_cast<uInt>(date.month() - 1);
-        zi.tmz_date.tm_year = static_cast<uInt>(date.year());
-        // Unix host with Unix modes, so unzip extracts readable files; folders get the MS-DOS folder bit too.
-        zi.external_fa = folder ? ((040755u << 16) | 0x10u) : (0100644u << 16);
-        const bool deflated = child->byteCount > 0 && probe.Shrinks(child->bytes, child->byteCount);
-        if (zipOpenNewFileInZip4_64(zip,
-                                    name.constData(),
-                                    &zi,
-                                    nullptr,
-                                    0,
-                                    nullptr,
-                                    0,
-                                    nullptr,
-                                    deflated ? Z_DEFLATED : 0,
-                                    zlibLevel(compression),
-                                    0,
-                                    -MAX_WBITS,
-                                    DEF_MEM_LEVEL,
-                                    Z_DEFAULT_STRATEGY,
-                                    nullptr,
-                                    0,
-                                    0x031E,
-                                    0x800,
-                                    0) != ZIP_OK)
-            return false;
-        qint64 done = 0;
-        bool ok = true;
-        while (ok && done < child->byteCount) {
-            const auto n = static_cast<unsigned>(std::min<qint64>(child->byteCount - done, kReadChunk));
-            ok = zipWriteInFileInZip(zip, child->bytes + done, n) == ZIP_OK;
-            done += n;
-        }
-        if (zipCloseFileInZip(zip) != ZIP_OK || !ok)
+        if (!addEntry(zip, child->value, child->bytes, child->byteCount, probe, compression, now))
             return false;
         ++written;
     }
@@ -855,6 +878,173 @@ bool CZipOprate::WriteArchive(CJson* table, QByteArray& archive, ArchiveCompress
         return false;
     }
     return true;
+}
+
+namespace {
+
+// ---- minizip I/O over a file descriptor (writing) ----------------------------------------------------------
+
+struct DescriptorStream
+{
+    int fd = -1;
+    qint64 position = 0;
+    qint64 end = 0;
+    bool failed = false;
+};
+
+voidpf ZCALLBACK descriptorOpen(voidpf, const void* stream, int)
+{
+    return const_cast<void*>(stream);
+}
+
+uLong ZCALLBACK descriptorRead(voidpf, voidpf stream, void* buf, uLong size)
+{
+    auto* s = static_cast<DescriptorStream*>(stream);
+    const ssize_t n = pread(s->fd, buf, size, s->position);
+    if (n < 0) {
+        s->failed = true;
+        return 0;
+    }
+    s->position += n;
+    return static_cast<uLong>(n);
+}
+
+uLong ZCALLBACK descriptorWrite(voidpf, voidpf stream, const void* buf, uLong size)
+{
+    auto* s = static_cast<DescriptorStream*>(stream);
+    uLong done = 0;
+    while (done < size) {
+        const ssize_t n = pwrite(s->fd, static_cast<const char*>(buf) + done, size - done, s->position);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            s->failed = true;
+            break;
+        }
+        done += static_cast<uLong>(n);
+        s->position += n;
+    }
+    s->end = std::max(s->end, s->position);
+    return done;
+}
+
+ZPOS64_T ZCALLBACK descriptorTell(voidpf, voidpf stream)
+{
+    return static_cast<ZPOS64_T>(static_cast<DescriptorStream*>(stream)->position);
+}
+
+long ZCALLBACK descriptorSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
+{
+    auto* s = static_cast<DescriptorStream*>(stream);
+    qint64 base = 0;
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR)
+        base = s->position;
+    else if (origin == ZLIB_FILEFUNC_SEEK_END)
+        base = s->end;
+    else if (origin != ZLIB_FILEFUNC_SEEK_SET)
+        return -1;
+    const qint64 target = base + static_cast<qint64>(offset);
+    if (target < 0)
+        return -1;
+    s->position = target;
+    return 0;
+}
+
+int ZCALLBACK descriptorClose(voidpf, voidpf)
+{
+    return 0;
+}
+
+int ZCALLBACK descriptorError(voidpf, voidpf stream)
+{
+    return static_cast<DescriptorStream*>(stream)->failed ? 1 : 0;
+}
+
+} // namespace
+
+struct CArchiveWriter::Impl
+{
+    ArchiveCompression compression;
+    DescriptorStream stream;
+    zlib_filefunc64_def functions{};
+    zipFile zip = nullptr;
+    ShrinkProbe probe;
+    QDateTime now = QDateTime::currentDateTime();
+    quint64 entries = 0;
+    bool ok = true;
+};
+
+CArchiveWriter::CArchiveWriter(ArchiveCompression compression) : m_impl(new Impl)
+{
+    m_impl->compression = compression;
+    m_impl->functions.zopen64_file = descriptorOpen;
+    m_impl->functions.zread_file = descriptorRead;
+    m_impl->functions.zwrite_file = descriptorWrite;
+    m_impl->functions.ztell64_file = descriptorTell;
+    m_impl->functions.zseek64_file = descriptorSeek;
+    m_impl->functions.zclose_file = descriptorClose;
+    m_impl->functions.zerror_file = descriptorError;
+}
+
+CArchiveWriter::~CArchiveWriter()
+{
+    if (m_impl->zip)
+        zipClose(m_impl->zip, nullptr);
+    if (m_fd >= 0) {
+        // The file has no name; emptied first, its pages go at once.
+        [[maybe_unused]] const int cut = ftruncate(m_fd, 0);
+        close(m_fd);
+    }
+    delete m_impl;
+}
+
+bool CArchiveWriter::Open(const QString& folder)
+{
+    if (m_fd >= 0)
+        return false;
+    QByteArray name = QFile::encodeName(folder) + "/.corvane-archive-XXXXXX";
+    m_fd = mkostemp(name.data(), O_CLOEXEC);
+    if (m_fd < 0)
+        return false;
+    unlink(name.constData());
+    m_impl->stream.fd = m_fd;
+    m_impl->zip = zipOpen2_64(&m_impl->stream, APPEND_STATUS_CREATE, nullptr, &m_impl->functions);
+    m_impl->ok = m_impl->zip != nullptr;
+    return m_impl->ok;
+}
+
+bool CArchiveWriter::Add(const QString& path, const unsigned char* bytes, qint64 length)
+{
+    if (!m_impl->ok || !m_impl->zip || length < 0 || (!bytes && length > 0))
+        return m_impl->ok = false;
+    static const unsigned char kNothing = 0;
+    m_impl->ok =
+        addEntry(
+            m_impl->zip, path, bytes ? bytes : &kNothing, length, m_impl->probe, m_impl->compression, m_impl->now) &&
+        !m_impl->stream.failed;
+    m_impl->entries += m_impl->ok ? 1 : 0;
+    return m_impl->ok;
+}
+
+bool CArchiveWriter::Finish()
+{
+    if (!m_impl->zip)
+        return false;
+    const bool closed = zipClose(m_impl->zip, nullptr) == ZIP_OK;
+    m_impl->zip = nullptr;
+    m_impl->ok = m_impl->ok && closed && !m_impl->stream.failed;
+    const qint64 endPosition = m_impl->stream.end - kEndRecord;
+    if (m_impl->ok && m_impl->entries > 0xFFFF && endPosition >= kZip64Locator) {
+        unsigned char last[kZip64Locator + kEndRecord] = {};
+        m_impl->ok = pread(m_fd, last, sizeof last, endPosition - kZip64Locator) == static_cast<ssize_t>(sizeof last);
+        const QByteArray tail = m_impl->ok ? zip64EndFor(last, endPosition, m_impl->entries) : QByteArray();
+        if (m_impl->ok && !tail.isEmpty()) {
+            m_impl->ok = pwrite(m_fd, tail.constData(), static_cast<size_t>(tail.size()), endPosition) == tail.size();
+            m_impl->stream.end = endPosition + tail.size();
+        }
+    }
+    m_size = m_impl->ok ? m_impl->stream.end : 0;
+    return m_impl->ok;
 }
 
 bool ReadArchiveDirectory(CByteSource& source, QStringList& paths)

@@ -105,6 +105,36 @@ private:
     std::vector<CArchiveEntryWindow>* m_windows = nullptr;
 };
 
+// Writes an archive an entry at a time into a file of its own that has no name (made in a folder and unlinked at
+// once, so that nothing is left behind whatever happens): only the entry being added is in memory. Entries are
+// written as WriteArchive writes them; more than 65,535 entries get the ZIP64 end records.
+class CArchiveWriter
+{
+public:
+    explicit CArchiveWriter(ArchiveCompression compression = ArchiveCompression::Default);
+    CArchiveWriter(const CArchiveWriter&) = delete;
+    CArchiveWriter& operator=(const CArchiveWriter&) = delete;
+    // Empties and closes the file.
+    ~CArchiveWriter();
+
+    // Starts the archive in a new file in folder. False when the file cannot be made.
+    bool Open(const QString& folder);
+    // Adds an entry (a folder when the path ends with "/"). False once anything failed.
+    bool Add(const QString& path, const unsigned char* bytes, qint64 length);
+    // Writes the central directory. False when it or anything before failed.
+    bool Finish();
+
+    // The file (valid from Open until the writer goes) and its size once finished.
+    int Descriptor() const { return m_fd; }
+    qint64 Size() const { return m_size; }
+
+private:
+    struct Impl;
+    Impl* m_impl;
+    int m_fd = -1;
+    qint64 m_size = 0;
+};
+
 // The paths of every entry an archive's central directory lists, in archive order, read from its end record and
 // central directory alone (nothing else of the source is read, no content is extracted). False when the source is
 // not an archive or a record of its directory cannot be read.

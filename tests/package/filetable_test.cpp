@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include "package/ByteSource.h"
 #include "package/TextCodec.h"
 #include "package/ZipOprate.h"
 #include "json/CJson.h"
@@ -507,6 +508,44 @@ TEST(FileTable, MoreEntriesThanTheClassicEndRecordCountsReadBackWhole)
         process.start(unzip, {QStringLiteral("-tqq"), path});
         ASSERT_TRUE(process.waitForFinished(60000));
         EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardOutput().constData();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The writer that backup streams into: entries one at a time into a file without a name, read back as written;
+// past 65,535 entries with the ZIP64 end records.
+TEST(FileTable, ArchiveWriterWritesEntriesAsTheyComeIntoANamelessFile)
+{
+    QTemporaryDir dir;
+    for (const int count : {3, 70000}) {
+        SCOPED_TRACE(count);
+        CArchiveWriter writer(ArchiveCompression::Fast);
+        ASSERT_TRUE(writer.Open(dir.path()));
+        EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty()) << "the file has no name";
+        const QByteArray text = QByteArray("text that deflates ").repeated(100);
+        ASSERT_TRUE(writer.Add(QStringLiteral("Documents/"), nullptr, 0));
+        ASSERT_TRUE(writer.Add(QStringLiteral("Documents/存档.dat"),
+                               reinterpret_cast<const unsigned char*>(text.constData()),
+                               text.size()));
+        for (int i = 2; i < count; ++i) {
+            const QByteArray bytes = QByteArray::number(i);
+            ASSERT_TRUE(writer.Add(QStringLiteral("Documents/f%1").arg(i),
+                                   reinterpret_cast<const unsigned char*>(bytes.constData()),
+                                   bytes.size()));
+        }
+        ASSERT_TRUE(writer.Finish());
+        CFileSource source(QStringLiteral("/proc/self/fd/%1").arg(writer.Descriptor()));
+        ASSERT_EQ(source.Size(), writer.Size());
+        CArchiveReadStatus status;
+        std::unique_ptr<CJson> read(CZipOprate().ReadArchive(source, &status));
+        EXPECT_TRUE(status.Complete());
+        ASSERT_EQ(read->GetChildCount(), count);
+        EXPECT_EQ(read->GetChild(0)->value, QStringLiteral("Documents/"));
+        EXPECT_EQ(EntryBytes(read->GetChild(1)), text);
+        EXPECT_EQ(EntryBytes(read->GetChild(count - 1)), count > 2 ? QByteArray::number(count - 1) : text);
     }
 }
 
