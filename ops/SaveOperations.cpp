@@ -40,7 +40,8 @@ bool CanCleanUpAfter(DeviceFileError error)
            error != DeviceFileError::NoResponse;
 }
 
-// Progress of one operation: files and bytes done, the path being worked on.
+// Progress of one operation: files and bytes done, the path being worked on. Files are the save's files (folder
+// entries are made as their files need them and are not counted); bytes are those the device confirmed.
 class ProgressReporter
 {
 public:
@@ -57,18 +58,24 @@ public:
         m_fileBase = m_progress.bytesDone;
         Report();
     }
-    // Bytes of the current file moved so far (the device layer's transfer hook).
+    // Bytes of the current file the device has taken or given so far (the device layer's transfer hook).
     void FileBytes(std::uint64_t done)
     {
         // A file read again after it grew may move more bytes than its phase counted.
         m_progress.bytesDone = std::min(m_fileBase + static_cast<std::int64_t>(done), m_progress.bytesTotal);
         Report();
     }
-    // The current file is dealt with (done or failed); its bytes count as moved whether or not the hook saw them all.
+    // The current file is done: all its bytes count.
     void EndFile(std::int64_t bytes)
     {
         ++m_progress.filesDone;
-        m_progress.bytesDone = m_fileBase + bytes;
+        m_progress.bytesDone = std::min(m_fileBase + bytes, m_progress.bytesTotal);
+        m_progress.currentPath.clear();
+        Report();
+    }
+    // The current file failed: it does not count as done, and of its bytes only those the hook saw confirmed stay.
+    void FailFile()
+    {
         m_progress.currentPath.clear();
         Report();
     }
@@ -85,6 +92,17 @@ private:
     OperationProgress m_progress;
     std::int64_t m_fileBase = 0;
 };
+
+// The number of entries of a table that are not folder entries.
+int FileEntryCount(const CJson* table)
+{
+    int files = 0;
+    const int count = table != nullptr ? table->GetChildCount() : 0;
+    for (int i = 0; i < count; ++i) {
+        files += IsFolderEntry(table->GetChild(i)) ? 0 : 1;
+    }
+    return files;
+}
 
 // Reports the bytes of each transfer on this thread to a progress reporter while it lives.
 class TransferProgress
@@ -361,7 +379,11 @@ BackupRead ReadBackupTable(const std::string& path,
         TransferProgress transfers(progress);
         progress.BeginFile(QString::fromStdString(path));
         read = ReadWholeDeviceFile(path.c_str(), buffer.get(), length, &error);
-        progress.EndFile(length);
+        if (read) {
+            progress.EndFile(length);
+        } else {
+            progress.FailFile();
+        }
     }
     TableCheck check = TableCheck::Good;
     if (read) {
@@ -576,16 +598,19 @@ bool ReadSave(const CJson* save,
     for (const PathState& state : states) {
         bytesTotal += state.kind == PathState::File ? state.size : 0;
     }
-    ProgressReporter progress(&ui, count, bytesTotal);
+    ProgressReporter progress(&ui, FileEntryCount(save), bytesTotal);
     TransferProgress transfers(progress);
     for (int i = 0; i < count; ++i) {
         const CJson* entry = save->GetChild(i);
         PathState& state = states[static_cast<std::size_t>(i)];
         const std::uint32_t expected = state.kind == PathState::File ? state.size : 0;
-        progress.BeginFile(entry->GetValue());
         if (IsFolderEntry(entry)) {
             backup->AddChild(entry->GetName(), entry->GetValue())->SetBytes(new unsigned char[1]{0}, 0);
-        } else if (!ReadFileEntry(entry, state, backup, error)) {
+            continue;
+        }
+        progress.BeginFile(entry->GetValue());
+        if (!ReadFileEntry(entry, state, backup, error)) {
+            progress.FailFile();
             notRead = count - i;
             return false;
         }
@@ -615,7 +640,11 @@ OperationResult StoreBackup(std::unique_ptr<CJson> backup, const std::string& ba
                                    reinterpret_cast<const unsigned char*>(archive.constData()),
                                    static_cast<std::uint32_t>(archive.size()),
                                    error);
-        progress.EndFile(archive.size());
+        if (stored) {
+            progress.EndFile(archive.size());
+        } else {
+            progress.FailFile();
+        }
     }
     archive.fill('\0');
     if (!stored) {
@@ -643,13 +672,16 @@ ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi*
             bytesTotal += entry->byteCount;
         }
     }
-    ProgressReporter progress(ui, outcome.entries, bytesTotal);
+    ProgressReporter progress(ui, FileEntryCount(table), bytesTotal);
     TransferProgress transfers(progress);
 
     for (int i = 0; i < outcome.entries; ++i) {
         const CJson* entry = table->GetChild(i);
         const QString entryPath = entry->GetValue();
-        progress.BeginFile(entryPath);
+        const bool folder = IsFolderEntry(entry);
+        if (!folder) {
+            progress.BeginFile(entryPath);
+        }
         const std::string path = DevicePathFromEntry(entryPath);
         DeviceFileError error = DeviceFileError::None;
         bool ok = true;
@@ -664,7 +696,11 @@ ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi*
             ok = ReplaceDeviceFile(path, entry->bytes, static_cast<std::uint32_t>(entry->byteCount), error);
             moved = entry->byteCount;
         }
-        progress.EndFile(moved);
+        if (!folder && ok) {
+            progress.EndFile(moved);
+        } else if (!folder) {
+            progress.FailFile();
+        }
         if (!ok) {
             ++outcome.notDone;
             if (error == DeviceFileError::Refused) {

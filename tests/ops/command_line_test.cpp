@@ -208,6 +208,9 @@ TEST_F(CommandLineTest, InstallBackupRestoreEndToEnd)
     EXPECT_EQ(r.exitCode, kExitSucceeded) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, savetext::InstallDone)) << r.out;
     EXPECT_TRUE(Contains(r.out, QStringLiteral("Documents/save.dat"))) << "a progress line per file: " << r.out;
+    // The save's two files are counted, its folders (Documents/, Documents/存档/) neither counted nor listed.
+    EXPECT_TRUE(Contains(r.out, QStringLiteral("[2/2] Documents/"))) << r.out;
+    EXPECT_FALSE(Contains(r.out, QStringLiteral("/\n"))) << r.out;
     EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "packed save");
     EXPECT_EQ(ReadHostFile(Container() / "Documents/存档/进度.dat"), "中文进度");
 

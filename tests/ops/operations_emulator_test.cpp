@@ -118,7 +118,7 @@ TEST_F(OperationsTest, InstallAsksOnlyWithoutBackupAndWritesRemovesAndCreatesAsT
         EXPECT_EQ(ReadHostFile(BackupFile()), c.backup) << "install never touches the backup";
         EXPECT_TRUE(ui.progressSane);
         EXPECT_EQ(ui.last.filesDone, ui.last.filesTotal);
-        EXPECT_EQ(ui.last.filesTotal, 7);
+        EXPECT_EQ(ui.last.filesTotal, 5) << "the five files of the save, not its two folder entries";
         EXPECT_EQ(ui.last.bytesDone, ui.last.bytesTotal);
         EXPECT_EQ(ui.last.bytesTotal, 8 + QByteArray("中文进度").size());
     }
@@ -529,6 +529,70 @@ TEST_F(OperationsTest, RestoreFindsABackupParkedUnderItsTemporaryNameOnlyWhenItI
             EXPECT_EQ(ui.Text(), savetext::NoBackup);
             EXPECT_EQ(Get("Documents/save.dat"), "current");
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Every progress report of an operation.
+class RecordingUi : public ScriptedUi
+{
+public:
+    void Progress(const OperationProgress& progress) override
+    {
+        reports.push_back(progress);
+        ScriptedUi::Progress(progress);
+    }
+    std::vector<OperationProgress> reports;
+};
+
+// The progress counts the save's files, never its folder entries, and names no folder as the file being worked
+// on; a clean run ends with every file and byte done. When the cable is pulled in the middle of a file, the
+// figures keep only the bytes the device confirmed: neither the files nor the bytes reach their totals.
+TEST_F(OperationsTest, ProgressCountsTheSaveFilesAndOnlyConfirmedBytes)
+{
+    const QByteArray big(2 << 20, 'z');
+    auto withFolders = MakeHost(MakeArchive({{QStringLiteral("Documents/"), {}},
+                                             {QStringLiteral("Documents/sub/"), {}},
+                                             {QStringLiteral("Documents/a.dat"), big},
+                                             {QStringLiteral("Documents/sub/c.dat"), "new c"},
+                                             {QStringLiteral("Documents/gone.dat"), "del"}}));
+    Put("Documents/a.dat", "old a");
+    Put("Documents/gone.dat", "old gone");
+    const struct
+    {
+        const char* name;
+        OperationResult (*run)(CPackageHolder*, IOperationUi&);
+    } operations[] = {{"install", InstallSave}, {"backup", BackupSave}, {"restore", RestoreSave}};
+    for (const auto& operation : operations) {
+        SCOPED_TRACE(operation.name);
+        RecordingUi ui;
+        ASSERT_EQ(operation.run(withFolders.get(), ui), OperationResult::Succeeded) << ui.Text().toStdString();
+        ASSERT_FALSE(ui.reports.empty());
+        for (const OperationProgress& report : ui.reports) {
+            // The save's three files, or the backup archive alone.
+            EXPECT_TRUE(report.filesTotal == 3 || report.filesTotal == 1) << report.filesTotal;
+            EXPECT_FALSE(report.currentPath.endsWith(u'/')) << report.currentPath.toStdString();
+        }
+        EXPECT_EQ(ui.last.filesDone, ui.last.filesTotal);
+        EXPECT_EQ(ui.last.bytesDone, ui.last.bytesTotal);
+        EXPECT_TRUE(ui.progressSane);
+    }
+
+    for (const auto& operation : operations) {
+        SCOPED_TRACE(std::string("unplugged during ") + operation.name);
+        ASSERT_TRUE(WaitReady(true));
+        ASSERT_TRUE(emu.ok("link-drop " + Udid() + " 1000000")); // in the middle of the 2 MiB file
+        RecordingUi ui;
+        EXPECT_EQ(operation.run(withFolders.get(), ui), OperationResult::Failed);
+        EXPECT_LT(ui.last.filesDone, ui.last.filesTotal);
+        EXPECT_LT(ui.last.bytesDone, ui.last.bytesTotal);
+        EXPECT_LT(ui.last.bytesDone, big.size()) << "the cut file counts only its confirmed part";
+        EXPECT_TRUE(ui.progressSane);
+        ASSERT_TRUE(WaitReady(false));
+        ASSERT_TRUE(emu.ok("attach " + Udid()));
     }
 }
 
