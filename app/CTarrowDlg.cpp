@@ -2,11 +2,13 @@
 
 #include "app/CVERDA.h"
 #include "app/WindowHints.h"
+#include "cli/ChineseFont.h"
 #include "package/TextCodec.h"
 
 #include "net/InfoRefresh.h"
 
 #include <QMessageBox>
+#include <QTimer>
 
 const char kRefusalText[] = "程序校验异常,请重新下载";
 
@@ -28,6 +30,7 @@ CTarrowDlg::CTarrowDlg()
     setObjectName(QStringLiteral("CTarrowDlg"));
     m_load = [](CPackageHolder* host) { return LoadConfiguration(host); };
     m_monitor.currentStatus = MonitorStatus;
+    m_hasChineseFont = HasChineseFont;
 }
 
 CTarrowDlg::~CTarrowDlg()
@@ -64,6 +67,15 @@ int CTarrowDlg::RunHost()
             m_panelSetup(panel);
         }
         m_refresh->SetPanel(panel.InfoPanel());
+        if (m_hasChineseFont && !m_hasChineseFont()) {
+            // Once, over the open window: every text of it is boxes until such a font is installed.
+            QTimer::singleShot(0, &panel, [&panel] {
+                QMessageBox box(
+                    QMessageBox::Warning, MessageBoxCaption(), NoChineseFontText(), QMessageBox::Ok, &panel);
+                PrepareMessageBox(box);
+                box.exec();
+            });
+        }
         panel.exec();
         std::lock_guard lock(m_panelLock);
         m_pPanel = nullptr;

@@ -52,6 +52,8 @@ public:
     void SetLoader(std::function<bool(CPackageHolder*)> loader) { m_load = std::move(loader); }
     void SetDeviceMonitorHooks(DeviceMonitorHooks hooks) { m_monitor = std::move(hooks); }
     void SetPanelSetup(std::function<void(CVERDA&)> setup) { m_panelSetup = std::move(setup); }
+    // Whether an installed font shows Chinese (default: fontconfig's answer).
+    void SetChineseFontCheck(std::function<bool()> check) { m_hasChineseFont = std::move(check); }
     // What the host started (for tests).
     bool RefreshStarted() const { return m_refresh != nullptr; }
     bool MonitorStarted() const { return m_monitorStarted; }
@@ -62,6 +64,7 @@ private:
     std::function<bool(CPackageHolder*)> m_load;
     DeviceMonitorHooks m_monitor;
     std::function<void(CVERDA&)> m_panelSetup;
+    std::function<bool()> m_hasChineseFont;
     std::unique_ptr<CInfoRefresh> m_refresh;
     bool m_monitorStarted = false;
 

@@ -1,6 +1,7 @@
 #include "cli/CommandLine.h"
 
 #include "cli/Arguments.h"
+#include "cli/ChineseFont.h"
 #include "cli/StatusReport.h"
 #include "cli/TerminalUi.h"
 #include "device/DeviceMonitor.h"
@@ -97,6 +98,9 @@ int RunOperationCommandLine(int argc, char** argv)
         return PrintStatus(args.waitSeconds);
     }
 
+    if (!HasChineseFont()) {
+        Print(stdout, NoChineseFontText() + u'\n'); // the terminal draws the texts with the same fonts
+    }
     CPackageHolder host;
     if (!LoadConfiguration(&host)) {
         Print(stdout, savetext::PackageDamaged + u'\n');

@@ -1,5 +1,6 @@
 #include "cli/StatusReport.h"
 
+#include "cli/ChineseFont.h"
 #include "cli/CommandLine.h"
 #include "cli/TerminalUi.h"
 #include "device/CServiceHelper.h"
@@ -72,6 +73,9 @@ void PrintLine(const QString& text)
 // What the program finds, one fact a line; status 0 when the operations can run now. Writes nothing anywhere.
 int PrintStatus(int waitSeconds)
 {
+    if (!HasChineseFont()) {
+        PrintLine(QStringLiteral("中文字体: ") + NoChineseFontText());
+    }
     CPackageHolder host;
     const bool packaged = LoadConfiguration(&host);
     const UsbmuxdAddress address = CurrentUsbmuxdAddress();

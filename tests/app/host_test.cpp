@@ -3,8 +3,10 @@
 #include "AppTestSupport.h"
 
 #include "app/CMyStatic.h"
+#include "cli/ChineseFont.h"
 #include "package/TextCodec.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTemporaryDir>
@@ -152,6 +154,54 @@ TEST(HostTest, RunFillsThePanelShowsStatusAndStopsEverythingAtTheEnd)
     // After the run nothing reaches a panel: the report is dropped.
     monitor.ReportFromThread(QStringLiteral("已连接:太晚了"));
     QCoreApplication::processEvents();
+}
+
+// Without a font for Chinese the window says so once, in a box over the open panel, which then works as before;
+// with one it says nothing.
+TEST(HostTest, AMissingChineseFontIsToldOnceOverTheWindow)
+{
+    for (const bool hasFont : {false, true}) {
+        SCOPED_TRACE(hasFont);
+        CTarrowDlg host;
+        FakeMonitor monitor;
+        host.SetDeviceMonitorHooks(monitor.Hooks());
+        host.SetLoader([](CPackageHolder* h) {
+            FillHost(*static_cast<CTarrowDlg*>(h), FullAreaMsg(), {});
+            return true;
+        });
+        host.SetChineseFontCheck([hasFont] { return hasFont; });
+        std::vector<SeenBox> boxes;
+        bool panelVisibleUnderTheBox = false;
+        QTimer poll;
+        poll.setInterval(10);
+        QElapsedTimer clock;
+        host.SetPanelSetup([&](CVERDA& panel) {
+            // The box comes (or not) right after the panel opened: every box within half a second is answered.
+            QObject::connect(&poll, &QTimer::timeout, &panel, [&] {
+                if (QMessageBox* box = ActiveMessageBox()) {
+                    panelVisibleUnderTheBox = panel.isVisible();
+                    boxes.push_back(Describe(box));
+                    box->button(QMessageBox::Ok)->click();
+                } else if (clock.elapsed() > 500) {
+                    poll.stop();
+                    panel.reject();
+                }
+            });
+            clock.start();
+            poll.start();
+        });
+        EXPECT_EQ(host.RunHost(), 0);
+        if (hasFont) {
+            EXPECT_TRUE(boxes.empty());
+            continue;
+        }
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, NoChineseFontText());
+        EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("fonts-wqy-microhei")));
+        EXPECT_EQ(boxes[0].caption, MessageBoxCaption());
+        EXPECT_FALSE(boxes[0].offersMaximize);
+        EXPECT_TRUE(panelVisibleUnderTheBox);
+    }
 }
 
 TEST(HostTest, ReportsRacingTheCloseNeverReachAClosedPanel)

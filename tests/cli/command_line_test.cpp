@@ -2,6 +2,7 @@
 // as a separate process with no display, prints the operations' texts and ends with the right status.
 #include "tests/ops/OpsTestSupport.h"
 
+#include "cli/ChineseFont.h"
 #include "cli/CommandLine.h"
 #include "ops/SaveArchive.h"
 #include "ops/SaveTexts.h"
@@ -735,3 +736,80 @@ TEST_F(CommandLineTest, StatusRefusesOtherOperationsAndABadWait)
 }
 
 } // namespace
+
+namespace {
+
+// A fontconfig configuration that offers only the fonts of dir (its cache in cacheDir).
+std::string FontConfig(const fs::path& file, const std::string& dir, const fs::path& cacheDir)
+{
+    WriteHostFile(file,
+                  "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig><dir>" + dir +
+                      "</dir><cachedir>" + cacheDir.string() + "</cachedir></fontconfig>\n");
+    return "FONTCONFIG_FILE=" + file.string();
+}
+
+} // namespace
+
+// Without a font that covers Chinese every text would be boxes: --status and each operation say so in one line
+// that names the package, and nothing is said while such a font is there.
+TEST_F(CommandLineTest, AMissingChineseFontIsToldInOneLine)
+{
+    const fs::path dir = m_dir.path().toStdString();
+    const std::string latinOnly =
+        FontConfig(dir / "latin.conf", "/usr/share/fonts/truetype/dejavu", dir / "font-cache");
+    const std::string withChinese = FontConfig(dir / "chinese.conf", "/usr/share/fonts/truetype", dir / "font-cache");
+    const std::string line = Utf8(NoChineseFontText());
+    ASSERT_NE(line.find("fonts-wqy-microhei"), std::string::npos);
+    const auto count = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const struct
+    {
+        std::vector<std::string> args;
+        std::string fonts;
+        std::size_t lines;
+    } cases[] = {
+        {{"--status"}, latinOnly, 1},
+        {{"--status"}, withChinese, 0},
+        {{"--install", "--yes"}, latinOnly, 1},
+        {{"--backup", "--yes"}, withChinese, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.fonts);
+        const ProcessResult r = Run(c.args, {c.fonts});
+        EXPECT_EQ(count(r.out, line), c.lines) << r.out << r.err;
+        EXPECT_EQ(r.exitCode, kExitSucceeded) << "the operations run all the same: " << r.out << r.err;
+    }
+}
+
+TEST(ChineseFontTest, FollowsTheInstalledFonts)
+{
+    QTemporaryDir dir;
+    const fs::path root = dir.path().toStdString();
+    const char* before = std::getenv("FONTCONFIG_FILE");
+    const std::string saved = before != nullptr ? before : "";
+    const struct
+    {
+        const char* fonts;
+        bool chinese;
+    } cases[] = {
+        {"/usr/share/fonts/truetype/dejavu", false},
+        {"/usr/share/fonts/truetype/wqy", true},
+        {"/nonexistent", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fonts);
+        const std::string setting = FontConfig(root / "fonts.conf", c.fonts, root / "cache");
+        ::setenv("FONTCONFIG_FILE", setting.substr(setting.find('=') + 1).c_str(), 1);
+        EXPECT_EQ(HasChineseFont(), c.chinese);
+    }
+    if (before != nullptr) {
+        ::setenv("FONTCONFIG_FILE", saved.c_str(), 1);
+    } else {
+        ::unsetenv("FONTCONFIG_FILE");
+    }
+}
