@@ -4,9 +4,12 @@
 
 #include "app/CMyStatic.h"
 #include "cli/ChineseFont.h"
+#include "package/SavePackage.h"
 #include "package/TextCodec.h"
+#include "tests/ops/OpsTestSupport.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTemporaryDir>
@@ -110,6 +113,73 @@ TEST(HostTest, BarePackageFileIsRefusedByTheRealLoader)
     });
     EXPECT_EQ(host.RunHost(), 1);
     EXPECT_EQ(monitor.starts, 0);
+}
+
+// The installed program given a copy's path opens that copy's package as if it were the copy: its game in the
+// window, its name on the boxes. The copy need not be executable; a path that is no copy gets the refusal.
+TEST(HostTest, ACopyGivenByPathIsOpenedAndAnythingElseRefused)
+{
+    QTemporaryDir dir;
+    const QString copy = dir.filePath(QStringLiteral("星辰物语.corvane"));
+    const QByteArray package = opstest::MakeArchive(
+        {{QStringLiteral("AreaMsg"), FullAreaMsg()}, {QStringLiteral("com.example.game"), QByteArray("PK")}});
+    QFile file(copy);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray("\x7f"
+                          "ELF a program image with its own <zip> marker text ") +
+               "<zip>" + package + "<endzip>");
+    file.close();
+    ASSERT_TRUE(QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QString notACopy = dir.filePath(QStringLiteral("notes.txt"));
+    QFile other(notACopy);
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.write("just text <zip> and no package");
+    other.close();
+
+    const struct
+    {
+        QString path;
+        int status;
+    } cases[] = {{copy, 0}, {notACopy, 1}, {dir.filePath(QStringLiteral("missing.corvane")), 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        SetPackageSource(c.path);
+        CTarrowDlg host; // the default loader: the package source
+        FakeMonitor monitor;
+        host.SetDeviceMonitorHooks(monitor.Hooks());
+        QString name, caption;
+        SeenBox refusal;
+        host.SetPanelSetup([&](CVERDA& panel) {
+            QTimer::singleShot(0, &panel, [&] {
+                WaitUntil([&] {
+                    return qobject_cast<QLabel*>(panel.Control(IDC_NAME))->text() == QStringLiteral("示例游戏");
+                });
+                name = qobject_cast<QLabel*>(panel.Control(IDC_NAME))->text();
+                caption = MessageBoxCaption();
+                panel.reject();
+            });
+        });
+        QTimer poll;
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+            if (QMessageBox* box = ActiveMessageBox()) {
+                poll.stop();
+                refusal = Describe(box);
+                box->button(QMessageBox::Ok)->click();
+            }
+        });
+        poll.start();
+        EXPECT_EQ(host.RunHost(), c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(name, QStringLiteral("示例游戏"));
+            EXPECT_EQ(caption, QStringLiteral("星辰物语"));
+            EXPECT_TRUE(refusal.text.isEmpty());
+        } else {
+            EXPECT_EQ(refusal.text, QStringLiteral("程序校验异常,请重新下载"));
+            EXPECT_EQ(monitor.starts, 0);
+        }
+    }
+    SetPackageSource(QString());
 }
 
 TEST(HostTest, RunFillsThePanelShowsStatusAndStopsEverythingAtTheEnd)

@@ -813,3 +813,39 @@ TEST(ChineseFontTest, FollowsTheInstalledFonts)
         ::unsetenv("FONTCONFIG_FILE");
     }
 }
+
+// The installed program given a downloaded copy's path (no executable bit, as a browser saves it) runs that
+// copy's operations as the copy itself would; a path that is no copy is refused with status 1.
+TEST_F(CommandLineTest, TheProgramRunsACopyGivenByItsPath)
+{
+    const fs::path downloaded = fs::path(m_dir.path().toStdString()) / "星辰物语.corvane";
+    fs::copy_file(m_copy, downloaded);
+    fs::permissions(downloaded, fs::perms::owner_read | fs::perms::owner_write);
+    const auto run = [](std::vector<std::string> args) {
+        args.insert(args.begin(), CORVANE_EXE);
+        return RunProcess(args, std::chrono::seconds(120), {"LC_ALL=C.UTF-8", "DISPLAY=", "WAYLAND_DISPLAY="}, "");
+    };
+    ProcessResult r = run({downloaded.string(), "--version"});
+    EXPECT_EQ(r.exitCode, kExitSucceeded) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, QStringLiteral("game: 游戏"))) << r.out;
+
+    r = run({downloaded.string(), "--install", "--yes"});
+    EXPECT_EQ(r.exitCode, kExitSucceeded) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, savetext::InstallDone)) << r.out;
+    EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "packed save");
+
+    r = run({downloaded.string(), "--status"});
+    EXPECT_EQ(r.exitCode, kExitSucceeded) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, kGame)) << r.out;
+
+    const fs::path text = fs::path(m_dir.path().toStdString()) / "readme.txt";
+    WriteHostFile(text, "not a copy <zip>");
+    for (const fs::path& path : {text, fs::path(m_dir.path().toStdString()) / "missing.corvane"}) {
+        SCOPED_TRACE(path.string());
+        r = run({path.string(), "--install", "--yes"});
+        EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out, savetext::PackageDamaged)) << r.out;
+        r = run({path.string(), "--version"});
+        EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
+    }
+}
