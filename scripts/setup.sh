@@ -11,7 +11,7 @@ PACKAGES=(
     zlib1g-dev libminizip-dev libcurl4-openssl-dev libssl-dev
     libimobiledevice-dev libplist-dev libusbmuxd-dev libimobiledevice-utils
     xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei
-    dpkg-dev file lintian unzip
+    dpkg-dev file lintian unzip desktop-file-utils xdg-utils shared-mime-info libglib2.0-bin
     debootstrap
 )
 if [ -z "${CORVANE_NO_NODE:-}" ]; then
