@@ -12,6 +12,7 @@ PACKAGES=(
     libimobiledevice-dev libplist-dev libusbmuxd-dev libimobiledevice-utils
     xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei
     dpkg-dev file lintian unzip desktop-file-utils xdg-utils shared-mime-info libglib2.0-bin
+    weston qt6-wayland dbus-bin dbus-daemon at-spi2-core python3-pyatspi
     debootstrap
 )
 if [ -z "${CORVANE_NO_NODE:-}" ]; then

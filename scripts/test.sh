@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds, and runs every test
-#   1. a normal build and its full test suite,
+#   1. a normal build and its full test suite, the Wayland smoke test among them (weston's headless backend, a
+#      copy's window driven through the accessibility bus, tests/app/wayland_smoke.sh),
 #   2. the Debian packages from a Release build: lintian, installed with apt, a copy packed and run with the
-#      installed tools against the installed emulator, purged again (scripts/package-test.sh),
+#      installed tools against the installed emulator, a downloaded NAME.corvane opened by xdg-open, purged again
+#      (scripts/package-test.sh),
 #   3. an AddressSanitizer + UndefinedBehaviorSanitizer build and its full test suite,
 #   4. a ThreadSanitizer build and the tests labelled "threads" (the threaded device code),
 #   5. every fuzz target built with libFuzzer (clang) for a short smoke run.
