@@ -455,6 +455,9 @@ int PrintStatus(int waitSeconds)
             } else {
                 PrintLine(QStringLiteral("存档读写: ") + save.containerProblem);
             }
+            if (save.interrupted) {
+                PrintLine(QStringLiteral("上次操作: ") + savetext::InterruptedLeft);
+            }
             switch (save.backup) {
             case SaveStatus::Backup::Read:
                 PrintLine(QStringLiteral("备份: %1 字节, %2 个条目").arg(save.backupBytes).arg(save.backupEntries));
