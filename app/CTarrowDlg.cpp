@@ -2,6 +2,7 @@
 
 #include "app/CVERDA.h"
 #include "app/SingleWindow.h"
+#include "app/WindowHints.h"
 #include "ops/SaveArchive.h"
 #include "package/TextCodec.h"
 
@@ -46,6 +47,7 @@ int CTarrowDlg::RunHost()
 {
     if (!m_load(this)) {
         QMessageBox box(QMessageBox::Warning, MessageBoxCaption(), QString::fromUtf8(kRefusalText), QMessageBox::Ok);
+        PrepareMessageBox(box);
         box.exec(); // Escape closes it like OK: either way the program ends
         return 1;
     }

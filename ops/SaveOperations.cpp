@@ -152,6 +152,57 @@ QString QueryFailureText(SaveOperation operation, DeviceFileError error)
                        error == DeviceFileError::NoResponse ? SaveFailure::NoResponse : SaveFailure::ConnectionLost);
 }
 
+// What a refusal of the game's data stands for: the lock when the device says it is locked now (data protection
+// holds the files of a locked phone; the device names no reason of its own), else what it was.
+DeviceFileError LockOrRefusal(DeviceFileError error)
+{
+    if (error == DeviceFileError::Refused && ReadPasscodeLock() == PasscodeLock::Locked) {
+        return DeviceFileError::Locked;
+    }
+    return error;
+}
+
+// The text of a device that did not open the game's data for its lock, or an empty text.
+QString LockText(DeviceFileError error)
+{
+    return error == DeviceFileError::Locked         ? savetext::DeviceLocked
+           : error == DeviceFileError::NeedsRestart ? savetext::DeviceNeedsRestart
+                                                    : QString();
+}
+
+// On a device locked with its passcode, data protection may hold files of the save (the escrow bag opened them for
+// this connection when the device was unlocked since it started). Each file of table that the operation would
+// change is opened for reading first, so that a lock that holds any of them stops it before anything changes.
+// Nothing is asked of an unlocked device. false with the reason when a file cannot be reached.
+bool SaveReachableWhileLocked(const CJson* table, DeviceFileError& error)
+{
+    error = DeviceFileError::None;
+    if (table == nullptr || ReadPasscodeLock() != PasscodeLock::Locked) {
+        return true;
+    }
+    for (int i = 0; i < table->GetChildCount(); ++i) {
+        const CJson* entry = table->GetChild(i);
+        if (IsFolderEntry(entry)) {
+            continue;
+        }
+        const std::string path = DevicePathFromEntry(entry->GetValue());
+        DevicePathInfo info;
+        DeviceFileError failure = DeviceFileError::None;
+        if (path.empty() || (!StatDevicePath(path.c_str(), info, &failure) && failure == DeviceFileError::NoSuchPath)) {
+            continue;
+        }
+        if (failure == DeviceFileError::None && !info.isFolder && !ReadDeviceFile(path.c_str(), nullptr, 0, &failure) &&
+            failure == DeviceFileError::NoSuchPath) {
+            continue;
+        }
+        if (failure != DeviceFileError::None) {
+            error = LockOrRefusal(failure);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Writes a whole file under its temporary name and checks that the device then holds exactly length bytes there.
 bool WriteTemporaryFile(const std::string& temporary,
                         const unsigned char* bytes,
@@ -283,8 +334,8 @@ bool OpenGameContainer(ContainerSession& container,
         return true;
     }
     QString text = QueryFailureText(operation, error);
-    if (error == DeviceFileError::Locked) {
-        text = savetext::DeviceLocked;
+    if (!LockText(error).isEmpty()) {
+        text = LockText(error);
     } else if (error == DeviceFileError::Refused) {
         container.Close();
         // The refusal is the same for a missing game and a store game: the application table tells them apart
@@ -310,8 +361,8 @@ bool OpenGameContainer(ContainerSession& container,
                     *opened = ContainerAccess::DocumentsOnly;
                 }
                 return true;
-            } else if (error == DeviceFileError::Locked) {
-                text = savetext::DeviceLocked;
+            } else if (!LockText(error).isEmpty()) {
+                text = LockText(error);
             } else if (error == DeviceFileError::Refused) {
                 text = savetext::AppNoCableAccess;
             }
@@ -337,6 +388,13 @@ QString ApplyFailureText(SaveOperation operation, const ApplyOutcome& outcome)
 {
     if (outcome.finishPending) {
         return FinishPendingText(operation, outcome.stoppedBy == DeviceFileError::NoResponse);
+    }
+    // Refused files of a device that is locked now are the lock's (nothing was changed).
+    const DeviceFileError stoppedBy = outcome.stoppedBy == DeviceFileError::None && outcome.refused > 0
+                                          ? LockOrRefusal(DeviceFileError::Refused)
+                                          : outcome.stoppedBy;
+    if (stoppedBy == DeviceFileError::Locked || stoppedBy == DeviceFileError::NeedsRestart) {
+        return LockText(stoppedBy);
     }
     if (outcome.refused > 0) {
         return FailureText(operation, SaveFailure::Refused, outcome.refused); // reconnecting would not help
@@ -824,6 +882,9 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
             ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Install, ui)) {
         return OperationResult::Failed;
     }
+    if (!SaveReachableWhileLocked(prepared.saveTable.get(), error)) {
+        return Fail(ui, LockText(error).isEmpty() ? QueryFailureText(SaveOperation::Install, error) : LockText(error));
+    }
     const ApplyOutcome outcome = ApplyArchiveToContainer(
         prepared.saveTable.get(), ApplyMode::Install, &ui, access == ContainerAccess::DocumentsOnly);
     container.Close();
@@ -876,6 +937,9 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     // Nothing is stored that restore would refuse: the old backup stays.
     const bool tooLarge = read && total > static_cast<std::uint64_t>(savelimit::kSaveBytes);
     read = read && !tooLarge && ReadSave(prepared.saveTable.get(), states, backup.get(), ui, notRead, error);
+    if (!read && !tooLarge) {
+        error = LockOrRefusal(error); // asked while the container is still open
+    }
     container.Close();
     if (tooLarge) {
         return Fail(ui, SaveTooLargeText(SaveOperation::Backup));
@@ -887,6 +951,9 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
         }
     }
     if (!read) {
+        if (!LockText(error).isEmpty()) {
+            return Fail(ui, LockText(error));
+        }
         return Fail(ui, FailureText(SaveOperation::Backup, FailureFromDeviceError(error), notRead));
     }
     return StoreBackup(std::move(backup), prepared, ui);
@@ -915,6 +982,9 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
         !SettleInterrupted(
             ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Restore, ui)) {
         return OperationResult::Failed;
+    }
+    if (!SaveReachableWhileLocked(table.get(), error)) {
+        return Fail(ui, LockText(error).isEmpty() ? QueryFailureText(SaveOperation::Restore, error) : LockText(error));
     }
     const ApplyOutcome outcome =
         ApplyArchiveToContainer(table.get(), ApplyMode::Restore, &ui, access == ContainerAccess::DocumentsOnly);
@@ -1014,9 +1084,16 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
                           ui,
                           &access,
                           &status.storeInstall)) {
-        status.wholeContainer = access == ContainerAccess::Whole;
-        status.documentsOnly = access == ContainerAccess::DocumentsOnly;
-        const Interrupted left = FindInterrupted(ContainerJournalPlace(status.documentsOnly));
+        // What the operations would meet on a locked device: the save's files held by data protection.
+        DeviceFileError held = DeviceFileError::None;
+        if (SaveReachableWhileLocked(prepared.saveTable.get(), held)) {
+            status.wholeContainer = access == ContainerAccess::Whole;
+            status.documentsOnly = access == ContainerAccess::DocumentsOnly;
+        } else {
+            status.containerProblem =
+                LockText(held).isEmpty() ? QueryFailureText(SaveOperation::Install, held) : LockText(held);
+        }
+        const Interrupted left = FindInterrupted(ContainerJournalPlace(access == ContainerAccess::DocumentsOnly));
         status.interrupted = status.interrupted || left == Interrupted::Commit || left == Interrupted::Pending;
     } else {
         status.containerProblem = ui.told;

@@ -24,6 +24,9 @@ inline const QString RestoreDone = QStringLiteral("还原成功");
 inline const QString AppNoCableAccess = QStringLiteral("游戏已安装，但不允许通过数据线读写存档");
 // The device is locked with a passcode and opens no game's data until it is unlocked.
 inline const QString DeviceLocked = QStringLiteral("设备已锁定，请解锁后再试");
+// The device keeps refusing to open the game's data although it says it is unlocked: it takes the computer's key
+// again once it was restarted.
+inline const QString DeviceNeedsRestart = QStringLiteral("设备未能打开游戏数据，请重启iPhone后再试");
 // Another install, backup or restore of this game on this device is running (in this or another program).
 inline const QString OperationBusy = QStringLiteral("另一个操作正在读写此游戏的存档，请等它完成后再试");
 // The lock that keeps a second operation out could not be taken (no usable runtime folder): nothing was done.
@@ -62,6 +65,7 @@ enum class SaveFailure
     ArchiveNotBuilt, // backup: the archive could not be made in memory
     FinishPending,   // the device failed while the new files were renamed into place: the next operation of the
                      // game finishes that first (the journal on the device says what is left)
+    Locked,          // install, restore: the device locked itself after some files were changed (with a count)
 };
 
 // FinishPending's text; noResponse: the device stopped answering (rather than the connection breaking).
