@@ -53,3 +53,13 @@ else()
     target_compile_definitions(corvane_build_cfg INTERFACE CORVANE_LIBPLIST_2_3=0)
 endif()
 message(STATUS "libplist ${CORVANE_LIBPLIST_VERSION}")
+
+# libusbmuxd 2.1.0 reports a failed send as a positive number, which libimobiledevice takes for "nothing sent yet":
+# its send loop never ends on a dropped connection (2.1.1 reports it as a failure again). The binding ends such a
+# call itself (device/imd/ImdDeadline.cpp); tests of the bare library leave out what would loop.
+pkg_check_modules(CORVANE_LIBUSBMUXD REQUIRED libusbmuxd-2.0)
+if(CORVANE_LIBUSBMUXD_VERSION VERSION_EQUAL "2.1.0")
+    target_compile_definitions(corvane_build_cfg INTERFACE CORVANE_LIBUSBMUXD_SEND_LOOPS=1)
+else()
+    target_compile_definitions(corvane_build_cfg INTERFACE CORVANE_LIBUSBMUXD_SEND_LOOPS=0)
+endif()

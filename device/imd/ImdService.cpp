@@ -176,7 +176,7 @@ std::int32_t HouseArrestSend(Service& service, const std::uint8_t* bytes, std::u
         if (deadline.Finish()) {
             imd::MarkDeviceSilent(service.device);
         }
-        if (imd::IsDeviceSilent(service.device) || error != HOUSE_ARREST_E_SUCCESS) {
+        if (deadline.CutOff() || imd::IsDeviceSilent(service.device) || error != HOUSE_ARREST_E_SUCCESS) {
             service.broken = true;
             return -1;
         }
@@ -262,8 +262,8 @@ std::int32_t ServiceSend(ServiceHandle handle, const void* bytes, std::uint32_t 
         service->broken = true;
         return -1;
     }
-    if (error != SERVICE_E_SUCCESS || sent == 0) {
-        service->broken = true;
+    if (deadline.CutOff() || error != SERVICE_E_SUCCESS || sent == 0) {
+        service->broken = true; // a send into a socket cut off while it ran went nowhere
         return -1;
     }
     return static_cast<std::int32_t>(std::min(sent, chunk));
@@ -436,9 +436,12 @@ AppleStatus WithAfc(AfcConnection* connection, Call&& call)
     if (deadline.Finish()) {
         status = imd::kStatusTimedOut;
         imd::MarkDeviceSilent(connection->service->device);
+    } else if (deadline.CutOff() && status == 0) {
+        status = imd::AfcStatus(AFC_E_MUX_ERROR); // the connection dropped while the call ran
     }
-    if (status == imd::AfcStatus(AFC_E_MUX_ERROR) || status == imd::AfcStatus(AFC_E_NOT_ENOUGH_DATA) ||
-        status == imd::kStatusShortTransfer || status == imd::kStatusTimedOut) {
+    if (deadline.CutOff() || status == imd::AfcStatus(AFC_E_MUX_ERROR) ||
+        status == imd::AfcStatus(AFC_E_NOT_ENOUGH_DATA) || status == imd::kStatusShortTransfer ||
+        status == imd::kStatusTimedOut) {
         connection->broken = true;
     }
     return status;
