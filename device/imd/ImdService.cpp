@@ -161,7 +161,8 @@ std::int32_t HouseArrestSend(Service& service, const std::uint8_t* bytes, std::u
         if (service.outgoing.size() - 4 < body) {
             break;
         }
-        plist_t request = corvane::PlistFromMemory(reinterpret_cast<const char*>(service.outgoing.data() + 4), body);
+        plist_t request =
+            corvane::PlistFromXmlOrBinary(reinterpret_cast<const char*>(service.outgoing.data() + 4), body);
         service.outgoing.erase(service.outgoing.begin(), service.outgoing.begin() + 4 + body);
         if (request == nullptr || plist_get_node_type(request) != PLIST_DICT) {
             if (request != nullptr) {
