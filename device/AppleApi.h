@@ -102,6 +102,9 @@ struct AppleApi
 
     AppleDevice* (*AMDeviceRetain)(AppleDevice* device);
     void (*AMDeviceRelease)(AppleDevice* device);
+    // The device's identifier (its UDID) as a new string (caller releases), or null. Asks nothing of the device: the
+    // notification that reported it carried the identifier.
+    AppleObject* (*AMDeviceCopyDeviceIdentifier)(AppleDevice* device);
 
     // -- lockdown connection, pairing, session --
     // One connection per device object; the calls of one device object are serialised by the binding.
@@ -279,6 +282,8 @@ enum class AppleStatusKind
     NoSpace,  // the device is full
     Broken,   // the connection failed (transport error, cut reply, device gone); later calls on it fail too
     Refused,  // any other answer of the device, or unusable arguments
+    Denied,   // the device answered permission denied (a path outside the app's reach, or one that data
+              // protection holds while the device is locked)
 };
 AppleStatusKind ClassifyAppleStatus(AppleStatus status);
 // True when a failed service start means that the device is locked with a passcode: it opens no app's data until

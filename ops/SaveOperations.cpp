@@ -4,6 +4,8 @@
 #include "device/DeviceInfo.h"
 #include "device/DeviceMonitor.h"
 #include "device/DevicePaths.h"
+#include "ops/SaveLock.h"
+#include "package/SaveLimits.h"
 #include "package/SavePackage.h"
 #include "package/ZipOprate.h"
 #include "json/CJson.h"
@@ -20,16 +22,17 @@
 
 namespace {
 
-// The largest device file the operations read into memory (a save file or the backup archive): what a file
-// table entry can hold.
-constexpr std::uint64_t kMaxFileBytes = INT_MAX - 1;
+// The largest device files the operations read into memory: a save file, and the backup archive.
+constexpr std::uint64_t kMaxFileBytes = savelimit::kFileBytes;
+constexpr std::uint64_t kMaxArchiveBytes = savelimit::kArchiveBytes;
 
 // Errors after which no further device call of this operation can succeed.
 bool EndsTheLoop(DeviceFileError error)
 {
     return error == DeviceFileError::NotReady || error == DeviceFileError::DeviceGone ||
            error == DeviceFileError::ConnectionBroken || error == DeviceFileError::NoResponse ||
-           error == DeviceFileError::NoSpace;
+           error == DeviceFileError::NoSpace || error == DeviceFileError::Locked ||
+           error == DeviceFileError::NeedsRestart;
 }
 
 // Whether a clean-up call is worth making after error: not when the device has gone, or stopped answering (the
@@ -157,6 +160,57 @@ QString QueryFailureText(SaveOperation operation, DeviceFileError error)
                        error == DeviceFileError::NoResponse ? SaveFailure::NoResponse : SaveFailure::ConnectionLost);
 }
 
+// What a refusal of the game's data stands for: the lock when the device says it is locked now (data protection
+// holds the files of a locked phone; the device names no reason of its own), else what it was.
+DeviceFileError LockOrRefusal(DeviceFileError error)
+{
+    if (error == DeviceFileError::Refused && ReadPasscodeLock() == PasscodeLock::Locked) {
+        return DeviceFileError::Locked;
+    }
+    return error;
+}
+
+// The text of a device that did not open the game's data for its lock, or an empty text.
+QString LockText(DeviceFileError error)
+{
+    return error == DeviceFileError::Locked         ? savetext::DeviceLocked
+           : error == DeviceFileError::NeedsRestart ? savetext::DeviceNeedsRestart
+                                                    : QString();
+}
+
+// On a device locked with its passcode, data protection may hold files of the save (the escrow bag opened them for
+// this connection when the device was unlocked since it started). Each file of table that the operation would
+// change is opened for reading first, so that a lock that holds any of them stops it before anything changes.
+// Nothing is asked of an unlocked device. false with the reason when a file cannot be reached.
+bool SaveReachableWhileLocked(const CJson* table, DeviceFileError& error)
+{
+    error = DeviceFileError::None;
+    if (table == nullptr || ReadPasscodeLock() != PasscodeLock::Locked) {
+        return true;
+    }
+    for (int i = 0; i < table->GetChildCount(); ++i) {
+        const CJson* entry = table->GetChild(i);
+        if (IsFolderEntry(entry)) {
+            continue;
+        }
+        const std::string path = DevicePathFromEntry(entry->GetValue());
+        DevicePathInfo info;
+        DeviceFileError failure = DeviceFileError::None;
+        if (path.empty() || (!StatDevicePath(path.c_str(), info, &failure) && failure == DeviceFileError::NoSuchPath)) {
+            continue;
+        }
+        if (failure == DeviceFileError::None && !info.isFolder && !ReadDeviceFile(path.c_str(), nullptr, 0, &failure) &&
+            failure == DeviceFileError::NoSuchPath) {
+            continue;
+        }
+        if (failure != DeviceFileError::None) {
+            error = LockOrRefusal(failure);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Replaces a file on the device in one step as far as the file is concerned: the bytes go to the temporary name
 // beside path, the device must then hold exactly length bytes there, and the temporary file is renamed over path.
 // Whether a device's rename replaces an existing file (as rename(2) does) is not documented; one that refuses gets
@@ -213,9 +267,18 @@ struct Prepared
     SaveArchive archive;
     std::unique_ptr<CJson> saveTable;
     std::string backupPath;
+    std::string deviceIdentifier;
+    SaveLock lock; // held by an operation from before its first device call to its end
 };
 
-bool Prepare(CPackageHolder* host, IOperationUi& ui, Prepared& out)
+enum class LockMode
+{
+    Take,  // an operation: refuses when another one runs on the game and the device
+    Leave, // the status report: takes nothing
+};
+
+bool Prepare(
+    CPackageHolder* host, IOperationUi& ui, Prepared& out, SaveOperation operation, LockMode lockMode = LockMode::Take)
 {
     if (!IsDeviceReady()) {
         ui.Tell(savetext::NotConnected);
@@ -231,10 +294,23 @@ bool Prepare(CPackageHolder* host, IOperationUi& ui, Prepared& out)
     TableCheck check = TableCheck::Good;
     out.saveTable.reset(ReadCheckedTable(out.archive.bytes, out.archive.size, check));
     if (!out.saveTable) {
-        ui.Tell(savetext::PackageDamaged);
+        ui.Tell(check == TableCheck::TooLarge ? SaveTooLargeText(operation) : savetext::PackageDamaged);
         return false;
     }
     out.backupPath = DeviceBackupPath(out.archive.name);
+    out.deviceIdentifier = CurrentDeviceIdentifier();
+    if (lockMode == LockMode::Take) {
+        switch (out.lock.Acquire(out.deviceIdentifier, out.archive.name.toStdString())) {
+        case SaveLock::State::Held:
+            break;
+        case SaveLock::State::Busy:
+            ui.Tell(savetext::OperationBusy);
+            return false;
+        case SaveLock::State::Failed:
+            ui.Tell(savetext::LockUnavailable);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -272,8 +348,8 @@ bool OpenGameContainer(ContainerSession& container,
         return true;
     }
     QString text = QueryFailureText(operation, error);
-    if (error == DeviceFileError::Locked) {
-        text = savetext::DeviceLocked;
+    if (!LockText(error).isEmpty()) {
+        text = LockText(error);
     } else if (error == DeviceFileError::Refused) {
         container.Close();
         // The refusal is the same for a missing game and a store game: the application table tells them apart
@@ -299,8 +375,8 @@ bool OpenGameContainer(ContainerSession& container,
                     *opened = ContainerAccess::DocumentsOnly;
                 }
                 return true;
-            } else if (error == DeviceFileError::Locked) {
-                text = savetext::DeviceLocked;
+            } else if (!LockText(error).isEmpty()) {
+                text = LockText(error);
             } else if (error == DeviceFileError::Refused) {
                 text = savetext::AppNoCableAccess;
             }
@@ -324,6 +400,14 @@ OperationResult Done(IOperationUi& ui, const QString& text)
 
 QString ApplyFailureText(SaveOperation operation, const ApplyOutcome& outcome)
 {
+    // Refused files of a device that is locked now are the lock's.
+    const DeviceFileError stoppedBy = outcome.stoppedBy == DeviceFileError::None && outcome.refused > 0
+                                          ? LockOrRefusal(DeviceFileError::Refused)
+                                          : outcome.stoppedBy;
+    if (stoppedBy == DeviceFileError::Locked || stoppedBy == DeviceFileError::NeedsRestart) {
+        return outcome.notDone == outcome.entries ? LockText(stoppedBy)
+                                                  : FailureText(operation, SaveFailure::Locked, outcome.notDone);
+    }
     if (outcome.stoppedBy == DeviceFileError::None && outcome.refused == outcome.notDone) {
         return FailureText(operation, SaveFailure::Refused, outcome.notDone); // reconnecting would not help
     }
@@ -333,9 +417,10 @@ QString ApplyFailureText(SaveOperation operation, const ApplyOutcome& outcome)
 // What reading the device backup gave.
 enum class BackupRead
 {
-    Read,    // table holds the whole backup, checked
-    Damaged, // the device holds no complete, readable archive there
-    Failed,  // the device could not be read (error tells why)
+    Read,     // table holds the whole backup, checked
+    TooLarge, // larger than a save may be: not read (or not taken)
+    Damaged,  // the device holds no complete, readable archive there
+    Failed,   // the device could not be read (error tells why)
 };
 
 // Downloads the device backup of that size whole and reads it into a checked file table.
@@ -346,8 +431,8 @@ BackupRead ReadBackupTable(const std::string& path,
                            DeviceFileError& error)
 {
     error = DeviceFileError::None;
-    if (size > kMaxFileBytes) {
-        return BackupRead::Damaged;
+    if (size > kMaxArchiveBytes) {
+        return BackupRead::TooLarge;
     }
     const auto length = static_cast<std::uint32_t>(size);
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[length]());
@@ -371,7 +456,7 @@ BackupRead ReadBackupTable(const std::string& path,
     if (!read) {
         return BackupRead::Failed;
     }
-    return table ? BackupRead::Read : BackupRead::Damaged;
+    return table ? BackupRead::Read : check == TableCheck::TooLarge ? BackupRead::TooLarge : BackupRead::Damaged;
 }
 
 // Where restore found the backup, and what it holds.
@@ -379,6 +464,7 @@ enum class BackupFound
 {
     Read,           // table holds the whole backup, checked
     None,           // no backup (nothing there, or only an upload that was cut on its way)
+    TooLarge,       // the backup holds more than a save may
     Damaged,        // the backup is not a complete, readable archive
     QueryFailed,    // the device could not say whether there is one (error tells why)
     DownloadFailed, // it could not be read (error tells why)
@@ -414,6 +500,8 @@ BackupFound FindBackup(const std::string& backupPath,
     switch (ReadBackupTable(source, size, ui, table, error)) {
     case BackupRead::Read:
         return BackupFound::Read;
+    case BackupRead::TooLarge:
+        return parked ? BackupFound::None : BackupFound::TooLarge;
     case BackupRead::Damaged:
         return parked ? BackupFound::None : BackupFound::Damaged;
     case BackupRead::Failed:
@@ -430,6 +518,8 @@ QString BackupNotTakenText(BackupFound found, DeviceFileError error)
         return savetext::NoBackup;
     case BackupFound::Damaged:
         return FailureText(SaveOperation::Restore, SaveFailure::BackupDamaged);
+    case BackupFound::TooLarge:
+        return SaveTooLargeText(SaveOperation::Restore);
     case BackupFound::QueryFailed:
         return QueryFailureText(SaveOperation::Restore, error);
     case BackupFound::Read:
@@ -480,6 +570,7 @@ struct PathState
     };
     Kind kind = Folder;
     std::uint32_t size = 0;
+    bool tooLarge = false; // a file larger than a save file may be (not read)
 };
 
 // Asks the container what entry's path is now; false (with the reason) when the device could not say or the file
@@ -496,7 +587,9 @@ bool InspectPath(const CJson* entry, PathState& state, DeviceFileError& error)
         state.kind = PathState::Missing;
         return error == DeviceFileError::NoSuchPath;
     }
-    if (info.size > kMaxFileBytes) {
+    if (!info.isFolder && info.size > kMaxFileBytes) {
+        state.kind = PathState::File;
+        state.tooLarge = true;
         error = DeviceFileError::Refused;
         return false;
     }
@@ -602,8 +695,12 @@ OperationResult StoreBackup(std::unique_ptr<CJson> backup, const std::string& ba
     CZipOprate zip;
     const bool built = zip.WriteArchive(backup.get(), archive, ArchiveCompression::Fast);
     backup.reset();
-    if (!built || archive.isEmpty() || archive.size() > static_cast<qsizetype>(kMaxFileBytes)) {
+    if (!built || archive.isEmpty()) {
         return Fail(ui, FailureText(SaveOperation::Backup, SaveFailure::ArchiveNotBuilt));
+    }
+    if (archive.size() > static_cast<qsizetype>(kMaxArchiveBytes)) {
+        archive.fill('\0');
+        return Fail(ui, SaveTooLargeText(SaveOperation::Backup, QString(), savelimit::kArchiveBytes));
     }
     DeviceFileError error = DeviceFileError::None;
     bool stored = false;
@@ -684,7 +781,7 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
 {
     ScopedDeviceOperation operation;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared)) {
+    if (!Prepare(host, ui, prepared, SaveOperation::Install)) {
         return OperationResult::Failed;
     }
     // The question protects the player's own save: it is asked unless a backup on the device holds every path this
@@ -700,6 +797,7 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
                 break;
             }
             [[fallthrough]];
+        case BackupRead::TooLarge:
         case BackupRead::Damaged:
             if (!ui.Ask(savetext::AskBackupNotCovering)) {
                 return OperationResult::Declined;
@@ -723,6 +821,9 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
     if (!OpenGameContainer(container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Install, ui)) {
         return OperationResult::Failed;
     }
+    if (!SaveReachableWhileLocked(prepared.saveTable.get(), error)) {
+        return Fail(ui, LockText(error).isEmpty() ? QueryFailureText(SaveOperation::Install, error) : LockText(error));
+    }
     const ApplyOutcome outcome = ApplyArchiveToContainer(prepared.saveTable.get(), ApplyMode::Install, &ui);
     container.Close();
     if (!outcome.Complete()) {
@@ -735,7 +836,7 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
 {
     ScopedDeviceOperation operation;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared)) {
+    if (!Prepare(host, ui, prepared, SaveOperation::Backup)) {
         return OperationResult::Failed;
     }
     std::uint64_t oldSize = 0;
@@ -761,10 +862,31 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     std::vector<PathState> states;
     auto backup = std::make_unique<CJson>();
     int notRead = 0;
-    const bool read = InspectSave(prepared.saveTable.get(), states, notRead, error) &&
-                      ReadSave(prepared.saveTable.get(), states, backup.get(), ui, notRead, error);
+    bool read = InspectSave(prepared.saveTable.get(), states, notRead, error);
+    std::uint64_t total = 0;
+    for (const PathState& state : states) {
+        total += state.kind == PathState::File ? state.size : 0;
+    }
+    // Nothing is stored that restore would refuse: the old backup stays.
+    const bool tooLarge = read && total > static_cast<std::uint64_t>(savelimit::kSaveBytes);
+    read = read && !tooLarge && ReadSave(prepared.saveTable.get(), states, backup.get(), ui, notRead, error);
+    if (!read && !tooLarge) {
+        error = LockOrRefusal(error); // asked while the container is still open
+    }
     container.Close();
+    if (tooLarge) {
+        return Fail(ui, SaveTooLargeText(SaveOperation::Backup));
+    }
+    for (std::size_t i = 0; !read && i < states.size(); ++i) {
+        if (states[i].tooLarge) {
+            const QString path = prepared.saveTable->GetChild(static_cast<int>(i))->GetValue();
+            return Fail(ui, SaveTooLargeText(SaveOperation::Backup, path));
+        }
+    }
     if (!read) {
+        if (!LockText(error).isEmpty()) {
+            return Fail(ui, LockText(error));
+        }
         return Fail(ui, FailureText(SaveOperation::Backup, FailureFromDeviceError(error), notRead));
     }
     return StoreBackup(std::move(backup), prepared.backupPath, ui);
@@ -774,7 +896,7 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
 {
     ScopedDeviceOperation operation;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared)) {
+    if (!Prepare(host, ui, prepared, SaveOperation::Restore)) {
         return OperationResult::Failed;
     }
     // The whole backup, checked before anything in the container changes.
@@ -789,6 +911,9 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
     ContainerSession container;
     if (!OpenGameContainer(container, prepared.archive.name, table.get(), SaveOperation::Restore, ui)) {
         return OperationResult::Failed;
+    }
+    if (!SaveReachableWhileLocked(table.get(), error)) {
+        return Fail(ui, LockText(error).isEmpty() ? QueryFailureText(SaveOperation::Restore, error) : LockText(error));
     }
     const ApplyOutcome outcome = ApplyArchiveToContainer(table.get(), ApplyMode::Restore, &ui);
     container.Close();
@@ -819,17 +944,30 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
     SaveStatus status;
     CollectingUi ui;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared)) {
+    if (!Prepare(host, ui, prepared, SaveOperation::Install, LockMode::Leave)) {
         status.preparedProblem = ui.told;
         return status;
     }
     status.prepared = true;
     status.bundleIdentifier = prepared.archive.name;
+    const std::string game = prepared.archive.name.toStdString();
 
-    // The backup lies in the media area: asked before the container is opened (which takes the file calls).
+    // The backup lies in the media area: asked before the container is opened (which takes the file calls). While
+    // an operation of the game runs, the backup may be half replaced: it is not read then.
     std::unique_ptr<CJson> table;
     DeviceFileError error = DeviceFileError::None;
-    const BackupFound found = FindBackup(prepared.backupPath, nullptr, table, status.backupBytes, error);
+    status.operationRunning = SaveLock::IsBusy(prepared.deviceIdentifier, game);
+    const BackupFound found = status.operationRunning
+                                  ? BackupFound::QueryFailed
+                                  : FindBackup(prepared.backupPath, nullptr, table, status.backupBytes, error);
+    // One that began while the backup was read may have changed it under the reading.
+    status.operationRunning = status.operationRunning || SaveLock::IsBusy(prepared.deviceIdentifier, game);
+    if (status.operationRunning) {
+        status.backup = SaveStatus::Backup::NotRead;
+        status.backupBytes = 0;
+        status.backupProblem = savetext::OperationBusy;
+        return status;
+    }
     switch (found) {
     case BackupFound::Read:
         status.backup = SaveStatus::Backup::Read;
@@ -841,6 +979,9 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
         break;
     case BackupFound::Damaged:
         status.backup = SaveStatus::Backup::Damaged;
+        break;
+    case BackupFound::TooLarge:
+        status.backup = SaveStatus::Backup::TooLarge;
         break;
     case BackupFound::QueryFailed:
     case BackupFound::DownloadFailed:
@@ -860,8 +1001,15 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
                           ui,
                           &access,
                           &status.storeInstall)) {
-        status.wholeContainer = access == ContainerAccess::Whole;
-        status.documentsOnly = access == ContainerAccess::DocumentsOnly;
+        // What the operations would meet on a locked device: the save's files held by data protection.
+        DeviceFileError held = DeviceFileError::None;
+        if (SaveReachableWhileLocked(prepared.saveTable.get(), held)) {
+            status.wholeContainer = access == ContainerAccess::Whole;
+            status.documentsOnly = access == ContainerAccess::DocumentsOnly;
+        } else {
+            status.containerProblem =
+                LockText(held).isEmpty() ? QueryFailureText(SaveOperation::Install, held) : LockText(held);
+        }
     } else {
         status.containerProblem = ui.told;
     }

@@ -1,6 +1,7 @@
 #include "ops/SaveTexts.h"
 
 #include "device/AfcFileSystem.h"
+#include "package/SaveLimits.h"
 
 namespace {
 
@@ -80,8 +81,30 @@ QString FailureText(SaveOperation operation, SaveFailure failure, int filesNotDo
         return Head(operation, false) + sep + QStringLiteral("设备上的备份已损坏") + sep + Kept(operation);
     case SaveFailure::ArchiveNotBuilt:
         return Head(operation, false) + sep + QStringLiteral("备份文件未能生成") + sep + Kept(operation);
+    case SaveFailure::Locked: {
+        if (backup) {
+            return savetext::DeviceLocked; // a backup that stops changes nothing
+        }
+        const QString count =
+            filesNotDone > 0 ? QStringLiteral("有%1个文件").arg(filesNotDone) : QStringLiteral("有文件");
+        return Head(operation, true) + sep + QStringLiteral("设备已锁定") + sep + count +
+               QStringLiteral("未能写入或删除") + sep + QStringLiteral("请解锁后再试");
+    }
     }
     return Head(operation, false);
+}
+
+QString SaveTooLargeText(SaveOperation operation, const QString& path, qint64 limit)
+{
+    const QString sep = QStringLiteral("，");
+    const QString what = !path.isEmpty()                       ? QStringLiteral("存档文件“%1”").arg(path)
+                         : operation == SaveOperation::Restore ? QStringLiteral("设备上的备份")
+                                                               : QStringLiteral("存档");
+    if (limit <= 0) {
+        limit = !path.isEmpty() ? savelimit::kFileBytes : savelimit::kSaveBytes;
+    }
+    return Head(operation, false) + sep + what + QStringLiteral("超过%1 MB").arg(savelimit::Megabytes(limit)) + sep +
+           Kept(operation);
 }
 
 QString savetext::SaveOutsideDocuments(SaveOperation operation)
