@@ -1,11 +1,18 @@
 #include "app/CTarrowDlg.h"
 
 #include "app/CVERDA.h"
+#include "app/SingleWindow.h"
+#include "app/WindowHints.h"
+#include "ops/SaveArchive.h"
 #include "package/TextCodec.h"
 
 #include "net/InfoRefresh.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QMessageBox>
+
+#include <cstdio>
 
 const char kRefusalText[] = "程序校验异常,请重新下载";
 
@@ -40,8 +47,28 @@ int CTarrowDlg::RunHost()
 {
     if (!m_load(this)) {
         QMessageBox box(QMessageBox::Warning, MessageBoxCaption(), QString::fromUtf8(kRefusalText), QMessageBox::Ok);
+        PrepareMessageBox(box);
         box.exec(); // Escape closes it like OK: either way the program ends
         return 1;
+    }
+
+    SingleWindow single;
+    if (m_singleWindow) {
+        SaveArchive archive;
+        ExtractSaveArchive(this, archive);
+        const QString executable = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+        if (single.ClaimWindow(executable, archive.name) == SingleWindow::Claim::Raised) {
+            std::fputs("corvane: this copy's window is open already and was brought to the front\n", stderr);
+            return 0;
+        }
+        QObject::connect(&single, &SingleWindow::RaiseRequested, this, [this] {
+            WithPanel([](CVERDA* panel) {
+                panel->setWindowState(panel->windowState() & ~Qt::WindowMinimized);
+                panel->show();
+                panel->raise();
+                panel->activateWindow();
+            });
+        });
     }
 
     m_refresh = std::make_unique<CInfoRefresh>(this);

@@ -52,6 +52,9 @@ public:
     void SetLoader(std::function<bool(CPackageHolder*)> loader) { m_load = std::move(loader); }
     void SetDeviceMonitorHooks(DeviceMonitorHooks hooks) { m_monitor = std::move(hooks); }
     void SetPanelSetup(std::function<void(CVERDA&)> setup) { m_panelSetup = std::move(setup); }
+    // One window per copy: a second start of the same copy brings this one to the front and ends (the program
+    // turns it on; tests that run several hosts at once leave it off).
+    void SetSingleWindow(bool on) { m_singleWindow = on; }
     // What the host started (for tests).
     bool RefreshStarted() const { return m_refresh != nullptr; }
     bool MonitorStarted() const { return m_monitorStarted; }
@@ -64,6 +67,7 @@ private:
     std::function<void(CVERDA&)> m_panelSetup;
     std::unique_ptr<CInfoRefresh> m_refresh;
     bool m_monitorStarted = false;
+    bool m_singleWindow = false;
 
     std::mutex m_panelLock;
     CVERDA* m_pPanel = nullptr; // guarded by m_panelLock

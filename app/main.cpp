@@ -2,7 +2,7 @@
 // otherwise it opens its window.
 #include "app/CTarrowApp.h"
 
-#include "ops/CommandLine.h"
+#include "cli/CommandLine.h"
 
 int main(int argc, char** argv)
 {

@@ -102,6 +102,9 @@ struct AppleApi
 
     AppleDevice* (*AMDeviceRetain)(AppleDevice* device);
     void (*AMDeviceRelease)(AppleDevice* device);
+    // The device's identifier (its UDID) as a new string (caller releases), or null. Asks nothing of the device: the
+    // notification that reported it carried the identifier.
+    AppleObject* (*AMDeviceCopyDeviceIdentifier)(AppleDevice* device);
 
     // -- lockdown connection, pairing, session --
     // One connection per device object; the calls of one device object are serialised by the binding.

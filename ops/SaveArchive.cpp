@@ -93,6 +93,10 @@ CJson* ReadCheckedTable(const unsigned char* bytes, qint64 size, TableCheck& che
         check = TableCheck::NotAnArchive;
         return nullptr;
     }
+    if (status.overTotal) {
+        check = TableCheck::TooLarge;
+        return nullptr;
+    }
     if (!status.Complete()) {
         check = TableCheck::Damaged;
         return nullptr;

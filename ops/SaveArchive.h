@@ -38,6 +38,7 @@ enum class TableCheck
     Good,
     NotAnArchive,       // the bytes are no readable ZIP archive
     Damaged,            // an entry could not be extracted, or the central directory could not be walked in full
+    TooLarge,           // the contents add up to more than a save may hold (savelimit::kSaveBytes)
     UnsafePath,         // an entry path that IsSafeSavePath refuses
     TemporaryNameClash, // an entry named as another entry's temporary name (FindTemporaryNameClash)
 };

@@ -4,6 +4,8 @@
 #include "device/DeviceInfo.h"
 #include "device/DeviceMonitor.h"
 #include "device/DevicePaths.h"
+#include "ops/SaveLock.h"
+#include "package/SaveLimits.h"
 #include "package/SavePackage.h"
 #include "package/ZipOprate.h"
 #include "json/CJson.h"
@@ -20,9 +22,9 @@
 
 namespace {
 
-// The largest device file the operations read into memory (a save file or the backup archive): what a file
-// table entry can hold.
-constexpr std::uint64_t kMaxFileBytes = INT_MAX - 1;
+// The largest device files the operations read into memory: a save file, and the backup archive.
+constexpr std::uint64_t kMaxFileBytes = savelimit::kFileBytes;
+constexpr std::uint64_t kMaxArchiveBytes = savelimit::kArchiveBytes;
 
 // Errors after which no further device call of this operation can succeed.
 bool EndsTheLoop(DeviceFileError error)
@@ -265,9 +267,18 @@ struct Prepared
     SaveArchive archive;
     std::unique_ptr<CJson> saveTable;
     std::string backupPath;
+    std::string deviceIdentifier;
+    SaveLock lock; // held by an operation from before its first device call to its end
 };
 
-bool Prepare(CPackageHolder* host, IOperationUi& ui, Prepared& out)
+enum class LockMode
+{
+    Take,  // an operation: refuses when another one runs on the game and the device
+    Leave, // the status report: takes nothing
+};
+
+bool Prepare(
+    CPackageHolder* host, IOperationUi& ui, Prepared& out, SaveOperation operation, LockMode lockMode = LockMode::Take)
 {
     if (!IsDeviceReady()) {
         ui.Tell(savetext::NotConnected);
@@ -283,10 +294,23 @@ bool Prepare(CPackageHolder* host, IOperationUi& ui, Prepared& out)
     TableCheck check = TableCheck::Good;
     out.saveTable.reset(ReadCheckedTable(out.archive.bytes, out.archive.size, check));
     if (!out.saveTable) {
-        ui.Tell(savetext::PackageDamaged);
+        ui.Tell(check == TableCheck::TooLarge ? SaveTooLargeText(operation) : savetext::PackageDamaged);
         return false;
     }
     out.backupPath = DeviceBackupPath(out.archive.name);
+    out.deviceIdentifier = CurrentDeviceIdentifier();
+    if (lockMode == LockMode::Take) {
+        switch (out.lock.Acquire(out.deviceIdentifier, out.archive.name.toStdString())) {
+        case SaveLock::State::Held:
+            break;
+        case SaveLock::State::Busy:
+            ui.Tell(savetext::OperationBusy);
+            return false;
+        case SaveLock::State::Failed:
+            ui.Tell(savetext::LockUnavailable);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -393,9 +417,10 @@ QString ApplyFailureText(SaveOperation operation, const ApplyOutcome& outcome)
 // What reading the device backup gave.
 enum class BackupRead
 {
-    Read,    // table holds the whole backup, checked
-    Damaged, // the device holds no complete, readable archive there
-    Failed,  // the device could not be read (error tells why)
+    Read,     // table holds the whole backup, checked
+    TooLarge, // larger than a save may be: not read (or not taken)
+    Damaged,  // the device holds no complete, readable archive there
+    Failed,   // the device could not be read (error tells why)
 };
 
 // Downloads the device backup of that size whole and reads it into a checked file table.
@@ -406,8 +431,8 @@ BackupRead ReadBackupTable(const std::string& path,
                            DeviceFileError& error)
 {
     error = DeviceFileError::None;
-    if (size > kMaxFileBytes) {
-        return BackupRead::Damaged;
+    if (size > kMaxArchiveBytes) {
+        return BackupRead::TooLarge;
     }
     const auto length = static_cast<std::uint32_t>(size);
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[length]());
@@ -431,7 +456,7 @@ BackupRead ReadBackupTable(const std::string& path,
     if (!read) {
         return BackupRead::Failed;
     }
-    return table ? BackupRead::Read : BackupRead::Damaged;
+    return table ? BackupRead::Read : check == TableCheck::TooLarge ? BackupRead::TooLarge : BackupRead::Damaged;
 }
 
 // Where restore found the backup, and what it holds.
@@ -439,6 +464,7 @@ enum class BackupFound
 {
     Read,           // table holds the whole backup, checked
     None,           // no backup (nothing there, or only an upload that was cut on its way)
+    TooLarge,       // the backup holds more than a save may
     Damaged,        // the backup is not a complete, readable archive
     QueryFailed,    // the device could not say whether there is one (error tells why)
     DownloadFailed, // it could not be read (error tells why)
@@ -474,6 +500,8 @@ BackupFound FindBackup(const std::string& backupPath,
     switch (ReadBackupTable(source, size, ui, table, error)) {
     case BackupRead::Read:
         return BackupFound::Read;
+    case BackupRead::TooLarge:
+        return parked ? BackupFound::None : BackupFound::TooLarge;
     case BackupRead::Damaged:
         return parked ? BackupFound::None : BackupFound::Damaged;
     case BackupRead::Failed:
@@ -490,6 +518,8 @@ QString BackupNotTakenText(BackupFound found, DeviceFileError error)
         return savetext::NoBackup;
     case BackupFound::Damaged:
         return FailureText(SaveOperation::Restore, SaveFailure::BackupDamaged);
+    case BackupFound::TooLarge:
+        return SaveTooLargeText(SaveOperation::Restore);
     case BackupFound::QueryFailed:
         return QueryFailureText(SaveOperation::Restore, error);
     case BackupFound::Read:
@@ -540,6 +570,7 @@ struct PathState
     };
     Kind kind = Folder;
     std::uint32_t size = 0;
+    bool tooLarge = false; // a file larger than a save file may be (not read)
 };
 
 // Asks the container what entry's path is now; false (with the reason) when the device could not say or the file
@@ -556,7 +587,9 @@ bool InspectPath(const CJson* entry, PathState& state, DeviceFileError& error)
         state.kind = PathState::Missing;
         return error == DeviceFileError::NoSuchPath;
     }
-    if (info.size > kMaxFileBytes) {
+    if (!info.isFolder && info.size > kMaxFileBytes) {
+        state.kind = PathState::File;
+        state.tooLarge = true;
         error = DeviceFileError::Refused;
         return false;
     }
@@ -662,8 +695,12 @@ OperationResult StoreBackup(std::unique_ptr<CJson> backup, const std::string& ba
     CZipOprate zip;
     const bool built = zip.WriteArchive(backup.get(), archive, ArchiveCompression::Fast);
     backup.reset();
-    if (!built || archive.isEmpty() || archive.size() > static_cast<qsizetype>(kMaxFileBytes)) {
+    if (!built || archive.isEmpty()) {
         return Fail(ui, FailureText(SaveOperation::Backup, SaveFailure::ArchiveNotBuilt));
+    }
+    if (archive.size() > static_cast<qsizetype>(kMaxArchiveBytes)) {
+        archive.fill('\0');
+        return Fail(ui, SaveTooLargeText(SaveOperation::Backup, QString(), savelimit::kArchiveBytes));
     }
     DeviceFileError error = DeviceFileError::None;
     bool stored = false;
@@ -744,7 +781,7 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
 {
     ScopedDeviceOperation operation;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared)) {
+    if (!Prepare(host, ui, prepared, SaveOperation::Install)) {
         return OperationResult::Failed;
     }
     // The question protects the player's own save: it is asked unless a backup on the device holds every path this
@@ -760,6 +797,7 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
                 break;
             }
             [[fallthrough]];
+        case BackupRead::TooLarge:
         case BackupRead::Damaged:
             if (!ui.Ask(savetext::AskBackupNotCovering)) {
                 return OperationResult::Declined;
@@ -798,7 +836,7 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
 {
     ScopedDeviceOperation operation;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared)) {
+    if (!Prepare(host, ui, prepared, SaveOperation::Backup)) {
         return OperationResult::Failed;
     }
     std::uint64_t oldSize = 0;
@@ -824,12 +862,27 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     std::vector<PathState> states;
     auto backup = std::make_unique<CJson>();
     int notRead = 0;
-    const bool read = InspectSave(prepared.saveTable.get(), states, notRead, error) &&
-                      ReadSave(prepared.saveTable.get(), states, backup.get(), ui, notRead, error);
-    if (!read) {
+    bool read = InspectSave(prepared.saveTable.get(), states, notRead, error);
+    std::uint64_t total = 0;
+    for (const PathState& state : states) {
+        total += state.kind == PathState::File ? state.size : 0;
+    }
+    // Nothing is stored that restore would refuse: the old backup stays.
+    const bool tooLarge = read && total > static_cast<std::uint64_t>(savelimit::kSaveBytes);
+    read = read && !tooLarge && ReadSave(prepared.saveTable.get(), states, backup.get(), ui, notRead, error);
+    if (!read && !tooLarge) {
         error = LockOrRefusal(error); // asked while the container is still open
     }
     container.Close();
+    if (tooLarge) {
+        return Fail(ui, SaveTooLargeText(SaveOperation::Backup));
+    }
+    for (std::size_t i = 0; !read && i < states.size(); ++i) {
+        if (states[i].tooLarge) {
+            const QString path = prepared.saveTable->GetChild(static_cast<int>(i))->GetValue();
+            return Fail(ui, SaveTooLargeText(SaveOperation::Backup, path));
+        }
+    }
     if (!read) {
         if (!LockText(error).isEmpty()) {
             return Fail(ui, LockText(error));
@@ -843,7 +896,7 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
 {
     ScopedDeviceOperation operation;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared)) {
+    if (!Prepare(host, ui, prepared, SaveOperation::Restore)) {
         return OperationResult::Failed;
     }
     // The whole backup, checked before anything in the container changes.
@@ -891,17 +944,30 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
     SaveStatus status;
     CollectingUi ui;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared)) {
+    if (!Prepare(host, ui, prepared, SaveOperation::Install, LockMode::Leave)) {
         status.preparedProblem = ui.told;
         return status;
     }
     status.prepared = true;
     status.bundleIdentifier = prepared.archive.name;
+    const std::string game = prepared.archive.name.toStdString();
 
-    // The backup lies in the media area: asked before the container is opened (which takes the file calls).
+    // The backup lies in the media area: asked before the container is opened (which takes the file calls). While
+    // an operation of the game runs, the backup may be half replaced: it is not read then.
     std::unique_ptr<CJson> table;
     DeviceFileError error = DeviceFileError::None;
-    const BackupFound found = FindBackup(prepared.backupPath, nullptr, table, status.backupBytes, error);
+    status.operationRunning = SaveLock::IsBusy(prepared.deviceIdentifier, game);
+    const BackupFound found = status.operationRunning
+                                  ? BackupFound::QueryFailed
+                                  : FindBackup(prepared.backupPath, nullptr, table, status.backupBytes, error);
+    // One that began while the backup was read may have changed it under the reading.
+    status.operationRunning = status.operationRunning || SaveLock::IsBusy(prepared.deviceIdentifier, game);
+    if (status.operationRunning) {
+        status.backup = SaveStatus::Backup::NotRead;
+        status.backupBytes = 0;
+        status.backupProblem = savetext::OperationBusy;
+        return status;
+    }
     switch (found) {
     case BackupFound::Read:
         status.backup = SaveStatus::Backup::Read;
@@ -913,6 +979,9 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
         break;
     case BackupFound::Damaged:
         status.backup = SaveStatus::Backup::Damaged;
+        break;
+    case BackupFound::TooLarge:
+        status.backup = SaveStatus::Backup::TooLarge;
         break;
     case BackupFound::QueryFailed:
     case BackupFound::DownloadFailed:

@@ -36,13 +36,17 @@ struct SaveStatus
     bool prepared = false;    // a device is ready and the copy's package is usable; without it nothing below is set
     QString preparedProblem;  // otherwise: the text the operations show (empty when they show none)
     QString bundleIdentifier; // the game the copy carries a save of
+    // An install, backup or restore of the game on the device is running: nothing below prepared and
+    // bundleIdentifier was read (backupProblem says so).
+    bool operationRunning = false;
 
     enum class Backup
     {
-        None,    // no backup in the media area
-        Read,    // read whole and checked: backupBytes, backupEntries
-        Damaged, // not a complete, readable archive
-        NotRead, // the device could not be asked or read
+        None,     // no backup in the media area
+        Read,     // read whole and checked: backupBytes, backupEntries
+        Damaged,  // not a complete, readable archive
+        TooLarge, // holds more than a save may (restore refuses it)
+        NotRead,  // the device could not be asked or read
     };
     Backup backup = Backup::NotRead;
     std::uint64_t backupBytes = 0;

@@ -1,6 +1,7 @@
 #include "ops/SaveTexts.h"
 
 #include "device/AfcFileSystem.h"
+#include "package/SaveLimits.h"
 
 namespace {
 
@@ -91,6 +92,19 @@ QString FailureText(SaveOperation operation, SaveFailure failure, int filesNotDo
     }
     }
     return Head(operation, false);
+}
+
+QString SaveTooLargeText(SaveOperation operation, const QString& path, qint64 limit)
+{
+    const QString sep = QStringLiteral("，");
+    const QString what = !path.isEmpty()                       ? QStringLiteral("存档文件“%1”").arg(path)
+                         : operation == SaveOperation::Restore ? QStringLiteral("设备上的备份")
+                                                               : QStringLiteral("存档");
+    if (limit <= 0) {
+        limit = !path.isEmpty() ? savelimit::kFileBytes : savelimit::kSaveBytes;
+    }
+    return Head(operation, false) + sep + what + QStringLiteral("超过%1 MB").arg(savelimit::Megabytes(limit)) + sep +
+           Kept(operation);
 }
 
 QString savetext::SaveOutsideDocuments(SaveOperation operation)

@@ -27,6 +27,10 @@ inline const QString DeviceLocked = QStringLiteral("设备已锁定，请解锁�
 // The device keeps refusing to open the game's data although it says it is unlocked: it takes the computer's key
 // again once it was restarted.
 inline const QString DeviceNeedsRestart = QStringLiteral("设备未能打开游戏数据，请重启iPhone后再试");
+// Another install, backup or restore of this game on this device is running (in this or another program).
+inline const QString OperationBusy = QStringLiteral("另一个操作正在读写此游戏的存档，请等它完成后再试");
+// The lock that keeps a second operation out could not be taken (no usable runtime folder): nothing was done.
+inline const QString LockUnavailable = QStringLiteral("无法确认没有其他操作在读写此游戏的存档，存档未改动，请稍后再试");
 // The package of this copy is damaged (the same text as the start-up check).
 inline const QString PackageDamaged = QStringLiteral("程序校验异常,请重新下载");
 
@@ -59,6 +63,11 @@ enum class SaveFailure
     ArchiveNotBuilt, // backup: the archive could not be made in memory
     Locked,          // install, restore: the device locked itself after some files were changed (with a count)
 };
+
+// A save beyond the limits every operation shares (SaveLimits.h): nothing was changed. path names the one file
+// that is too large (as the save archive names it); empty: the save (install, backup) or the backup (restore) as
+// a whole. limit: the figure exceeded (0: the one for a file, or for a save).
+QString SaveTooLargeText(SaveOperation operation, const QString& path = QString(), qint64 limit = 0);
 
 // The failure report: what happened, what remains and what to do. filesNotDone is used by FilesNotDone, NoSpace,
 // NoResponse and Refused (0 leaves the count out; NoResponse without a count says nothing was changed).

@@ -9,6 +9,7 @@
 // the connection still open (unless it idled too long or was stopped) and the pairing checks and the session start
 // then answer at once, without asking usbmuxd or the device again. Services are started inside that one session.
 // The pair record is read once per connection and shared by the pairing checks and the session start.
+#include "compat/PlistCompat.h"
 #include "device/imd/ImdInternal.h"
 
 #include <libimobiledevice/installation_proxy.h>
@@ -89,7 +90,7 @@ AppleStatus ReadPairRecord(const std::string& udid, PairRecord& record)
         std::free(data);
         return imd::kStatusNotPaired;
     }
-    plist_from_memory(data, size, &record.node);
+    record.node = corvane::PlistFromMemory(data, size);
     std::free(data);
     if (record.node == nullptr || plist_get_node_type(record.node) != PLIST_DICT) {
         return imd::kStatusNotPaired;
@@ -485,6 +486,11 @@ AppleStatus Disconnect(AppleDevice* device)
     return 0;
 }
 
+AppleObject* CopyDeviceIdentifier(AppleDevice* device)
+{
+    return device != nullptr ? imd::NewString(device->udid) : nullptr;
+}
+
 AppleObject* CopyValue(AppleDevice* device, AppleObject* domain, AppleObject* key)
 {
     if (device == nullptr) {
@@ -790,6 +796,7 @@ void FillDeviceEntryPoints(AppleApi& api)
     api.AMDeviceNotificationUnsubscribe = NotificationUnsubscribe;
     api.AMDeviceRetain = DeviceRetain;
     api.AMDeviceRelease = DeviceRelease;
+    api.AMDeviceCopyDeviceIdentifier = CopyDeviceIdentifier;
     api.AMDeviceConnect = Connect;
     api.AMDeviceIsPaired = IsPaired;
     api.AMDeviceValidatePairing = ValidatePairing;

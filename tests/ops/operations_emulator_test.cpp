@@ -532,4 +532,55 @@ TEST_F(OperationsTest, RestoreFindsABackupParkedUnderItsTemporaryNameOnlyWhenItI
     }
 }
 
+// One set of limits: backup stores nothing restore would refuse, and says which limit was passed (the sizes come from
+// sparse files: nothing that large is read).
+TEST_F(OperationsTest, SavesBeyondTheSharedLimitsAreRefusedInWordsAndTheOldBackupStays)
+{
+    auto single = MakeHost(MakeArchive(
+        {{QStringLiteral("Documents/save.dat"), "packed"}, {QStringLiteral("Documents/more.dat"), "packed more"}}));
+    const std::string oldBackup = ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "backed up"}}));
+    const auto sparse = [](const fs::path& file, std::uintmax_t size) {
+        fs::create_directories(file.parent_path());
+        WriteHostFile(file, "");
+        fs::resize_file(file, size);
+    };
+    constexpr std::uintmax_t kMiB = 1024 * 1024;
+    const struct
+    {
+        const char* name;
+        std::uintmax_t save;
+        std::uintmax_t more;
+        QString text;
+    } cases[] = {
+        {"one file over the file limit",
+         513 * kMiB,
+         1,
+         SaveTooLargeText(SaveOperation::Backup, QStringLiteral("Documents/save.dat"))},
+        {"two files over the save limit together", 300 * kMiB, 300 * kMiB, SaveTooLargeText(SaveOperation::Backup)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteHostFile(BackupFile(), oldBackup);
+        sparse(Container() / "Documents/save.dat", c.save);
+        sparse(Container() / "Documents/more.dat", c.more);
+        ScriptedUi ui;
+        EXPECT_EQ(BackupSave(single.get(), ui), OperationResult::Failed);
+        EXPECT_EQ(ui.Text(), c.text);
+        EXPECT_TRUE(ui.Text().contains(QStringLiteral("超过512 MB"))) << ui.Text().toStdString();
+        EXPECT_EQ(ReadHostFile(BackupFile()), oldBackup) << "the old backup stays";
+        EXPECT_TRUE(TemporaryNames(emu.mediaDir()).empty());
+    }
+    // A backup larger than any backup made here: restore says so, and the container stays as it is.
+    fs::remove_all(Container() / "Documents");
+    Put("Documents/save.dat", "current");
+    sparse(BackupFile(), 600 * kMiB);
+    const std::size_t mark = LogMark();
+    ScriptedUi restore;
+    EXPECT_EQ(RestoreSave(single.get(), restore), OperationResult::Failed);
+    EXPECT_EQ(restore.Text(), SaveTooLargeText(SaveOperation::Restore));
+    EXPECT_TRUE(restore.Text().contains(QStringLiteral("超过512 MB"))) << restore.Text().toStdString();
+    EXPECT_FALSE(ContainerOpenedSince(mark));
+    EXPECT_EQ(Get("Documents/save.dat"), "current");
+}
+
 } // namespace

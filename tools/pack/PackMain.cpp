@@ -2,6 +2,7 @@
 #include "ops/SaveArchive.h"
 #include "package/ByteSource.h"
 #include "package/FileRoutines.h"
+#include "package/SaveLimits.h"
 #include "package/SavePackage.h"
 #include "package/TextCodec.h"
 #include "package/ZipOprate.h"
@@ -171,6 +172,7 @@ bool tableFromFolder(const QString& folder, CJson* table, QString& error)
         }
     }
     std::sort(paths.begin(), paths.end());
+    qint64 total = 0;
     for (const QString& path : paths) {
         if (!IsSafeEntryPath(path)) {
             error = QStringLiteral("the save holds an entry with \"..\" or an absolute path: %1").arg(path);
@@ -189,6 +191,18 @@ bool tableFromFolder(const QString& folder, CJson* table, QString& error)
             return false;
         }
         entry->SetBytes(bytes, static_cast<int>(length));
+        total += length;
+        if (length > savelimit::kFileBytes) {
+            error = QStringLiteral("the save file %1 is larger than %2 MB, the most a save file may hold")
+                        .arg(path)
+                        .arg(savelimit::Megabytes(savelimit::kFileBytes));
+            return false;
+        }
+        if (total > savelimit::kSaveBytes) {
+            error = QStringLiteral("the save is larger than %1 MB, the most a save may hold")
+                        .arg(savelimit::Megabytes(savelimit::kSaveBytes));
+            return false;
+        }
     }
     if (paths.isEmpty()) {
         error = QStringLiteral("the save folder is empty");
@@ -205,6 +219,24 @@ bool checkSaveArchive(const QByteArray& archive, QString& error)
     if (!status.opened) {
         error = QStringLiteral("the save is not a ZIP archive");
         return false;
+    }
+    if (archive.size() > savelimit::kArchiveBytes) {
+        error = QStringLiteral("the save archive is larger than %1 MB, the most a save archive may be")
+                    .arg(savelimit::Megabytes(savelimit::kArchiveBytes));
+        return false;
+    }
+    if (status.overTotal) {
+        error = QStringLiteral("the save holds more than %1 MB, the most a save may hold")
+                    .arg(savelimit::Megabytes(savelimit::kSaveBytes));
+        return false;
+    }
+    for (int i = 0; i < table->GetChildCount(); ++i) {
+        if (table->GetChild(i)->byteCount > savelimit::kFileBytes) {
+            error = QStringLiteral("the save file %1 is larger than %2 MB, the most a save file may hold")
+                        .arg(table->GetChild(i)->value)
+                        .arg(savelimit::Megabytes(savelimit::kFileBytes));
+            return false;
+        }
     }
     if (!status.Complete()) {
         error = QStringLiteral("the save archive is damaged: %1 entries cannot be read")

@@ -1,9 +1,10 @@
 // End to end: a copy packed with corvane-pack runs "--install", "--backup" and "--restore" against the emulator
 // as a separate process with no display, prints the operations' texts and ends with the right status.
-#include "OpsTestSupport.h"
+#include "tests/ops/OpsTestSupport.h"
 
-#include "ops/CommandLine.h"
+#include "cli/CommandLine.h"
 #include "ops/SaveArchive.h"
+#include "ops/SaveLock.h"
 #include "ops/SaveTexts.h"
 #include "tests/support/EmulatorProcess.h"
 #include "tests/support/RunProcess.h"
@@ -733,6 +734,46 @@ TEST_F(CommandLineTest, StatusRefusesOtherOperationsAndABadWait)
     }
     const ProcessResult help = Run({"--help"});
     EXPECT_NE(help.out.find("--status"), std::string::npos) << help.out;
+}
+
+// While another process runs an operation on the game and the device (it holds their lock), every operation refuses
+// at once with the busy text and touches nothing, --status says so instead of reading the backup, and the lock of
+// another game or another device is no obstacle.
+TEST_F(CommandLineTest, AnOperationRunningOnTheGameElsewhereMakesTheOthersRefuseAndStatusSayIt)
+{
+    const std::string backup = ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "backed up"}}));
+    WriteHostFile(BackupFile(), backup);
+    const auto before = Snapshot(Container());
+    {
+        SaveLock other;
+        ASSERT_EQ(other.Acquire(emu.udid(), kGame.toStdString()), SaveLock::State::Held);
+        for (const char* operation : {"--install", "--backup", "--restore"}) {
+            const std::size_t mark = emu.logMark();
+            const ProcessResult r = Run({operation, "--yes"});
+            EXPECT_EQ(r.exitCode, kExitFailed) << operation << r.out << r.err;
+            EXPECT_TRUE(Contains(r.out, savetext::OperationBusy)) << operation << r.out;
+            // Only the connect's reading of the device: no file and no container was asked for.
+            for (const auto& record : emu.requestRecordsSince(mark)) {
+                EXPECT_TRUE(record.service == "lockdown" || record.service == "com.apple.mobile.installation_proxy")
+                    << operation << ": " << record.service << " " << record.operation << " " << record.path;
+            }
+        }
+        const ProcessResult status = Run({"--status"});
+        EXPECT_TRUE(Contains(status.out, QStringLiteral("操作: ") + savetext::OperationBusy)) << status.out;
+        EXPECT_FALSE(Contains(status.out, QStringLiteral("备份: "))) << status.out;
+        EXPECT_EQ(status.exitCode, kExitFailed);
+    }
+    EXPECT_EQ(Snapshot(Container()), before);
+    EXPECT_EQ(ReadHostFile(BackupFile()), backup);
+    {
+        SaveLock otherGame;
+        SaveLock otherDevice;
+        ASSERT_EQ(otherGame.Acquire(emu.udid(), "com.example.other"), SaveLock::State::Held);
+        ASSERT_EQ(otherDevice.Acquire("00008030-0000000000000001", kGame.toStdString()), SaveLock::State::Held);
+        const ProcessResult r = Run({"--install", "--yes"});
+        EXPECT_EQ(r.exitCode, kExitSucceeded) << r.out << r.err;
+        EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "packed save");
+    }
 }
 
 } // namespace

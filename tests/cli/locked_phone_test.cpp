@@ -3,9 +3,9 @@
 // it does not. Each state of the phone's lock, its pair record and its escrow answers meets install, backup, restore
 // and --status: the text, the exit status, the container and the backup old or new, and no write request at all
 // where nothing may change.
-#include "OpsTestSupport.h"
+#include "tests/ops/OpsTestSupport.h"
 
-#include "ops/CommandLine.h"
+#include "cli/CommandLine.h"
 #include "ops/SaveTexts.h"
 #include "tests/support/EmulatorProcess.h"
 #include "tests/support/RunProcess.h"
