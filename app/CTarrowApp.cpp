@@ -27,5 +27,6 @@ int CTarrowApp::InitInstance()
     InstallChineseTranslation(*this);
     setFont(DialogFont());
     CTarrowDlg host;
+    host.SetSingleWindow(true);
     return host.RunHost();
 }

@@ -1,14 +1,20 @@
 #include "app/CTarrowDlg.h"
 
 #include "app/CVERDA.h"
+#include "app/SingleWindow.h"
 #include "app/WindowHints.h"
 #include "cli/ChineseFont.h"
+#include "ops/SaveArchive.h"
 #include "package/TextCodec.h"
 
 #include "net/InfoRefresh.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QTimer>
+
+#include <cstdio>
 
 const char kRefusalText[] = "程序校验异常,请重新下载";
 
@@ -47,6 +53,26 @@ int CTarrowDlg::RunHost()
         PrepareMessageBox(box);
         box.exec(); // Escape closes it like OK: either way the program ends
         return 1;
+    }
+
+    SingleWindow single;
+    if (m_singleWindow) {
+        SaveArchive archive;
+        ExtractSaveArchive(this, archive);
+        // The copy the window runs on: the running program, or the copy it was given.
+        const QString executable = QFileInfo(PackageSource()).canonicalFilePath();
+        if (single.ClaimWindow(executable, archive.name) == SingleWindow::Claim::Raised) {
+            std::fputs("corvane: this copy's window is open already and was brought to the front\n", stderr);
+            return 0;
+        }
+        QObject::connect(&single, &SingleWindow::RaiseRequested, this, [this] {
+            WithPanel([](CVERDA* panel) {
+                panel->setWindowState(panel->windowState() & ~Qt::WindowMinimized);
+                panel->show();
+                panel->raise();
+                panel->activateWindow();
+            });
+        });
     }
 
     m_refresh = std::make_unique<CInfoRefresh>(this);

@@ -54,6 +54,9 @@ public:
     void SetPanelSetup(std::function<void(CVERDA&)> setup) { m_panelSetup = std::move(setup); }
     // Whether an installed font shows Chinese (default: fontconfig's answer).
     void SetChineseFontCheck(std::function<bool()> check) { m_hasChineseFont = std::move(check); }
+    // One window per copy: a second start of the same copy brings this one to the front and ends (the program
+    // turns it on; tests that run several hosts at once leave it off).
+    void SetSingleWindow(bool on) { m_singleWindow = on; }
     // What the host started (for tests).
     bool RefreshStarted() const { return m_refresh != nullptr; }
     bool MonitorStarted() const { return m_monitorStarted; }
@@ -67,6 +70,7 @@ private:
     std::function<bool()> m_hasChineseFont;
     std::unique_ptr<CInfoRefresh> m_refresh;
     bool m_monitorStarted = false;
+    bool m_singleWindow = false;
 
     std::mutex m_panelLock;
     CVERDA* m_pPanel = nullptr; // guarded by m_panelLock

@@ -2,6 +2,7 @@
 
 #include "cli/ChineseFont.h"
 #include "cli/CommandLine.h"
+#include "cli/MonitorWait.h"
 #include "cli/TerminalUi.h"
 #include "device/CServiceHelper.h"
 #include "device/DeviceMonitor.h"
@@ -11,7 +12,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -52,15 +52,11 @@ namespace {
 void WaitForStatus(int waitSeconds)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
-    for (;;) {
+    WaitForMonitor(deadline, [] {
         const DeviceReading reading = CopyDeviceMonitor().reading;
-        const bool settled = AttachedDeviceCount() > 0 && (IsDeviceReady() || reading == DeviceReading::NotTrusted ||
-                                                           reading == DeviceReading::Failed);
-        if (settled || std::chrono::steady_clock::now() >= deadline) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+        return AttachedDeviceCount() > 0 &&
+               (IsDeviceReady() || reading == DeviceReading::NotTrusted || reading == DeviceReading::Failed);
+    });
 }
 
 void PrintLine(const QString& text)
@@ -104,7 +100,7 @@ int PrintStatus(int waitSeconds)
     // request (the thread then loses that request's memory): the report needs no subscription.
     const bool monitored = listed > 0;
     if (monitored) {
-        StartDeviceMonitor(nullptr, nullptr);
+        StartDeviceMonitor(NoteMonitorEvent, nullptr);
         WaitForStatus(waitSeconds);
     }
     const int attached = AttachedDeviceCount();
@@ -139,6 +135,10 @@ int PrintStatus(int waitSeconds)
             // The operations' own text (the package is damaged, the device went meanwhile), or the package's state.
             PrintLine(save.preparedProblem.isEmpty() ? QStringLiteral("存档包: ") + savetext::PackageDamaged
                                                      : save.preparedProblem);
+        } else if (save.operationRunning) {
+            // Nothing of the game was read under a running operation.
+            PrintLine(QStringLiteral("游戏: ") + save.bundleIdentifier);
+            PrintLine(QStringLiteral("操作: ") + savetext::OperationBusy);
         } else {
             QString how = QStringLiteral("未安装");
             if (save.wholeContainer) {
@@ -159,12 +159,16 @@ int PrintStatus(int waitSeconds)
             } else {
                 PrintLine(QStringLiteral("存档读写: ") + save.containerProblem);
             }
+            if (save.interrupted) {
+                PrintLine(QStringLiteral("上次操作: ") + savetext::InterruptedLeft);
+            }
             switch (save.backup) {
             case SaveStatus::Backup::Read:
                 PrintLine(QStringLiteral("备份: %1 字节, %2 个条目").arg(save.backupBytes).arg(save.backupEntries));
                 break;
             case SaveStatus::Backup::None:
             case SaveStatus::Backup::Damaged:
+            case SaveStatus::Backup::TooLarge:
             case SaveStatus::Backup::NotRead:
                 PrintLine(QStringLiteral("备份: ") + save.backupProblem);
                 break;

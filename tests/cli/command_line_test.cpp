@@ -5,6 +5,8 @@
 #include "cli/ChineseFont.h"
 #include "cli/CommandLine.h"
 #include "ops/SaveArchive.h"
+#include "ops/SaveJournal.h"
+#include "ops/SaveLock.h"
 #include "ops/SaveTexts.h"
 #include "tests/support/EmulatorProcess.h"
 #include "tests/support/RunProcess.h"
@@ -384,7 +386,9 @@ TEST_F(CommandLineTest, AStalledLinkEndsTheCopyOnItsOwn)
     EXPECT_TRUE(Contains(r.out, commandtext::NotRead)) << "the reason, on its own line: " << r.out;
     EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "old save");
 
-    // Stalled at one of the operation's last requests: the device did not respond, and the copy ends.
+    // Stalled at one of the operation's last requests: the device did not respond, and the copy ends. (The
+    // container as the clean run found it, so that the requests are the same.)
+    fs::remove_all(Container() / "Documents/存档");
     ASSERT_TRUE(emu.ok("stall-at " + emu.udid() + " " + std::to_string(requests - 2)));
     r = run({"--install", "--yes", "--wait", "3"}, took);
     ASSERT_TRUE(emu.ok("faults-clear " + emu.udid()));
@@ -564,7 +568,17 @@ TEST_P(StatusTest, TellsWhatItFindsAndWritesNothing)
         ASSERT_NE(entries.front().first, QStringLiteral("<not an archive>"));
         shown.push_back(QStringLiteral("备份: %1 字节, %2 个条目\n").arg(archive->size()).arg(entries.size()));
         if (c.backup == StatusCase::BackupParked) {
-            fs::rename(BackupFile(), emu.mediaDir() / TemporaryDevicePath(kGame.toStdString()));
+            // A replacement on a device that does not rename over a file, cut after the old backup was removed: the
+            // new one waits under its temporary name, and the committed journal names it.
+            ChangeJournal journal;
+            journal.run = "1a2b3c4d";
+            const std::string backupPath = DeviceBackupPath(kGame);
+            journal.puts.push_back({TemporaryDevicePath(backupPath, journal.run, 0), backupPath});
+            const JournalPlace place = MediaJournalPlace(kGame);
+            fs::rename(BackupFile(), emu.mediaDir() / journal.puts[0].temporary.substr(1));
+            WriteHostFile(emu.mediaDir() / place.pending.substr(1), journal.Text());
+            WriteHostFile(emu.mediaDir() / place.commit.substr(1), journal.Text());
+            shown.push_back(QStringLiteral("上次操作: ") + savetext::InterruptedLeft);
         }
     } else if (c.backup == StatusCase::BackupDamaged) {
         WriteHostFile(BackupFile(), "PK\x03\x04 not a whole archive");
@@ -638,7 +652,11 @@ INSTANTIATE_TEST_SUITE_P(
                    StatusCase::NoBackup,
                    false,
                    kExitFailed,
-                   {QStringLiteral("设备: 1 台\n"), QStringLiteral("信任: 未信任此电脑\n"), commandtext::NotTrusted},
+                   // A phone that shows its Trust prompt late is trusted only once it is plugged in again.
+                   {QStringLiteral("设备: 1 台\n"),
+                    QStringLiteral("信任: 未信任此电脑\n"),
+                    commandtext::NotTrusted,
+                    QStringLiteral("点“信任”，然后拔下设备再重新接入")},
                    {QStringLiteral("设备名称"), QStringLiteral("游戏")}},
         StatusCase{"HostForgotten",
                    {"distrust {udid}"},
@@ -733,6 +751,46 @@ TEST_F(CommandLineTest, StatusRefusesOtherOperationsAndABadWait)
     }
     const ProcessResult help = Run({"--help"});
     EXPECT_NE(help.out.find("--status"), std::string::npos) << help.out;
+}
+
+// While another process runs an operation on the game and the device (it holds their lock), every operation refuses
+// at once with the busy text and touches nothing, --status says so instead of reading the backup, and the lock of
+// another game or another device is no obstacle.
+TEST_F(CommandLineTest, AnOperationRunningOnTheGameElsewhereMakesTheOthersRefuseAndStatusSayIt)
+{
+    const std::string backup = ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "backed up"}}));
+    WriteHostFile(BackupFile(), backup);
+    const auto before = Snapshot(Container());
+    {
+        SaveLock other;
+        ASSERT_EQ(other.Acquire(emu.udid(), kGame.toStdString()), SaveLock::State::Held);
+        for (const char* operation : {"--install", "--backup", "--restore"}) {
+            const std::size_t mark = emu.logMark();
+            const ProcessResult r = Run({operation, "--yes"});
+            EXPECT_EQ(r.exitCode, kExitFailed) << operation << r.out << r.err;
+            EXPECT_TRUE(Contains(r.out, savetext::OperationBusy)) << operation << r.out;
+            // Only the connect's reading of the device: no file and no container was asked for.
+            for (const auto& record : emu.requestRecordsSince(mark)) {
+                EXPECT_TRUE(record.service == "lockdown" || record.service == "com.apple.mobile.installation_proxy")
+                    << operation << ": " << record.service << " " << record.operation << " " << record.path;
+            }
+        }
+        const ProcessResult status = Run({"--status"});
+        EXPECT_TRUE(Contains(status.out, QStringLiteral("操作: ") + savetext::OperationBusy)) << status.out;
+        EXPECT_FALSE(Contains(status.out, QStringLiteral("备份: "))) << status.out;
+        EXPECT_EQ(status.exitCode, kExitFailed);
+    }
+    EXPECT_EQ(Snapshot(Container()), before);
+    EXPECT_EQ(ReadHostFile(BackupFile()), backup);
+    {
+        SaveLock otherGame;
+        SaveLock otherDevice;
+        ASSERT_EQ(otherGame.Acquire(emu.udid(), "com.example.other"), SaveLock::State::Held);
+        ASSERT_EQ(otherDevice.Acquire("00008030-0000000000000001", kGame.toStdString()), SaveLock::State::Held);
+        const ProcessResult r = Run({"--install", "--yes"});
+        EXPECT_EQ(r.exitCode, kExitSucceeded) << r.out << r.err;
+        EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "packed save");
+    }
 }
 
 } // namespace

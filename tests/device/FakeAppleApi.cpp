@@ -1,8 +1,10 @@
 #include "FakeAppleApi.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace fake {
@@ -166,6 +168,19 @@ AppleStatus Disconnect(AppleDevice* device)
     Dev(device)->connected = false;
     Dev(device)->session = false;
     return 0;
+}
+
+// The device's UniqueDeviceID value, else a name made of its address.
+AppleObject* CopyDeviceIdentifier(AppleDevice* device)
+{
+    std::string udid;
+    {
+        auto lock = g_fake->Lock();
+        const auto found = Dev(device)->values.find("UniqueDeviceID");
+        udid = found != Dev(device)->values.end() ? found->second
+                                                  : "fake-" + std::to_string(reinterpret_cast<std::uintptr_t>(device));
+    }
+    return LibimobiledeviceAppleApi().CFStringCreateWithCString(nullptr, udid.c_str(), kAppleEncodingUtf8);
 }
 
 AppleObject* CopyValue(AppleDevice* device, AppleObject*, AppleObject* key)
@@ -589,6 +604,7 @@ FakeApple::FakeApple()
     table.AMDeviceNotificationUnsubscribe = Unsubscribe;
     table.AMDeviceRetain = Retain;
     table.AMDeviceRelease = Release;
+    table.AMDeviceCopyDeviceIdentifier = CopyDeviceIdentifier;
     table.AMDeviceConnect = Connect;
     table.AMDeviceIsPaired = IsPaired;
     table.AMDeviceValidatePairing = ValidatePairing;
