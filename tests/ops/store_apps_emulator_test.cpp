@@ -389,7 +389,11 @@ TEST_F(StoreAppsTest, StalledLinkDuringALargeTransferEndsEachOperationWithoutHar
         const std::string moving = op.operation == SaveOperation::Backup ? "FileRead" : "FileWrite";
         auto moved = [&] {
             for (const auto& record : AfcRecordsSince(mark)) {
-                if (record.operation == moving && record.path.find("big.dat") != std::string::npos) {
+                // Install and restore write the file under a temporary name of their run in its folder.
+                const bool temporary = record.path.find("/.corvane-") != std::string::npos &&
+                                       record.path.find("journal") == std::string::npos &&
+                                       record.path.find("commit") == std::string::npos;
+                if (record.operation == moving && (record.path.find("big.dat") != std::string::npos || temporary)) {
                     return true;
                 }
             }
