@@ -65,7 +65,6 @@ enum class SaveFailure
     ArchiveNotBuilt, // backup: the archive could not be made in memory
     FinishPending,   // the device failed while the new files were renamed into place: the next operation of the
                      // game finishes that first (the journal on the device says what is left)
-    Locked,          // install, restore: the device locked itself after some files were changed (with a count)
 };
 
 // FinishPending's text; noResponse: the device stopped answering (rather than the connection breaking).

@@ -297,6 +297,33 @@ TEST_F(StoreAppsTest, APhoneThatLocksWhileTheQuestionIsOpenStillTakesTheSaveOfPr
     }
 }
 
+TEST_F(StoreAppsTest, ARefusalOnAPhoneThatIsLockedNowIsTheLock)
+{
+    // A folder where the save has a file: the device refuses the file. Unlocked, that is the save's fault; while
+    // the phone says it is locked, any refusal is taken for the lock (the device names no reason of its own), and
+    // the advice is to unlock, not to update the game.
+    auto host = MakeHost(MakeArchive({{QStringLiteral("Documents/blocked.dat"), "new"}}));
+    WriteHostFile(BackupFile(), ToStd(MakeArchive({{QStringLiteral("Documents/blocked.dat"), "backed up"}})));
+    Put("Documents/blocked.dat/inside.dat", "a folder in the way");
+    for (const char* lock : {"off", "on", "on refuse-start"}) {
+        for (const auto& op : kOperations) {
+            if (op.operation == SaveOperation::Backup) {
+                continue; // a folder is backed up as a folder
+            }
+            SCOPED_TRACE(std::string(lock) + ", " + op.name);
+            ASSERT_TRUE(emu.ok("passcode " + Udid() + " " + lock));
+            ScriptedUi ui;
+            const OperationResult result = op.run(host.get(), ui);
+            ASSERT_TRUE(emu.ok("passcode " + Udid() + " off"));
+            EXPECT_EQ(result, OperationResult::Failed);
+            const bool locked = std::string(lock) != "off";
+            EXPECT_EQ(ui.Text().contains(QStringLiteral("游戏版本")), !locked) << ui.Text().toStdString();
+            EXPECT_EQ(ui.Text() == savetext::DeviceLocked, locked) << ui.Text().toStdString();
+            EXPECT_EQ(Get("Documents/blocked.dat/inside.dat"), "a folder in the way");
+        }
+    }
+}
+
 TEST_F(StoreAppsTest, StalledLinkEndsTheOperationWithinTheLibraryTimeOut)
 {
     // Enough small files that the install is still writing when the link stops.

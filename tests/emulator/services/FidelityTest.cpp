@@ -591,6 +591,24 @@ TEST_F(FidelityTest, EscrowFaultsAnswerTheBagStartAlthoughUnlocked)
         EXPECT_FALSE(ReadsLocked(s)) << "the device says it is unlocked";
     }
     EXPECT_FALSE(emu.ok("escrow-fault " + udid + " sometimes"));
+
+    // A pair record without the bag (a tool that did not keep it): the library says so itself, and the device is
+    // never asked with a bag.
+    ASSERT_TRUE(emu.ok("escrow-fault " + udid + " off"));
+    const std::filesystem::path record = emu.root() / "usbmuxd" / (udid + ".plist");
+    std::string xml = ReadHost(record);
+    const std::size_t key = xml.find("<key>EscrowBag</key>");
+    ASSERT_NE(key, std::string::npos);
+    xml.erase(key, xml.find("</data>", key) + 7 - key);
+    std::ofstream(record, std::ios::trunc) << xml;
+    const std::size_t mark = emu.logMark();
+    DeviceSession s(udid);
+    lockdownd_error_t error = LOCKDOWN_E_UNKNOWN_ERROR;
+    EXPECT_EQ(s.start(HOUSE_ARREST_SERVICE_NAME, &error, true), nullptr);
+    EXPECT_EQ(error, LOCKDOWN_E_INVALID_CONF);
+    for (const auto& r : emu.requestRecordsSince(mark)) {
+        EXPECT_FALSE(r.operation == "StartService" && r.path == HOUSE_ARREST_SERVICE_NAME) << r.result;
+    }
 }
 
 } // namespace
