@@ -4,6 +4,7 @@
 #include "device/DeviceInfo.h"
 #include "device/DeviceMonitor.h"
 #include "device/DevicePaths.h"
+#include "ops/SaveJournal.h"
 #include "ops/SaveLock.h"
 #include "package/SaveLimits.h"
 #include "package/SavePackage.h"
@@ -25,15 +26,6 @@ namespace {
 // The largest device files the operations read into memory: a save file, and the backup archive.
 constexpr std::uint64_t kMaxFileBytes = savelimit::kFileBytes;
 constexpr std::uint64_t kMaxArchiveBytes = savelimit::kArchiveBytes;
-
-// Errors after which no further device call of this operation can succeed.
-bool EndsTheLoop(DeviceFileError error)
-{
-    return error == DeviceFileError::NotReady || error == DeviceFileError::DeviceGone ||
-           error == DeviceFileError::ConnectionBroken || error == DeviceFileError::NoResponse ||
-           error == DeviceFileError::NoSpace || error == DeviceFileError::Locked ||
-           error == DeviceFileError::NeedsRestart;
-}
 
 // Whether a clean-up call is worth making after error: not when the device has gone, or stopped answering (the
 // call would only wait out its own deadline as well).
@@ -211,52 +203,46 @@ bool SaveReachableWhileLocked(const CJson* table, DeviceFileError& error)
     return true;
 }
 
-// Replaces a file on the device in one step as far as the file is concerned: the bytes go to the temporary name
-// beside path, the device must then hold exactly length bytes there, and the temporary file is renamed over path.
-// Whether a device's rename replaces an existing file (as rename(2) does) is not documented; one that refuses gets
-// the old file removed and the rename again, and until then the new bytes are complete under the temporary name.
-// On failure the temporary file is removed when the device can still be reached - except when the old file was
-// removed and the second rename failed: the temporary file then holds the only copy of the new bytes and stays
-// (the next run writes over it).
-bool ReplaceDeviceFile(const std::string& path,
-                       const unsigned char* bytes,
-                       std::uint32_t length,
-                       DeviceFileError& error)
+// Writes a whole file under its temporary name and checks that the device then holds exactly length bytes there.
+bool WriteTemporaryFile(const std::string& temporary,
+                        const unsigned char* bytes,
+                        std::uint32_t length,
+                        DeviceFileError& error)
 {
-    const std::string temporary = TemporaryDevicePath(path);
     error = DeviceFileError::None;
     static const unsigned char kNothing = 0;
-    bool ok = PutDeviceFile(temporary.c_str(), bytes != nullptr ? bytes : &kNothing, length, &error);
-    if (ok) {
-        DevicePathInfo info;
-        ok = StatDevicePath(temporary.c_str(), info, &error);
-        if (ok && (info.isFolder || info.size != length)) {
-            ok = false;
-            error = DeviceFileError::SizeChanged; // the device holds other bytes than were sent
+    if (!PutDeviceFile(temporary.c_str(), bytes != nullptr ? bytes : &kNothing, length, &error)) {
+        return false;
+    }
+    DevicePathInfo info;
+    if (!StatDevicePath(temporary.c_str(), info, &error)) {
+        return false;
+    }
+    if (info.isFolder || info.size != length) {
+        error = DeviceFileError::SizeChanged; // the device holds other bytes than were sent
+        return false;
+    }
+    return true;
+}
+
+// Checks that a file can be put at path or path removed: nothing there, or a file. A folder where the save has a
+// file is refused before anything changes.
+bool TargetIsUsable(const std::string& path, DeviceFileError& error)
+{
+    DevicePathInfo info;
+    error = DeviceFileError::None;
+    if (!StatDevicePath(path.c_str(), info, &error)) {
+        if (error == DeviceFileError::NoSuchPath) {
+            error = DeviceFileError::None;
+            return true;
         }
+        return false;
     }
-    if (ok && !RenameDevicePath(temporary.c_str(), path.c_str(), &error)) {
-        ok = false;
-        DevicePathInfo target;
-        DeviceFileError found = DeviceFileError::None;
-        if (error == DeviceFileError::Refused && StatDevicePath(path.c_str(), target, &found) && !target.isFolder) {
-            // The device does not rename over an existing file: make room, then rename again.
-            DeviceFileError removed = DeviceFileError::None;
-            if (RemoveDevicePath(path.c_str(), &removed) || removed == DeviceFileError::NoSuchPath) {
-                if (!RenameDevicePath(temporary.c_str(), path.c_str(), &error)) {
-                    return false; // the old file is gone: the new bytes stay under the temporary name
-                }
-                ok = true;
-            } else {
-                error = removed; // the old file stays; the temporary one goes below
-            }
-        }
+    if (info.isFolder) {
+        error = DeviceFileError::Refused;
+        return false;
     }
-    if (!ok && CanCleanUpAfter(error)) {
-        DeviceFileError ignored = DeviceFileError::None;
-        RemoveDevicePath(temporary.c_str(), &ignored);
-    }
-    return ok;
+    return true;
 }
 
 // The steps every operation starts with: a ready device, the save archive, its name, an intact package and save
@@ -400,18 +386,20 @@ OperationResult Done(IOperationUi& ui, const QString& text)
 
 QString ApplyFailureText(SaveOperation operation, const ApplyOutcome& outcome)
 {
-    // Refused files of a device that is locked now are the lock's.
+    if (outcome.finishPending) {
+        return FinishPendingText(operation, outcome.stoppedBy == DeviceFileError::NoResponse);
+    }
+    // Refused files of a device that is locked now are the lock's (nothing was changed).
     const DeviceFileError stoppedBy = outcome.stoppedBy == DeviceFileError::None && outcome.refused > 0
                                           ? LockOrRefusal(DeviceFileError::Refused)
                                           : outcome.stoppedBy;
     if (stoppedBy == DeviceFileError::Locked || stoppedBy == DeviceFileError::NeedsRestart) {
-        return outcome.notDone == outcome.entries ? LockText(stoppedBy)
-                                                  : FailureText(operation, SaveFailure::Locked, outcome.notDone);
+        return LockText(stoppedBy);
     }
-    if (outcome.stoppedBy == DeviceFileError::None && outcome.refused == outcome.notDone) {
-        return FailureText(operation, SaveFailure::Refused, outcome.notDone); // reconnecting would not help
+    if (outcome.refused > 0) {
+        return FailureText(operation, SaveFailure::Refused, outcome.refused); // reconnecting would not help
     }
-    return FailureText(operation, FailureFromDeviceError(outcome.stoppedBy), outcome.notDone);
+    return FailureText(operation, FailureFromDeviceError(outcome.stoppedBy));
 }
 
 // What reading the device backup gave.
@@ -471,14 +459,15 @@ enum class BackupFound
 };
 
 // Finds the device backup at backupPath and reads it whole into a checked table, as restore takes it: the archive
-// itself, else one that waits complete under its temporary name (on a device that does not rename over a file, a
-// replacement cut between removing the old backup and renaming the new one leaves it there). size gets the
-// archive's size in bytes.
+// itself, else (for the status report, which finishes nothing) the one parked complete under the temporary name a
+// committed journal names (on a device that does not rename over a file, a replacement cut between removing the old
+// backup and renaming the new one leaves it there). size gets the archive's size in bytes.
 BackupFound FindBackup(const std::string& backupPath,
                        IOperationUi* ui,
                        std::unique_ptr<CJson>& table,
                        std::uint64_t& size,
-                       DeviceFileError& error)
+                       DeviceFileError& error,
+                       const std::string& parked = std::string())
 {
     size = 0;
     error = DeviceFileError::None;
@@ -487,8 +476,10 @@ BackupFound FindBackup(const std::string& backupPath,
     case BackupState::Present:
         break;
     case BackupState::Absent:
-        // Anything else under the temporary name (an upload cut on its way) is no backup.
-        source = TemporaryDevicePath(backupPath);
+        if (parked.empty()) {
+            return BackupFound::None;
+        }
+        source = parked;
         if (QueryBackup(source, size, error) != BackupState::Present) {
             return BackupFound::None;
         }
@@ -496,14 +487,13 @@ BackupFound FindBackup(const std::string& backupPath,
     case BackupState::Unknown:
         return BackupFound::QueryFailed;
     }
-    const bool parked = source != backupPath;
     switch (ReadBackupTable(source, size, ui, table, error)) {
     case BackupRead::Read:
         return BackupFound::Read;
     case BackupRead::TooLarge:
-        return parked ? BackupFound::None : BackupFound::TooLarge;
+        return BackupFound::TooLarge;
     case BackupRead::Damaged:
-        return parked ? BackupFound::None : BackupFound::Damaged;
+        return BackupFound::Damaged;
     case BackupRead::Failed:
         break;
     }
@@ -687,9 +677,9 @@ bool ReadSave(const CJson* save,
     return true;
 }
 
-// The last pass: the backup table as an archive, stored under the temporary name, checked there and only then put
-// in place of the old backup.
-OperationResult StoreBackup(std::unique_ptr<CJson> backup, const std::string& backupPath, IOperationUi& ui)
+// The last pass: the backup table as an archive, stored under a temporary name of the run, checked there and only
+// then put in place of the old backup, under the game's journal in the media area.
+OperationResult StoreBackup(std::unique_ptr<CJson> backup, const Prepared& prepared, IOperationUi& ui)
 {
     QByteArray archive;
     CZipOprate zip;
@@ -702,20 +692,34 @@ OperationResult StoreBackup(std::unique_ptr<CJson> backup, const std::string& ba
         archive.fill('\0');
         return Fail(ui, SaveTooLargeText(SaveOperation::Backup, QString(), savelimit::kArchiveBytes));
     }
+    const JournalPlace place = MediaJournalPlace(prepared.archive.name);
+    ChangeJournal journal;
+    journal.run = NewRunIdentifier();
+    journal.puts.push_back({TemporaryDevicePath(prepared.backupPath, journal.run, 0), prepared.backupPath});
     DeviceFileError error = DeviceFileError::None;
-    bool stored = false;
-    {
+    bool stored = WriteJournal(place.pending, journal, error);
+    if (stored) {
         ProgressReporter progress(&ui, 1, archive.size());
         TransferProgress transfers(progress);
-        progress.BeginFile(QString::fromStdString(backupPath));
-        stored = ReplaceDeviceFile(backupPath,
-                                   reinterpret_cast<const unsigned char*>(archive.constData()),
-                                   static_cast<std::uint32_t>(archive.size()),
-                                   error);
+        progress.BeginFile(QString::fromStdString(prepared.backupPath));
+        stored = WriteTemporaryFile(journal.puts[0].temporary,
+                                    reinterpret_cast<const unsigned char*>(archive.constData()),
+                                    static_cast<std::uint32_t>(archive.size()),
+                                    error);
         progress.EndFile(archive.size());
     }
     archive.fill('\0');
-    if (!stored) {
+    CommitResult committed = CommitResult::NotCommitted;
+    if (stored) {
+        committed = CommitChanges(place, journal, error);
+    }
+    if (committed == CommitResult::Interrupted) {
+        return Fail(ui, FinishPendingText(SaveOperation::Backup, error == DeviceFileError::NoResponse));
+    }
+    if (committed != CommitResult::Done) {
+        if (CanCleanUpAfter(error)) {
+            RollBackChanges(place, journal);
+        }
         const SaveFailure failure = error == DeviceFileError::NoSpace      ? SaveFailure::NoSpace
                                     : error == DeviceFileError::NoResponse ? SaveFailure::NoResponse
                                                                            : SaveFailure::UploadFailed;
@@ -724,55 +728,107 @@ OperationResult StoreBackup(std::unique_ptr<CJson> backup, const std::string& ba
     return Done(ui, savetext::BackupDone);
 }
 
+// Settles what a run of the game left in a place (SaveJournal.h) before this operation works there; false (a text
+// was shown) when the device failed on the way.
+bool SettleInterrupted(const JournalPlace& place, SaveOperation operation, IOperationUi& ui)
+{
+    DeviceFileError error = DeviceFileError::None;
+    if (FinishInterrupted(place, error)) {
+        return true;
+    }
+    ui.Tell(QueryFailureText(operation, error));
+    return false;
+}
+
 } // namespace
 
-ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi* ui)
+ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi* ui, bool documentsOnly)
 {
     ApplyOutcome outcome;
     outcome.entries = table != nullptr ? table->GetChildCount() : 0;
     const auto isMarker = [mode](const CJson* entry) {
         return mode == ApplyMode::Install ? BeginsWithDeletionMarker(entry) : IsExactDeletionMarker(entry);
     };
+    // The plan: which entries are written (under which temporary name) and which paths removed.
+    ChangeJournal journal;
+    journal.run = NewRunIdentifier();
+    std::vector<int> putOf(static_cast<std::size_t>(outcome.entries), -1);
     std::int64_t bytesTotal = 0;
     for (int i = 0; i < outcome.entries; ++i) {
         const CJson* entry = table->GetChild(i);
-        if (!IsFolderEntry(entry) && !isMarker(entry) && entry->byteCount > 0) {
+        const std::string path = DevicePathFromEntry(entry->GetValue());
+        if (IsFolderEntry(entry)) {
+            continue; // folders are made as the files inside them need them
+        }
+        if (IsBrokenEntry(entry) || path.empty()) {
+            ++outcome.notDone; // the tables the operations apply have none of these
+        } else if (isMarker(entry)) {
+            journal.removals.push_back(path);
+        } else if (entry->byteCount > 0 || mode == ApplyMode::Restore) {
+            putOf[static_cast<std::size_t>(i)] = static_cast<int>(journal.puts.size());
+            journal.puts.push_back(
+                {TemporaryDevicePath(path, journal.run, static_cast<int>(journal.puts.size())), path});
             bytesTotal += entry->byteCount;
         }
     }
-    ProgressReporter progress(ui, outcome.entries, bytesTotal);
-    TransferProgress transfers(progress);
+    if (outcome.notDone > 0) {
+        outcome.notDone = outcome.entries; // nothing is done when anything cannot be
+        return outcome;
+    }
+    if (journal.puts.empty() && journal.removals.empty()) {
+        return outcome;
+    }
+    const JournalPlace place = ContainerJournalPlace(documentsOnly);
+    const auto fail = [&](int index, DeviceFileError error) {
+        // Nothing in the container changed: every entry counts as not done.
+        outcome.notDone = outcome.entries;
+        outcome.refused = error == DeviceFileError::Refused ? 1 : 0;
+        outcome.stoppedBy = error == DeviceFileError::Refused ? DeviceFileError::None : error;
+        outcome.firstFailed = index;
+        if (CanCleanUpAfter(error)) {
+            RollBackChanges(place, journal);
+        }
+        return outcome;
+    };
 
-    for (int i = 0; i < outcome.entries; ++i) {
-        const CJson* entry = table->GetChild(i);
-        const QString entryPath = entry->GetValue();
-        progress.BeginFile(entryPath);
-        const std::string path = DevicePathFromEntry(entryPath);
-        DeviceFileError error = DeviceFileError::None;
-        bool ok = true;
-        std::int64_t moved = 0;
-        if (IsFolderEntry(entry) || IsBrokenEntry(entry)) {
-            ok = !IsBrokenEntry(entry); // folders are made as the files inside them need them
-        } else if (path.empty()) {
-            ok = false; // a path that names no place in the container (the tables the operations apply have none)
-        } else if (isMarker(entry)) {
-            ok = RemoveDevicePath(path.c_str(), &error) || error == DeviceFileError::NoSuchPath;
-        } else if (entry->byteCount > 0 || mode == ApplyMode::Restore) {
-            ok = ReplaceDeviceFile(path, entry->bytes, static_cast<std::uint32_t>(entry->byteCount), error);
-            moved = entry->byteCount;
-        }
-        progress.EndFile(moved);
-        if (!ok) {
-            ++outcome.notDone;
-            if (error == DeviceFileError::Refused) {
-                ++outcome.refused;
+    DeviceFileError error = DeviceFileError::None;
+    if (!WriteJournal(place.pending, journal, error)) {
+        return fail(-1, error);
+    }
+    {
+        ProgressReporter progress(ui, outcome.entries, bytesTotal);
+        TransferProgress transfers(progress);
+        for (int i = 0; i < outcome.entries; ++i) {
+            const CJson* entry = table->GetChild(i);
+            progress.BeginFile(entry->GetValue());
+            const int put = putOf[static_cast<std::size_t>(i)];
+            bool ok = true;
+            std::int64_t moved = 0;
+            if (!IsFolderEntry(entry) && (put >= 0 || isMarker(entry))) {
+                ok = TargetIsUsable(DevicePathFromEntry(entry->GetValue()), error);
             }
-            if (EndsTheLoop(error)) {
-                outcome.stoppedBy = error;
-                outcome.notDone += outcome.entries - i - 1;
-                break;
+            if (ok && put >= 0) {
+                ok = WriteTemporaryFile(journal.puts[static_cast<std::size_t>(put)].temporary,
+                                        entry->bytes,
+                                        static_cast<std::uint32_t>(entry->byteCount),
+                                        error);
+                moved = entry->byteCount;
+            }
+            progress.EndFile(moved);
+            if (!ok) {
+                return fail(i, error);
             }
         }
+    }
+    switch (CommitChanges(place, journal, error)) {
+    case CommitResult::Done:
+        break;
+    case CommitResult::NotCommitted:
+        return fail(-1, error);
+    case CommitResult::Interrupted:
+        outcome.finishPending = true;
+        outcome.stoppedBy = error;
+        break;
     }
     return outcome;
 }
@@ -781,7 +837,8 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
 {
     ScopedDeviceOperation operation;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared, SaveOperation::Install)) {
+    if (!Prepare(host, ui, prepared, SaveOperation::Install) ||
+        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Install, ui)) {
         return OperationResult::Failed;
     }
     // The question protects the player's own save: it is asked unless a backup on the device holds every path this
@@ -818,13 +875,18 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
     }
 
     ContainerSession container;
-    if (!OpenGameContainer(container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Install, ui)) {
+    ContainerAccess access = ContainerAccess::Whole;
+    if (!OpenGameContainer(
+            container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Install, ui, &access) ||
+        !SettleInterrupted(
+            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Install, ui)) {
         return OperationResult::Failed;
     }
     if (!SaveReachableWhileLocked(prepared.saveTable.get(), error)) {
         return Fail(ui, LockText(error).isEmpty() ? QueryFailureText(SaveOperation::Install, error) : LockText(error));
     }
-    const ApplyOutcome outcome = ApplyArchiveToContainer(prepared.saveTable.get(), ApplyMode::Install, &ui);
+    const ApplyOutcome outcome = ApplyArchiveToContainer(
+        prepared.saveTable.get(), ApplyMode::Install, &ui, access == ContainerAccess::DocumentsOnly);
     container.Close();
     if (!outcome.Complete()) {
         return Fail(ui, ApplyFailureText(SaveOperation::Install, outcome));
@@ -836,7 +898,8 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
 {
     ScopedDeviceOperation operation;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared, SaveOperation::Backup)) {
+    if (!Prepare(host, ui, prepared, SaveOperation::Backup) ||
+        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Backup, ui)) {
         return OperationResult::Failed;
     }
     std::uint64_t oldSize = 0;
@@ -854,7 +917,11 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     }
 
     ContainerSession container;
-    if (!OpenGameContainer(container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Backup, ui)) {
+    ContainerAccess access = ContainerAccess::Whole;
+    if (!OpenGameContainer(
+            container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Backup, ui, &access) ||
+        !SettleInterrupted(
+            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Backup, ui)) {
         return OperationResult::Failed;
     }
     // The container's current version of every path the save lists, in the same order. A path that cannot be asked
@@ -889,14 +956,15 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
         }
         return Fail(ui, FailureText(SaveOperation::Backup, FailureFromDeviceError(error), notRead));
     }
-    return StoreBackup(std::move(backup), prepared.backupPath, ui);
+    return StoreBackup(std::move(backup), prepared, ui);
 }
 
 OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
 {
     ScopedDeviceOperation operation;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared, SaveOperation::Restore)) {
+    if (!Prepare(host, ui, prepared, SaveOperation::Restore) ||
+        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Restore, ui)) {
         return OperationResult::Failed;
     }
     // The whole backup, checked before anything in the container changes.
@@ -909,13 +977,17 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
     }
 
     ContainerSession container;
-    if (!OpenGameContainer(container, prepared.archive.name, table.get(), SaveOperation::Restore, ui)) {
+    ContainerAccess access = ContainerAccess::Whole;
+    if (!OpenGameContainer(container, prepared.archive.name, table.get(), SaveOperation::Restore, ui, &access) ||
+        !SettleInterrupted(
+            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Restore, ui)) {
         return OperationResult::Failed;
     }
     if (!SaveReachableWhileLocked(table.get(), error)) {
         return Fail(ui, LockText(error).isEmpty() ? QueryFailureText(SaveOperation::Restore, error) : LockText(error));
     }
-    const ApplyOutcome outcome = ApplyArchiveToContainer(table.get(), ApplyMode::Restore, &ui);
+    const ApplyOutcome outcome =
+        ApplyArchiveToContainer(table.get(), ApplyMode::Restore, &ui, access == ContainerAccess::DocumentsOnly);
     container.Close();
     if (!outcome.Complete()) {
         return Fail(ui, ApplyFailureText(SaveOperation::Restore, outcome));
@@ -957,9 +1029,20 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
     std::unique_ptr<CJson> table;
     DeviceFileError error = DeviceFileError::None;
     status.operationRunning = SaveLock::IsBusy(prepared.deviceIdentifier, game);
+    std::string parked;
+    if (!status.operationRunning) {
+        ChangeJournal commit;
+        const Interrupted left = FindInterrupted(MediaJournalPlace(prepared.archive.name), &commit);
+        status.interrupted = left == Interrupted::Commit || left == Interrupted::Pending;
+        for (const ChangeJournal::Put& put : commit.puts) {
+            if (put.target == prepared.backupPath) {
+                parked = put.temporary;
+            }
+        }
+    }
     const BackupFound found = status.operationRunning
                                   ? BackupFound::QueryFailed
-                                  : FindBackup(prepared.backupPath, nullptr, table, status.backupBytes, error);
+                                  : FindBackup(prepared.backupPath, nullptr, table, status.backupBytes, error, parked);
     // One that began while the backup was read may have changed it under the reading.
     status.operationRunning = status.operationRunning || SaveLock::IsBusy(prepared.deviceIdentifier, game);
     if (status.operationRunning) {
@@ -1010,6 +1093,8 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
             status.containerProblem =
                 LockText(held).isEmpty() ? QueryFailureText(SaveOperation::Install, held) : LockText(held);
         }
+        const Interrupted left = FindInterrupted(ContainerJournalPlace(access == ContainerAccess::DocumentsOnly));
+        status.interrupted = status.interrupted || left == Interrupted::Commit || left == Interrupted::Pending;
     } else {
         status.containerProblem = ui.told;
     }

@@ -4,6 +4,7 @@
 
 #include "cli/CommandLine.h"
 #include "ops/SaveArchive.h"
+#include "ops/SaveJournal.h"
 #include "ops/SaveLock.h"
 #include "ops/SaveTexts.h"
 #include "tests/support/EmulatorProcess.h"
@@ -381,7 +382,9 @@ TEST_F(CommandLineTest, AStalledLinkEndsTheCopyOnItsOwn)
     EXPECT_TRUE(Contains(r.out, commandtext::NotRead)) << "the reason, on its own line: " << r.out;
     EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "old save");
 
-    // Stalled at one of the operation's last requests: the device did not respond, and the copy ends.
+    // Stalled at one of the operation's last requests: the device did not respond, and the copy ends. (The
+    // container as the clean run found it, so that the requests are the same.)
+    fs::remove_all(Container() / "Documents/存档");
     ASSERT_TRUE(emu.ok("stall-at " + emu.udid() + " " + std::to_string(requests - 2)));
     r = run({"--install", "--yes", "--wait", "3"}, took);
     ASSERT_TRUE(emu.ok("faults-clear " + emu.udid()));
@@ -561,7 +564,17 @@ TEST_P(StatusTest, TellsWhatItFindsAndWritesNothing)
         ASSERT_NE(entries.front().first, QStringLiteral("<not an archive>"));
         shown.push_back(QStringLiteral("备份: %1 字节, %2 个条目\n").arg(archive->size()).arg(entries.size()));
         if (c.backup == StatusCase::BackupParked) {
-            fs::rename(BackupFile(), emu.mediaDir() / TemporaryDevicePath(kGame.toStdString()));
+            // A replacement on a device that does not rename over a file, cut after the old backup was removed: the
+            // new one waits under its temporary name, and the committed journal names it.
+            ChangeJournal journal;
+            journal.run = "1a2b3c4d";
+            const std::string backupPath = DeviceBackupPath(kGame);
+            journal.puts.push_back({TemporaryDevicePath(backupPath, journal.run, 0), backupPath});
+            const JournalPlace place = MediaJournalPlace(kGame);
+            fs::rename(BackupFile(), emu.mediaDir() / journal.puts[0].temporary.substr(1));
+            WriteHostFile(emu.mediaDir() / place.pending.substr(1), journal.Text());
+            WriteHostFile(emu.mediaDir() / place.commit.substr(1), journal.Text());
+            shown.push_back(QStringLiteral("上次操作: ") + savetext::InterruptedLeft);
         }
     } else if (c.backup == StatusCase::BackupDamaged) {
         WriteHostFile(BackupFile(), "PK\x03\x04 not a whole archive");
@@ -635,7 +648,11 @@ INSTANTIATE_TEST_SUITE_P(
                    StatusCase::NoBackup,
                    false,
                    kExitFailed,
-                   {QStringLiteral("设备: 1 台\n"), QStringLiteral("信任: 未信任此电脑\n"), commandtext::NotTrusted},
+                   // A phone that shows its Trust prompt late is trusted only once it is plugged in again.
+                   {QStringLiteral("设备: 1 台\n"),
+                    QStringLiteral("信任: 未信任此电脑\n"),
+                    commandtext::NotTrusted,
+                    QStringLiteral("点“信任”，然后拔下设备再重新接入")},
                    {QStringLiteral("设备名称"), QStringLiteral("游戏")}},
         StatusCase{"HostForgotten",
                    {"distrust {udid}"},

@@ -2,6 +2,7 @@
 // texts, what lands in the container and in the media area, and the refusals that must stop before the device.
 #include "OpsEmulatorFixture.h"
 
+#include "ops/SaveJournal.h"
 #include "ops/SaveOperations.h"
 #include "json/CJson.h"
 
@@ -301,10 +302,10 @@ TEST_F(OperationsTest, RefusalsStopBeforeTheDevice)
              return MakeHost(MakeArchive({{QStringLiteral("/x"), "x"}}));
          },
          savetext::PackageDamaged},
-        {"save archive with an entry named like another entry's temporary file",
+        {"save archive with an entry named like the operations' own files",
          [&] {
              return MakeHost(MakeArchive({{QStringLiteral("Documents/save.dat"), "x"},
-                                          {QStringLiteral("Documents/.save.dat.corvane-part"), "lost"}}));
+                                          {QStringLiteral("Documents/.corvane-journal"), "lost"}}));
          },
          savetext::PackageDamaged},
     };
@@ -474,20 +475,30 @@ TEST_F(OperationsTest, ADeviceThatRenamesOnlyOntoFreeNamesStillGetsEveryFileAndA
     }
     ASSERT_GT(secondRename, 0) << "the device refused the first rename, and it was tried again";
 
-    // The second rename refused as well: the install fails, the old file is gone and the new bytes wait under the
-    // temporary name, which the next run writes over.
+    // The second rename refused as well, inside the rename phase: the install says it is not finished, the old
+    // file is gone and the new bytes wait whole under their temporary name, which the journal names. The next
+    // operation of the game (a backup here) finishes the rename before anything else, so it backs up the new save.
     Put("Documents/save.dat", "old save");
     ASSERT_TRUE(emu.ok("afc-fail " + Udid() + " " + std::to_string(secondRename) + " 10"));
     ScriptedUi refused;
     EXPECT_EQ(InstallSave(single.get(), refused), OperationResult::Failed);
-    EXPECT_FALSE(refused.Text().contains(QStringLiteral("成功"))) << refused.Text().toStdString();
-    EXPECT_EQ(Get("Documents/.save.dat.corvane-part"), "new save");
+    EXPECT_EQ(refused.Text(), FailureText(SaveOperation::Install, SaveFailure::FinishPending));
+    EXPECT_FALSE(Get("Documents/save.dat"));
+    bool parked = false;
+    for (const std::string& name : TemporaryNames(Container())) {
+        parked = parked || Get(name) == "new save";
+    }
+    EXPECT_TRUE(parked) << "the new bytes wait under their temporary name";
+    EXPECT_TRUE(Get(".corvane-commit")) << "the committed journal stays";
     ASSERT_TRUE(emu.ok("faults-clear " + Udid()));
-    ASSERT_TRUE(emu.ok("rename-replace " + Udid() + " off"));
     ScriptedUi next;
-    EXPECT_EQ(InstallSave(single.get(), next), OperationResult::Succeeded) << next.Text().toStdString();
+    EXPECT_EQ(BackupSave(single.get(), next), OperationResult::Succeeded) << next.Text().toStdString();
     EXPECT_EQ(Get("Documents/save.dat"), "new save");
     EXPECT_TRUE(TemporaryNames(Container()).empty());
+    const auto backup = ReadHostFile(BackupFile());
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(ReadEntries(QByteArray::fromStdString(*backup)),
+              (Entries{{QStringLiteral("Documents/save.dat"), "new save"}}));
 }
 
 TEST_F(OperationsTest, ARefusalThatReconnectingCannotCureSaysWhatToDoInstead)
@@ -507,28 +518,40 @@ TEST_F(OperationsTest, ARefusalThatReconnectingCannotCureSaysWhatToDoInstead)
     EXPECT_TRUE(TemporaryNames(Container()).empty());
 }
 
-TEST_F(OperationsTest, RestoreFindsABackupParkedUnderItsTemporaryNameOnlyWhenItIsWhole)
+TEST_F(OperationsTest, RestoreFinishesABackupReplacementThatCommittedAndDropsOneThatDidNot)
 {
     // A device that does not rename over a file, cut between removing the old backup and renaming the new one: the
-    // new backup waits, whole, under its temporary name. An upload cut on its way leaves only part of one there.
+    // new backup waits, whole, under its temporary name, and the committed journal names it. An upload cut on its
+    // way leaves only part of one there, named by the first journal copy alone.
     const std::string whole = ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "parked backup"}}));
-    const std::filesystem::path parked = emu.mediaDir() / ("." + kGame.toStdString() + ".corvane-part");
+    ChangeJournal journal;
+    journal.run = "1a2b3c4d";
+    const std::string backupPath = DeviceBackupPath(kGame);
+    journal.puts.push_back({TemporaryDevicePath(backupPath, journal.run, 0), backupPath});
+    const JournalPlace place = MediaJournalPlace(kGame);
+    const fs::path parked = emu.mediaDir() / journal.puts[0].temporary.substr(1);
     auto single = MakeHost(MakeArchive({{QStringLiteral("Documents/save.dat"), "packed"}}));
-    for (const bool complete : {true, false}) {
-        SCOPED_TRACE(complete ? "whole" : "part of one");
+    for (const bool committed : {true, false}) {
+        SCOPED_TRACE(committed ? "committed" : "cut on its way");
         fs::remove(BackupFile());
         Put("Documents/save.dat", "current");
-        WriteHostFile(parked, complete ? whole : whole.substr(0, whole.size() / 2));
+        WriteHostFile(parked, committed ? whole : whole.substr(0, whole.size() / 2));
+        WriteHostFile(emu.mediaDir() / place.pending.substr(1), journal.Text());
+        if (committed) {
+            WriteHostFile(emu.mediaDir() / place.commit.substr(1), journal.Text());
+        }
         ScriptedUi ui;
         const OperationResult result = RestoreSave(single.get(), ui);
-        if (complete) {
+        if (committed) {
             EXPECT_EQ(result, OperationResult::Succeeded) << ui.Text().toStdString();
             EXPECT_EQ(Get("Documents/save.dat"), "parked backup");
+            EXPECT_EQ(ReadHostFile(BackupFile()), whole) << "the backup is in its place";
         } else {
             EXPECT_EQ(result, OperationResult::Failed);
             EXPECT_EQ(ui.Text(), savetext::NoBackup);
             EXPECT_EQ(Get("Documents/save.dat"), "current");
         }
+        EXPECT_TRUE(TemporaryNames(emu.mediaDir()).empty()) << "the journal and the temporary file are gone";
     }
 }
 

@@ -257,11 +257,12 @@ bool checkSaveArchive(const QByteArray& archive, QString& error)
             return false;
         }
     }
-    // The program writes every file under a temporary name beside it first; an entry of that name would vanish.
+    // The program names its own files on the device (temporary files, journals) with a prefix of its own; an entry
+    // named so would be taken for one of them.
     const QString clash = FindTemporaryNameClash(table.get());
     if (!clash.isEmpty()) {
-        error = QStringLiteral("the save holds an entry named like the temporary file the program writes for another "
-                               "entry beside it, which the install would lose: %1")
+        error = QStringLiteral("the save holds an entry named like the files the program keeps on the device while "
+                               "it installs, which the install would lose: %1")
                     .arg(clash);
         return false;
     }
