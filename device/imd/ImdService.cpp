@@ -437,9 +437,9 @@ AppleStatus WithAfc(AfcConnection* connection, Call&& call)
     if (deadline.Finish()) {
         status = imd::kStatusTimedOut;
         imd::MarkDeviceSilent(connection->service->device);
-    } else if (deadline.CutOff() && status == 0) {
-        status = imd::AfcStatus(AFC_E_MUX_ERROR); // the connection dropped while the call ran
     }
+    // A connection cut off because its device end was gone is broken for the next call; this one has its reply
+    // whole when it succeeded (every AFC call ends with one, which a cut-off socket never gives).
     if (deadline.CutOff() || status == imd::AfcStatus(AFC_E_MUX_ERROR) ||
         status == imd::AfcStatus(AFC_E_NOT_ENOUGH_DATA) || status == imd::kStatusShortTransfer ||
         status == imd::kStatusTimedOut) {
