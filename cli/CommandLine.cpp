@@ -7,6 +7,7 @@
 #include "ops/SaveArchive.h"
 #include "ops/SaveOperations.h"
 #include "ops/SaveTexts.h"
+#include "ops/StopSignal.h"
 #include "package/SavePackage.h"
 #include "json/CJson.h"
 
@@ -103,9 +104,11 @@ int RunOperationCommandLine(int argc, char** argv)
         return kExitFailed;
     }
 
+    // From here SIGTERM, SIGINT and SIGHUP stop the operation at its next safe point instead of ending the process.
+    InstallStopSignals();
     StartDeviceMonitor(OnStatus, nullptr);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(args.waitSeconds);
-    while (!IsDeviceReady() && std::chrono::steady_clock::now() < deadline) {
+    while (!IsDeviceReady() && !StopRequested() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!IsDeviceReady()) {

@@ -68,6 +68,9 @@ enum class SaveFailure
     Locked,          // install, restore: the device locked itself after some files were changed (with a count)
 };
 
+// A stop request (logout, shutdown, Ctrl-C) ended the operation before it changed anything: "安装被中断，存档未改动".
+QString InterruptedText(SaveOperation operation);
+
 // FinishPending's text; noResponse: the device stopped answering (rather than the connection breaking).
 QString FinishPendingText(SaveOperation operation, bool noResponse);
 
