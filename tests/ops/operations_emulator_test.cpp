@@ -647,4 +647,44 @@ TEST_F(OperationsTest, AStopRequestBetweenTheFilesEndsEachOperationWithNothingCh
     EXPECT_FALSE(Get("Documents/c.dat") == std::optional<std::string>("old c"));
 }
 
+// Names as long as the device allows (255 bytes), ASCII and Chinese: the temporary names have one short length
+// whatever the file is called, so every such file installs, backs up and restores.
+TEST_F(OperationsTest, NamesOfUpTo255BytesInstallBackUpAndRestore)
+{
+    Entries save;
+    std::vector<std::string> names;
+    for (int length = 250; length <= 255; ++length) {
+        names.push_back(std::string(static_cast<std::size_t>(length - 4), 'n') + ".dat");
+    }
+    QString chinese;
+    for (int i = 0; i < 83; ++i) {
+        chinese += QStringLiteral("存");
+    }
+    names.push_back((chinese + QStringLiteral("档")).toStdString() + "abc"); // 84 characters of 3 bytes, and 3
+    names.push_back((chinese + QStringLiteral("a")).toStdString());          // 250 bytes
+    for (const std::string& name : names) {
+        ASSERT_LE(name.size(), 255u);
+        ASSERT_GE(name.size(), 250u);
+        save.emplace_back(QString::fromStdString("Documents/" + name), QByteArray::fromStdString("new " + name));
+    }
+    auto single = MakeHost(MakeArchive(save));
+    fs::remove_all(Container() / "Documents");
+    for (const std::string& name : names) {
+        Put("Documents/" + name, "old " + name);
+    }
+    ScriptedUi backup;
+    ASSERT_EQ(BackupSave(single.get(), backup), OperationResult::Succeeded) << backup.Text().toStdString();
+    ScriptedUi install;
+    ASSERT_EQ(InstallSave(single.get(), install), OperationResult::Succeeded) << install.Text().toStdString();
+    for (const std::string& name : names) {
+        EXPECT_EQ(Get("Documents/" + name), "new " + name) << name.size() << " bytes";
+    }
+    ScriptedUi restore;
+    ASSERT_EQ(RestoreSave(single.get(), restore), OperationResult::Succeeded) << restore.Text().toStdString();
+    for (const std::string& name : names) {
+        EXPECT_EQ(Get("Documents/" + name), "old " + name) << name.size() << " bytes";
+    }
+    EXPECT_TRUE(TemporaryNames(Container()).empty());
+}
+
 } // namespace
