@@ -5,6 +5,7 @@
 #include "app/WindowHints.h"
 #include "cli/ChineseFont.h"
 #include "ops/SaveArchive.h"
+#include "ops/StopSignal.h"
 #include "package/TextCodec.h"
 
 #include "net/InfoRefresh.h"
@@ -12,9 +13,12 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cstdio>
+
+#include <unistd.h>
 
 const char kRefusalText[] = "程序校验异常,请重新下载";
 
@@ -72,6 +76,19 @@ int CTarrowDlg::RunHost()
                 panel->raise();
                 panel->activateWindow();
             });
+        });
+    }
+
+    // SIGTERM (logout, shutdown), SIGINT and SIGHUP close the window: a running operation stops at its next safe
+    // point first (the panel waits for it), and says so.
+    std::unique_ptr<QSocketNotifier> stopWatch;
+    if (m_stopSignals && InstallStopSignals() && StopSignalDescriptor() >= 0) {
+        stopWatch = std::make_unique<QSocketNotifier>(StopSignalDescriptor(), QSocketNotifier::Read);
+        QObject::connect(stopWatch.get(), &QSocketNotifier::activated, this, [this] {
+            char buffer[64];
+            while (read(StopSignalDescriptor(), buffer, sizeof buffer) > 0) {
+            }
+            WithPanel([](CVERDA* panel) { panel->done(0); });
         });
     }
 

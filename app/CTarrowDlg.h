@@ -57,6 +57,9 @@ public:
     // One window per copy: a second start of the same copy brings this one to the front and ends (the program
     // turns it on; tests that run several hosts at once leave it off).
     void SetSingleWindow(bool on) { m_singleWindow = on; }
+    // SIGTERM, SIGINT and SIGHUP close the window (after a running operation stopped at its next safe point); the
+    // program turns it on.
+    void SetStopSignals(bool on) { m_stopSignals = on; }
     // What the host started (for tests).
     bool RefreshStarted() const { return m_refresh != nullptr; }
     bool MonitorStarted() const { return m_monitorStarted; }
@@ -71,6 +74,7 @@ private:
     std::unique_ptr<CInfoRefresh> m_refresh;
     bool m_monitorStarted = false;
     bool m_singleWindow = false;
+    bool m_stopSignals = false;
 
     std::mutex m_panelLock;
     CVERDA* m_pPanel = nullptr; // guarded by m_panelLock

@@ -9,6 +9,7 @@
 #include "ops/SaveArchive.h"
 #include "ops/SaveOperations.h"
 #include "ops/SaveTexts.h"
+#include "ops/StopSignal.h"
 #include "package/SavePackage.h"
 #include "json/CJson.h"
 
@@ -111,9 +112,11 @@ int RunOperationCommandLine(int argc, char** argv)
         return kExitFailed;
     }
 
+    // From here SIGTERM, SIGINT and SIGHUP stop the operation at its next safe point instead of ending the process.
+    InstallStopSignals();
     StartDeviceMonitor(OnStatus, nullptr);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(args.waitSeconds);
-    WaitForMonitor(deadline, [] { return IsDeviceReady(); });
+    WaitForMonitor(deadline, [] { return IsDeviceReady() || StopRequested(); });
     if (!IsDeviceReady()) {
         const std::string status = LastStatus();
         std::fprintf(stderr,

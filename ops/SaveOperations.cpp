@@ -6,6 +6,7 @@
 #include "device/DevicePaths.h"
 #include "ops/SaveJournal.h"
 #include "ops/SaveLock.h"
+#include "ops/StopSignal.h"
 #include "package/SaveLimits.h"
 #include "package/SavePackage.h"
 #include "package/ZipOprate.h"
@@ -403,6 +404,16 @@ bool OpenGameContainer(ContainerSession& container,
     return false;
 }
 
+// True (the text was shown) when a stop was requested: the operation ends at this safe point, with nothing changed.
+bool Stopped(SaveOperation operation, IOperationUi& ui)
+{
+    if (!StopRequested()) {
+        return false;
+    }
+    ui.Tell(InterruptedText(operation));
+    return true;
+}
+
 OperationResult Fail(IOperationUi& ui, const QString& text)
 {
     ui.Tell(text);
@@ -417,6 +428,9 @@ OperationResult Done(IOperationUi& ui, const QString& text)
 
 QString ApplyFailureText(SaveOperation operation, const ApplyOutcome& outcome)
 {
+    if (outcome.interrupted) {
+        return InterruptedText(operation);
+    }
     if (outcome.finishPending) {
         return FinishPendingText(operation, outcome.stoppedBy == DeviceFileError::NoResponse);
     }
@@ -697,6 +711,10 @@ bool ReadSave(const CJson* save,
     ProgressReporter progress(&ui, FileEntryCount(save), bytesTotal);
     TransferProgress transfers(progress);
     for (int i = 0; i < count; ++i) {
+        if (StopRequested()) {
+            notRead = count - i;
+            return false; // the caller tells
+        }
         const CJson* entry = save->GetChild(i);
         PathState& state = states[static_cast<std::size_t>(i)];
         const std::uint32_t expected = state.kind == PathState::File ? state.size : 0;
@@ -752,6 +770,10 @@ OperationResult StoreBackup(std::unique_ptr<CJson> backup, const Prepared& prepa
     }
     archive.fill('\0');
     CommitResult committed = CommitResult::NotCommitted;
+    if (stored && StopRequested()) {
+        RollBackChanges(place, journal);
+        return Fail(ui, InterruptedText(SaveOperation::Backup));
+    }
     if (stored) {
         committed = CommitChanges(place, journal, error);
     }
@@ -836,6 +858,13 @@ ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi*
         return outcome;
     };
 
+    const auto stop = [&] {
+        outcome.notDone = outcome.entries;
+        outcome.interrupted = true;
+        RollBackChanges(place, journal);
+        return outcome;
+    };
+
     DeviceFileError error = DeviceFileError::None;
     if (!WriteJournal(place.pending, journal, error)) {
         return fail(-1, error);
@@ -844,6 +873,9 @@ ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi*
     {
         TransferProgress transfers(progress);
         for (int i = 0; i < outcome.entries; ++i) {
+            if (StopRequested()) {
+                return stop();
+            }
             const CJson* entry = table->GetChild(i);
             if (IsFolderEntry(entry)) {
                 continue; // neither counted nor named: folders are made as their files need them
@@ -869,6 +901,9 @@ ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi*
             progress.EndFile(moved);
         }
     }
+    if (StopRequested()) {
+        return stop();
+    }
     switch (CommitChanges(place, journal, error)) {
     case CommitResult::Done:
         progress.Committed();
@@ -888,7 +923,8 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
     ScopedDeviceOperation operation;
     Prepared prepared;
     if (!Prepare(host, ui, prepared, SaveOperation::Install) ||
-        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Install, ui)) {
+        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Install, ui) ||
+        Stopped(SaveOperation::Install, ui)) {
         return OperationResult::Failed;
     }
     // The question protects the player's own save: it is asked unless a backup on the device holds every path this
@@ -929,7 +965,8 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
     if (!OpenGameContainer(
             container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Install, ui, &access) ||
         !SettleInterrupted(
-            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Install, ui)) {
+            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Install, ui) ||
+        Stopped(SaveOperation::Install, ui)) {
         return OperationResult::Failed;
     }
     if (!SaveReachableWhileLocked(prepared.saveTable.get(), error)) {
@@ -949,7 +986,8 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     ScopedDeviceOperation operation;
     Prepared prepared;
     if (!Prepare(host, ui, prepared, SaveOperation::Backup) ||
-        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Backup, ui)) {
+        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Backup, ui) ||
+        Stopped(SaveOperation::Backup, ui)) {
         return OperationResult::Failed;
     }
     std::uint64_t oldSize = 0;
@@ -971,7 +1009,8 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     if (!OpenGameContainer(
             container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Backup, ui, &access) ||
         !SettleInterrupted(
-            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Backup, ui)) {
+            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Backup, ui) ||
+        Stopped(SaveOperation::Backup, ui)) {
         return OperationResult::Failed;
     }
     // The container's current version of every path the save lists, in the same order. A path that cannot be asked
@@ -991,6 +1030,9 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
         error = LockOrRefusal(error); // asked while the container is still open
     }
     container.Close();
+    if (Stopped(SaveOperation::Backup, ui)) {
+        return OperationResult::Failed;
+    }
     if (tooLarge) {
         return Fail(ui, SaveTooLargeText(SaveOperation::Backup));
     }
@@ -1014,7 +1056,8 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
     ScopedDeviceOperation operation;
     Prepared prepared;
     if (!Prepare(host, ui, prepared, SaveOperation::Restore) ||
-        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Restore, ui)) {
+        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Restore, ui) ||
+        Stopped(SaveOperation::Restore, ui)) {
         return OperationResult::Failed;
     }
     // The whole backup, checked before anything in the container changes.
@@ -1030,7 +1073,8 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
     ContainerAccess access = ContainerAccess::Whole;
     if (!OpenGameContainer(container, prepared.archive.name, table.get(), SaveOperation::Restore, ui, &access) ||
         !SettleInterrupted(
-            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Restore, ui)) {
+            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Restore, ui) ||
+        Stopped(SaveOperation::Restore, ui)) {
         return OperationResult::Failed;
     }
     if (!SaveReachableWhileLocked(table.get(), error)) {

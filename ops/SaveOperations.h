@@ -88,14 +88,16 @@ struct ApplyOutcome
                                  // ran to the end or the device refused a file
     bool finishPending = false;  // the device failed while the files were renamed into place: the journal stays,
                                  // and the next run of the game finishes the renames before anything else
-    bool Complete() const { return notDone == 0 && !finishPending; }
+    bool interrupted = false;    // a stop request ended it before the rename phase (StopSignal.h): nothing changed
+    bool Complete() const { return notDone == 0 && !finishPending && !interrupted; }
 };
 
 // Applies a file table to the open container, all or nothing (SaveJournal.h): folder entries change nothing,
 // deletion markers remove their path (a path already absent counts as done), every other entry is first written
 // whole to a temporary name of the run in its folder (missing parent folders are made) and checked; only when all
 // are complete are they renamed over their paths and the removals made. Until then any failure leaves the
-// container as it was (the temporary files are removed while the device answers, else by the next run).
+// container as it was (the temporary files are removed while the device answers, else by the next run). A stop
+// request is honoured between the files and before the rename phase, never inside it.
 // documentsOnly: the container is vended as its Documents folder only (the journal then lives there). Reports
 // progress through ui when given.
 ApplyOutcome

@@ -81,6 +81,14 @@ QString FailureText(SaveOperation operation, SaveFailure failure, int filesNotDo
     return Head(operation, false);
 }
 
+QString InterruptedText(SaveOperation operation)
+{
+    const QString head = operation == SaveOperation::Install  ? QStringLiteral("安装被中断")
+                         : operation == SaveOperation::Backup ? QStringLiteral("备份被中断")
+                                                              : QStringLiteral("还原被中断");
+    return head + QStringLiteral("，") + Kept(operation);
+}
+
 QString FinishPendingText(SaveOperation operation, bool noResponse)
 {
     const QString sep = QStringLiteral("，");

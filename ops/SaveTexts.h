@@ -67,6 +67,9 @@ enum class SaveFailure
                      // game finishes that first (the journal on the device says what is left)
 };
 
+// A stop request (logout, shutdown, Ctrl-C) ended the operation before it changed anything: "安装被中断，存档未改动".
+QString InterruptedText(SaveOperation operation);
+
 // FinishPending's text; noResponse: the device stopped answering (rather than the connection breaking).
 QString FinishPendingText(SaveOperation operation, bool noResponse);
 

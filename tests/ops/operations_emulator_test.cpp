@@ -4,6 +4,7 @@
 
 #include "ops/SaveJournal.h"
 #include "ops/SaveOperations.h"
+#include "ops/StopSignal.h"
 #include "json/CJson.h"
 
 #include <gtest/gtest.h>
@@ -604,6 +605,86 @@ TEST_F(OperationsTest, SavesBeyondTheSharedLimitsAreRefusedInWordsAndTheOldBacku
     EXPECT_TRUE(restore.Text().contains(QStringLiteral("超过512 MB"))) << restore.Text().toStdString();
     EXPECT_FALSE(ContainerOpenedSince(mark));
     EXPECT_EQ(Get("Documents/save.dat"), "current");
+}
+
+// A stop request (what SIGTERM, SIGINT and SIGHUP make) in the middle of the files: each operation ends at its next
+// safe point, says it was interrupted, and leaves the container and the backup as they were, with nothing of its own
+// behind. The next run does the whole job.
+TEST_F(OperationsTest, AStopRequestBetweenTheFilesEndsEachOperationWithNothingChanged)
+{
+    const Entries save = {{QStringLiteral("Documents/a.dat"), "new a"},
+                          {QStringLiteral("Documents/b.dat"), "new b"},
+                          {QStringLiteral("Documents/c.dat"), "del"}};
+    auto single = MakeHost(MakeArchive(save));
+    const std::string backup = ToStd(MakeArchive({{QStringLiteral("Documents/a.dat"), "backed up a"},
+                                                  {QStringLiteral("Documents/b.dat"), "backed up b"},
+                                                  {QStringLiteral("Documents/c.dat"), "backed up c"}}));
+    for (const auto& [operation, run] : {std::pair<SaveOperation, Operation>{SaveOperation::Install, InstallSave},
+                                         std::pair<SaveOperation, Operation>{SaveOperation::Backup, BackupSave},
+                                         std::pair<SaveOperation, Operation>{SaveOperation::Restore, RestoreSave}}) {
+        SCOPED_TRACE(static_cast<int>(operation));
+        fs::remove_all(Container() / "Documents");
+        Put("Documents/a.dat", "old a");
+        Put("Documents/b.dat", "old b");
+        Put("Documents/c.dat", "old c");
+        WriteHostFile(BackupFile(), backup);
+        const auto container = Snapshot(Container());
+        HookedUi ui([](const OperationProgress& progress) {
+            if (progress.filesDone == 1) {
+                RequestStop(); // after the first file, as a signal would
+            }
+        });
+        EXPECT_EQ(run(single.get(), ui), OperationResult::Failed);
+        ClearStopRequest();
+        EXPECT_EQ(ui.Text(), InterruptedText(operation));
+        EXPECT_EQ(Snapshot(Container()), container);
+        EXPECT_EQ(ReadHostFile(BackupFile()), backup);
+        EXPECT_TRUE(TemporaryNames(emu.mediaDir()).empty());
+        ScriptedUi next;
+        EXPECT_EQ(run(single.get(), next), OperationResult::Succeeded) << next.Text().toStdString();
+    }
+    EXPECT_EQ(Get("Documents/a.dat"), "backed up a");
+    EXPECT_FALSE(Get("Documents/c.dat") == std::optional<std::string>("old c"));
+}
+
+// Names as long as the device allows (255 bytes), ASCII and Chinese: the temporary names have one short length
+// whatever the file is called, so every such file installs, backs up and restores.
+TEST_F(OperationsTest, NamesOfUpTo255BytesInstallBackUpAndRestore)
+{
+    Entries save;
+    std::vector<std::string> names;
+    for (int length = 250; length <= 255; ++length) {
+        names.push_back(std::string(static_cast<std::size_t>(length - 4), 'n') + ".dat");
+    }
+    QString chinese;
+    for (int i = 0; i < 83; ++i) {
+        chinese += QStringLiteral("存");
+    }
+    names.push_back((chinese + QStringLiteral("档")).toStdString() + "abc"); // 84 characters of 3 bytes, and 3
+    names.push_back((chinese + QStringLiteral("a")).toStdString());          // 250 bytes
+    for (const std::string& name : names) {
+        ASSERT_LE(name.size(), 255u);
+        ASSERT_GE(name.size(), 250u);
+        save.emplace_back(QString::fromStdString("Documents/" + name), QByteArray::fromStdString("new " + name));
+    }
+    auto single = MakeHost(MakeArchive(save));
+    fs::remove_all(Container() / "Documents");
+    for (const std::string& name : names) {
+        Put("Documents/" + name, "old " + name);
+    }
+    ScriptedUi backup;
+    ASSERT_EQ(BackupSave(single.get(), backup), OperationResult::Succeeded) << backup.Text().toStdString();
+    ScriptedUi install;
+    ASSERT_EQ(InstallSave(single.get(), install), OperationResult::Succeeded) << install.Text().toStdString();
+    for (const std::string& name : names) {
+        EXPECT_EQ(Get("Documents/" + name), "new " + name) << name.size() << " bytes";
+    }
+    ScriptedUi restore;
+    ASSERT_EQ(RestoreSave(single.get(), restore), OperationResult::Succeeded) << restore.Text().toStdString();
+    for (const std::string& name : names) {
+        EXPECT_EQ(Get("Documents/" + name), "old " + name) << name.size() << " bytes";
+    }
+    EXPECT_TRUE(TemporaryNames(Container()).empty());
 }
 
 } // namespace
