@@ -28,5 +28,6 @@ int CTarrowApp::InitInstance()
     setFont(DialogFont());
     CTarrowDlg host;
     host.SetSingleWindow(true);
+    host.SetStopSignals(true);
     return host.RunHost();
 }

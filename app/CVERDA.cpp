@@ -8,6 +8,7 @@
 #include "app/WindowHints.h"
 #include "device/imd/ImdCloseOnExec.h"
 #include "net/InfoRefresh.h"
+#include "package/SavePackage.h"
 #include "package/TextCodec.h"
 #include "json/CJson.h"
 
@@ -110,7 +111,7 @@ const ControlTemplate* PanelTemplate(int& count)
 
 QString MessageBoxCaption()
 {
-    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    return PackageSourceName();
 }
 
 QString SysLinkToRichText(const QString& markup)

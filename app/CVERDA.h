@@ -69,7 +69,7 @@ struct ControlTemplate
 QSize PanelTemplateSize();
 const ControlTemplate* PanelTemplate(int& count);
 
-// The running program's base name: the caption of every box the program shows.
+// The copy's base name (the running program, or the copy it opened): the caption of every box the program shows.
 QString MessageBoxCaption();
 
 // A save operation as the buttons run it (tests put a scripted one in its place).

@@ -1,6 +1,7 @@
 #include "cli/CommandLine.h"
 
 #include "cli/Arguments.h"
+#include "cli/ChineseFont.h"
 #include "cli/MonitorWait.h"
 #include "cli/StatusReport.h"
 #include "cli/TerminalUi.h"
@@ -8,6 +9,7 @@
 #include "ops/SaveArchive.h"
 #include "ops/SaveOperations.h"
 #include "ops/SaveTexts.h"
+#include "ops/StopSignal.h"
 #include "package/SavePackage.h"
 #include "json/CJson.h"
 
@@ -101,15 +103,20 @@ int RunOperationCommandLine(int argc, char** argv)
         return PrintStatus(args.waitSeconds);
     }
 
+    if (!HasChineseFont()) {
+        Print(stdout, NoChineseFontText() + u'\n'); // the terminal draws the texts with the same fonts
+    }
     CPackageHolder host;
     if (!LoadConfiguration(&host)) {
         Print(stdout, savetext::PackageDamaged + u'\n');
         return kExitFailed;
     }
 
+    // From here SIGTERM, SIGINT and SIGHUP stop the operation at its next safe point instead of ending the process.
+    InstallStopSignals();
     StartDeviceMonitor(OnStatus, nullptr);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(args.waitSeconds);
-    WaitForMonitor(deadline, [] { return IsDeviceReady(); });
+    WaitForMonitor(deadline, [] { return IsDeviceReady() || StopRequested(); });
     if (!IsDeviceReady()) {
         const std::string status = LastStatus();
         std::fprintf(stderr,

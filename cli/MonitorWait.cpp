@@ -1,5 +1,6 @@
 #include "cli/MonitorWait.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -31,7 +32,10 @@ bool WaitForMonitor(std::chrono::steady_clock::time_point deadline, const std::f
             return true;
         }
         lock.lock();
-        if (!g_event.wait_until(lock, deadline, [seen] { return g_events != seen; })) {
+        // A report wakes the wait at once; the short slice lets settled() also see what no report announces (a
+        // stop request from a signal handler, which may not touch this lock).
+        const auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+        if (!g_event.wait_until(lock, slice, [seen] { return g_events != seen; }) && slice >= deadline) {
             lock.unlock();
             return settled();
         }

@@ -1,5 +1,6 @@
 #include "cli/StatusReport.h"
 
+#include "cli/ChineseFont.h"
 #include "cli/CommandLine.h"
 #include "cli/MonitorWait.h"
 #include "cli/TerminalUi.h"
@@ -68,6 +69,9 @@ void PrintLine(const QString& text)
 // What the program finds, one fact a line; status 0 when the operations can run now. Writes nothing anywhere.
 int PrintStatus(int waitSeconds)
 {
+    if (!HasChineseFont()) {
+        PrintLine(QStringLiteral("中文字体: ") + NoChineseFontText());
+    }
     CPackageHolder host;
     const bool packaged = LoadConfiguration(&host);
     const UsbmuxdAddress address = CurrentUsbmuxdAddress();
@@ -154,6 +158,9 @@ int PrintStatus(int waitSeconds)
                 PrintLine(QStringLiteral("存档读写: 可以 (仅 Documents 文件夹)"));
             } else {
                 PrintLine(QStringLiteral("存档读写: ") + save.containerProblem);
+            }
+            if (save.interrupted) {
+                PrintLine(QStringLiteral("上次操作: ") + savetext::InterruptedLeft);
             }
             switch (save.backup) {
             case SaveStatus::Backup::Read:

@@ -4,7 +4,9 @@
 #include "device/DeviceInfo.h"
 #include "device/DeviceMonitor.h"
 #include "device/DevicePaths.h"
+#include "ops/SaveJournal.h"
 #include "ops/SaveLock.h"
+#include "ops/StopSignal.h"
 #include "package/ByteSource.h"
 #include "package/SaveLimits.h"
 #include "package/SavePackage.h"
@@ -31,15 +33,6 @@ namespace {
 constexpr std::uint64_t kMaxFileBytes = savelimit::kFileBytes;
 constexpr std::uint64_t kMaxArchiveBytes = savelimit::kArchiveBytes;
 
-// Errors after which no further device call of this operation can succeed.
-bool EndsTheLoop(DeviceFileError error)
-{
-    return error == DeviceFileError::NotReady || error == DeviceFileError::DeviceGone ||
-           error == DeviceFileError::ConnectionBroken || error == DeviceFileError::NoResponse ||
-           error == DeviceFileError::NoSpace || error == DeviceFileError::Locked ||
-           error == DeviceFileError::NeedsRestart;
-}
-
 // Whether a clean-up call is worth making after error: not when the device has gone, or stopped answering (the
 // call would only wait out its own deadline as well).
 bool CanCleanUpAfter(DeviceFileError error)
@@ -48,11 +41,15 @@ bool CanCleanUpAfter(DeviceFileError error)
            error != DeviceFileError::NoResponse;
 }
 
-// Progress of one operation: files and bytes done, the path being worked on.
+// Progress of one operation: files and bytes done, the path being worked on. Files are the save's files (folder
+// entries are made as their files need them and are not counted); bytes are those the device confirmed.
 class ProgressReporter
 {
 public:
-    ProgressReporter(IOperationUi* ui, int files, std::int64_t bytes) : m_ui(ui)
+    // With untilCommitted the last file does not count as done until Committed(): the files go to temporary
+    // names first, and the operation has done nothing until they are put in place.
+    ProgressReporter(IOperationUi* ui, int files, std::int64_t bytes, bool untilCommitted = false)
+        : m_ui(ui), m_untilCommitted(untilCommitted)
     {
         m_progress.filesTotal = files;
         m_progress.bytesTotal = bytes;
@@ -65,19 +62,33 @@ public:
         m_fileBase = m_progress.bytesDone;
         Report();
     }
-    // Bytes of the current file moved so far (the device layer's transfer hook).
+    // Bytes of the current file the device has taken or given so far (the device layer's transfer hook).
     void FileBytes(std::uint64_t done)
     {
         // A file read again after it grew may move more bytes than its phase counted.
         m_progress.bytesDone = std::min(m_fileBase + static_cast<std::int64_t>(done), m_progress.bytesTotal);
         Report();
     }
-    // The current file is dealt with (done or failed); its bytes count as moved whether or not the hook saw them all.
+    // The current file is done: all its bytes count.
     void EndFile(std::int64_t bytes)
     {
-        ++m_progress.filesDone;
-        m_progress.bytesDone = m_fileBase + bytes;
+        ++m_filesDone;
+        m_progress.filesDone =
+            m_untilCommitted ? std::min(m_filesDone, std::max(0, m_progress.filesTotal - 1)) : m_filesDone;
+        m_progress.bytesDone = std::min(m_fileBase + bytes, m_progress.bytesTotal);
         m_progress.currentPath.clear();
+        Report();
+    }
+    // The current file failed: it does not count as done, and of its bytes only those the hook saw confirmed stay.
+    void FailFile()
+    {
+        m_progress.currentPath.clear();
+        Report();
+    }
+    // The written files are in place (untilCommitted): every file counts as done.
+    void Committed()
+    {
+        m_progress.filesDone = m_filesDone;
         Report();
     }
 
@@ -90,9 +101,22 @@ private:
     }
 
     IOperationUi* m_ui;
+    bool m_untilCommitted;
     OperationProgress m_progress;
+    int m_filesDone = 0;
     std::int64_t m_fileBase = 0;
 };
+
+// The number of entries of a table that are not folder entries.
+int FileEntryCount(const CJson* table)
+{
+    int files = 0;
+    const int count = table != nullptr ? table->GetChildCount() : 0;
+    for (int i = 0; i < count; ++i) {
+        files += IsFolderEntry(table->GetChild(i)) ? 0 : 1;
+    }
+    return files;
+}
 
 // Reports the bytes of each transfer on this thread to a progress reporter while it lives.
 class TransferProgress
@@ -216,52 +240,46 @@ bool SaveReachableWhileLocked(const CJson* table, DeviceFileError& error)
     return true;
 }
 
-// Replaces a file on the device in one step as far as the file is concerned: the bytes go to the temporary name
-// beside path, the device must then hold exactly length bytes there, and the temporary file is renamed over path.
-// Whether a device's rename replaces an existing file (as rename(2) does) is not documented; one that refuses gets
-// the old file removed and the rename again, and until then the new bytes are complete under the temporary name.
-// On failure the temporary file is removed when the device can still be reached - except when the old file was
-// removed and the second rename failed: the temporary file then holds the only copy of the new bytes and stays
-// (the next run writes over it).
-bool ReplaceDeviceFile(const std::string& path,
-                       const unsigned char* bytes,
-                       std::uint32_t length,
-                       DeviceFileError& error)
+// Writes a whole file under its temporary name and checks that the device then holds exactly length bytes there.
+bool WriteTemporaryFile(const std::string& temporary,
+                        const unsigned char* bytes,
+                        std::uint32_t length,
+                        DeviceFileError& error)
 {
-    const std::string temporary = TemporaryDevicePath(path);
     error = DeviceFileError::None;
     static const unsigned char kNothing = 0;
-    bool ok = PutDeviceFile(temporary.c_str(), bytes != nullptr ? bytes : &kNothing, length, &error);
-    if (ok) {
-        DevicePathInfo info;
-        ok = StatDevicePath(temporary.c_str(), info, &error);
-        if (ok && (info.isFolder || info.size != length)) {
-            ok = false;
-            error = DeviceFileError::SizeChanged; // the device holds other bytes than were sent
+    if (!PutDeviceFile(temporary.c_str(), bytes != nullptr ? bytes : &kNothing, length, &error)) {
+        return false;
+    }
+    DevicePathInfo info;
+    if (!StatDevicePath(temporary.c_str(), info, &error)) {
+        return false;
+    }
+    if (info.isFolder || info.size != length) {
+        error = DeviceFileError::SizeChanged; // the device holds other bytes than were sent
+        return false;
+    }
+    return true;
+}
+
+// Checks that a file can be put at path or path removed: nothing there, or a file. A folder where the save has a
+// file is refused before anything changes.
+bool TargetIsUsable(const std::string& path, DeviceFileError& error)
+{
+    DevicePathInfo info;
+    error = DeviceFileError::None;
+    if (!StatDevicePath(path.c_str(), info, &error)) {
+        if (error == DeviceFileError::NoSuchPath) {
+            error = DeviceFileError::None;
+            return true;
         }
+        return false;
     }
-    if (ok && !RenameDevicePath(temporary.c_str(), path.c_str(), &error)) {
-        ok = false;
-        DevicePathInfo target;
-        DeviceFileError found = DeviceFileError::None;
-        if (error == DeviceFileError::Refused && StatDevicePath(path.c_str(), target, &found) && !target.isFolder) {
-            // The device does not rename over an existing file: make room, then rename again.
-            DeviceFileError removed = DeviceFileError::None;
-            if (RemoveDevicePath(path.c_str(), &removed) || removed == DeviceFileError::NoSuchPath) {
-                if (!RenameDevicePath(temporary.c_str(), path.c_str(), &error)) {
-                    return false; // the old file is gone: the new bytes stay under the temporary name
-                }
-                ok = true;
-            } else {
-                error = removed; // the old file stays; the temporary one goes below
-            }
-        }
+    if (info.isFolder) {
+        error = DeviceFileError::Refused;
+        return false;
     }
-    if (!ok && CanCleanUpAfter(error)) {
-        DeviceFileError ignored = DeviceFileError::None;
-        RemoveDevicePath(temporary.c_str(), &ignored);
-    }
-    return ok;
+    return true;
 }
 
 // The steps every operation starts with: a ready device, the save archive, its name, an intact package and save
@@ -394,6 +412,16 @@ bool OpenGameContainer(ContainerSession& container,
     return false;
 }
 
+// True (the text was shown) when a stop was requested: the operation ends at this safe point, with nothing changed.
+bool Stopped(SaveOperation operation, IOperationUi& ui)
+{
+    if (!StopRequested()) {
+        return false;
+    }
+    ui.Tell(InterruptedText(operation));
+    return true;
+}
+
 OperationResult Fail(IOperationUi& ui, const QString& text)
 {
     ui.Tell(text);
@@ -408,18 +436,23 @@ OperationResult Done(IOperationUi& ui, const QString& text)
 
 QString ApplyFailureText(SaveOperation operation, const ApplyOutcome& outcome)
 {
-    // Refused files of a device that is locked now are the lock's.
+    if (outcome.interrupted) {
+        return InterruptedText(operation);
+    }
+    if (outcome.finishPending) {
+        return FinishPendingText(operation, outcome.stoppedBy == DeviceFileError::NoResponse);
+    }
+    // Refused files of a device that is locked now are the lock's (nothing was changed).
     const DeviceFileError stoppedBy = outcome.stoppedBy == DeviceFileError::None && outcome.refused > 0
                                           ? LockOrRefusal(DeviceFileError::Refused)
                                           : outcome.stoppedBy;
     if (stoppedBy == DeviceFileError::Locked || stoppedBy == DeviceFileError::NeedsRestart) {
-        return outcome.notDone == outcome.entries ? LockText(stoppedBy)
-                                                  : FailureText(operation, SaveFailure::Locked, outcome.notDone);
+        return LockText(stoppedBy);
     }
-    if (outcome.stoppedBy == DeviceFileError::None && outcome.refused == outcome.notDone) {
-        return FailureText(operation, SaveFailure::Refused, outcome.notDone); // reconnecting would not help
+    if (outcome.refused > 0) {
+        return FailureText(operation, SaveFailure::Refused, outcome.refused); // reconnecting would not help
     }
-    return FailureText(operation, FailureFromDeviceError(outcome.stoppedBy), outcome.notDone);
+    return FailureText(operation, FailureFromDeviceError(outcome.stoppedBy));
 }
 
 // What reading the device backup gave.
@@ -535,7 +568,11 @@ BackupRead ReadBackupTable(const std::string& path,
         CDeviceFileSource source(path, size, &progress);
         table.reset(ReadCheckedTable(source, check, contents));
         error = source.error();
-        progress.EndFile(static_cast<std::int64_t>(size));
+        if (error == DeviceFileError::None) {
+            progress.EndFile(static_cast<std::int64_t>(size));
+        } else {
+            progress.FailFile();
+        }
     }
     if (error != DeviceFileError::None) {
         table.reset();
@@ -556,14 +593,15 @@ enum class BackupFound
 };
 
 // Finds the device backup at backupPath and reads it whole into a checked table, as restore takes it: the archive
-// itself, else one that waits complete under its temporary name (on a device that does not rename over a file, a
-// replacement cut between removing the old backup and renaming the new one leaves it there). size gets the
-// archive's size in bytes.
+// itself, else (for the status report, which finishes nothing) the one parked complete under the temporary name a
+// committed journal names (on a device that does not rename over a file, a replacement cut between removing the old
+// backup and renaming the new one leaves it there). size gets the archive's size in bytes.
 BackupFound FindBackup(const std::string& backupPath,
                        IOperationUi* ui,
                        std::unique_ptr<CJson>& table,
                        std::uint64_t& size,
                        DeviceFileError& error,
+                       const std::string& parked = std::string(),
                        TableContents contents = TableContents::Keep)
 {
     size = 0;
@@ -573,8 +611,10 @@ BackupFound FindBackup(const std::string& backupPath,
     case BackupState::Present:
         break;
     case BackupState::Absent:
-        // Anything else under the temporary name (an upload cut on its way) is no backup.
-        source = TemporaryDevicePath(backupPath);
+        if (parked.empty()) {
+            return BackupFound::None;
+        }
+        source = parked;
         if (QueryBackup(source, size, error) != BackupState::Present) {
             return BackupFound::None;
         }
@@ -582,14 +622,13 @@ BackupFound FindBackup(const std::string& backupPath,
     case BackupState::Unknown:
         return BackupFound::QueryFailed;
     }
-    const bool parked = source != backupPath;
     switch (ReadBackupTable(source, size, ui, table, error, contents)) {
     case BackupRead::Read:
         return BackupFound::Read;
     case BackupRead::TooLarge:
-        return parked ? BackupFound::None : BackupFound::TooLarge;
+        return BackupFound::TooLarge;
     case BackupRead::Damaged:
-        return parked ? BackupFound::None : BackupFound::Damaged;
+        return BackupFound::Damaged;
     case BackupRead::Failed:
         break;
     }
@@ -875,19 +914,26 @@ bool ReadSave(const CJson* save,
     for (const PathState& state : states) {
         bytesTotal += state.kind == PathState::File ? state.size : 0;
     }
-    ProgressReporter progress(&ui, count, bytesTotal);
+    ProgressReporter progress(&ui, FileEntryCount(save), bytesTotal);
     TransferProgress transfers(progress);
     for (int i = 0; i < count; ++i) {
+        if (StopRequested()) {
+            notRead = count - i;
+            return false; // the caller tells
+        }
         const CJson* entry = save->GetChild(i);
         PathState& state = states[static_cast<std::size_t>(i)];
         const std::uint32_t expected = state.kind == PathState::File ? state.size : 0;
-        progress.BeginFile(entry->GetValue());
         if (IsFolderEntry(entry)) {
             archiveFailed = !archive.Add(entry->GetValue(), nullptr, 0);
             if (archiveFailed) {
                 return false;
             }
-        } else if (!ReadFileEntry(entry, state, archive, error, archiveFailed)) {
+            continue;
+        }
+        progress.BeginFile(entry->GetValue());
+        if (!ReadFileEntry(entry, state, archive, error, archiveFailed)) {
+            progress.FailFile();
             notRead = count - i;
             return false;
         }
@@ -938,9 +984,9 @@ private:
     std::uint64_t m_released = 0;
 };
 
-// The last pass: the archive, stored under the temporary name, checked there and only then put in place of the old
-// backup.
-OperationResult StoreBackup(CArchiveWriter& archive, const std::string& backupPath, IOperationUi& ui)
+// The last pass: the archive, stored under a temporary name of the run, checked there and only then put in place of
+// the old backup, under the game's journal in the media area.
+OperationResult StoreBackup(CArchiveWriter& archive, const Prepared& prepared, IOperationUi& ui)
 {
     if (!archive.Finish() || archive.Size() <= 0) {
         return Fail(ui, FailureText(SaveOperation::Backup, SaveFailure::ArchiveNotBuilt));
@@ -952,19 +998,45 @@ OperationResult StoreBackup(CArchiveWriter& archive, const std::string& backupPa
     if (mapped.Bytes() == nullptr) {
         return Fail(ui, FailureText(SaveOperation::Backup, SaveFailure::ArchiveNotBuilt));
     }
+    const JournalPlace place = MediaJournalPlace(prepared.archive.name);
+    ChangeJournal journal;
+    journal.run = NewRunIdentifier();
+    journal.puts.push_back({TemporaryDevicePath(prepared.backupPath, journal.run, 0), prepared.backupPath});
     DeviceFileError error = DeviceFileError::None;
-    bool stored = false;
-    {
-        ProgressReporter progress(&ui, 1, archive.Size());
+    bool stored = WriteJournal(place.pending, journal, error);
+    ProgressReporter progress(&ui, 1, archive.Size(), true);
+    if (stored) {
         ScopedDeviceTransferProgress transfers([&progress, &mapped](std::uint64_t done) {
             progress.FileBytes(done);
             mapped.Sent(done);
         });
-        progress.BeginFile(QString::fromStdString(backupPath));
-        stored = ReplaceDeviceFile(backupPath, mapped.Bytes(), static_cast<std::uint32_t>(archive.Size()), error);
-        progress.EndFile(archive.Size());
+        progress.BeginFile(QString::fromStdString(prepared.backupPath));
+        stored = WriteTemporaryFile(
+            journal.puts[0].temporary, mapped.Bytes(), static_cast<std::uint32_t>(archive.Size()), error);
+        if (stored) {
+            progress.EndFile(archive.Size());
+        } else {
+            progress.FailFile();
+        }
     }
-    if (!stored) {
+    CommitResult committed = CommitResult::NotCommitted;
+    if (stored && StopRequested()) {
+        RollBackChanges(place, journal);
+        return Fail(ui, InterruptedText(SaveOperation::Backup));
+    }
+    if (stored) {
+        committed = CommitChanges(place, journal, error);
+    }
+    if (committed == CommitResult::Done) {
+        progress.Committed();
+    }
+    if (committed == CommitResult::Interrupted) {
+        return Fail(ui, FinishPendingText(SaveOperation::Backup, error == DeviceFileError::NoResponse));
+    }
+    if (committed != CommitResult::Done) {
+        if (CanCleanUpAfter(error)) {
+            RollBackChanges(place, journal);
+        }
         const SaveFailure failure = error == DeviceFileError::NoSpace      ? SaveFailure::NoSpace
                                     : error == DeviceFileError::NoResponse ? SaveFailure::NoResponse
                                                                            : SaveFailure::UploadFailed;
@@ -973,55 +1045,125 @@ OperationResult StoreBackup(CArchiveWriter& archive, const std::string& backupPa
     return Done(ui, savetext::BackupDone);
 }
 
+// Settles what a run of the game left in a place (SaveJournal.h) before this operation works there; false (a text
+// was shown) when the device failed on the way.
+bool SettleInterrupted(const JournalPlace& place, SaveOperation operation, IOperationUi& ui)
+{
+    DeviceFileError error = DeviceFileError::None;
+    if (FinishInterrupted(place, error)) {
+        return true;
+    }
+    ui.Tell(QueryFailureText(operation, error));
+    return false;
+}
+
 } // namespace
 
-ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi* ui)
+ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi* ui, bool documentsOnly)
 {
     ApplyOutcome outcome;
     outcome.entries = table != nullptr ? table->GetChildCount() : 0;
     const auto isMarker = [mode](const CJson* entry) {
         return mode == ApplyMode::Install ? BeginsWithDeletionMarker(entry) : IsExactDeletionMarker(entry);
     };
+    // The plan: which entries are written (under which temporary name) and which paths removed.
+    ChangeJournal journal;
+    journal.run = NewRunIdentifier();
+    std::vector<int> putOf(static_cast<std::size_t>(outcome.entries), -1);
     std::int64_t bytesTotal = 0;
     for (int i = 0; i < outcome.entries; ++i) {
         const CJson* entry = table->GetChild(i);
-        if (!IsFolderEntry(entry) && !isMarker(entry) && entry->byteCount > 0) {
+        const std::string path = DevicePathFromEntry(entry->GetValue());
+        if (IsFolderEntry(entry)) {
+            continue; // folders are made as the files inside them need them
+        }
+        if (IsBrokenEntry(entry) || path.empty()) {
+            ++outcome.notDone; // the tables the operations apply have none of these
+        } else if (isMarker(entry)) {
+            journal.removals.push_back(path);
+        } else if (entry->byteCount > 0 || mode == ApplyMode::Restore) {
+            putOf[static_cast<std::size_t>(i)] = static_cast<int>(journal.puts.size());
+            journal.puts.push_back(
+                {TemporaryDevicePath(path, journal.run, static_cast<int>(journal.puts.size())), path});
             bytesTotal += entry->byteCount;
         }
     }
-    ProgressReporter progress(ui, outcome.entries, bytesTotal);
-    TransferProgress transfers(progress);
+    if (outcome.notDone > 0) {
+        outcome.notDone = outcome.entries; // nothing is done when anything cannot be
+        return outcome;
+    }
+    if (journal.puts.empty() && journal.removals.empty()) {
+        return outcome;
+    }
+    const JournalPlace place = ContainerJournalPlace(documentsOnly);
+    const auto fail = [&](int index, DeviceFileError error) {
+        // Nothing in the container changed: every entry counts as not done.
+        outcome.notDone = outcome.entries;
+        outcome.refused = error == DeviceFileError::Refused ? 1 : 0;
+        outcome.stoppedBy = error == DeviceFileError::Refused ? DeviceFileError::None : error;
+        outcome.firstFailed = index;
+        if (CanCleanUpAfter(error)) {
+            RollBackChanges(place, journal);
+        }
+        return outcome;
+    };
 
-    for (int i = 0; i < outcome.entries; ++i) {
-        const CJson* entry = table->GetChild(i);
-        const QString entryPath = entry->GetValue();
-        progress.BeginFile(entryPath);
-        const std::string path = DevicePathFromEntry(entryPath);
-        DeviceFileError error = DeviceFileError::None;
-        bool ok = true;
-        std::int64_t moved = 0;
-        if (IsFolderEntry(entry) || IsBrokenEntry(entry)) {
-            ok = !IsBrokenEntry(entry); // folders are made as the files inside them need them
-        } else if (path.empty()) {
-            ok = false; // a path that names no place in the container (the tables the operations apply have none)
-        } else if (isMarker(entry)) {
-            ok = RemoveDevicePath(path.c_str(), &error) || error == DeviceFileError::NoSuchPath;
-        } else if (entry->byteCount > 0 || mode == ApplyMode::Restore) {
-            ok = ReplaceDeviceFile(path, entry->bytes, static_cast<std::uint32_t>(entry->byteCount), error);
-            moved = entry->byteCount;
-        }
-        progress.EndFile(moved);
-        if (!ok) {
-            ++outcome.notDone;
-            if (error == DeviceFileError::Refused) {
-                ++outcome.refused;
+    const auto stop = [&] {
+        outcome.notDone = outcome.entries;
+        outcome.interrupted = true;
+        RollBackChanges(place, journal);
+        return outcome;
+    };
+
+    DeviceFileError error = DeviceFileError::None;
+    if (!WriteJournal(place.pending, journal, error)) {
+        return fail(-1, error);
+    }
+    ProgressReporter progress(ui, FileEntryCount(table), bytesTotal, true);
+    {
+        TransferProgress transfers(progress);
+        for (int i = 0; i < outcome.entries; ++i) {
+            if (StopRequested()) {
+                return stop();
             }
-            if (EndsTheLoop(error)) {
-                outcome.stoppedBy = error;
-                outcome.notDone += outcome.entries - i - 1;
-                break;
+            const CJson* entry = table->GetChild(i);
+            if (IsFolderEntry(entry)) {
+                continue; // neither counted nor named: folders are made as their files need them
             }
+            progress.BeginFile(entry->GetValue());
+            const int put = putOf[static_cast<std::size_t>(i)];
+            bool ok = true;
+            std::int64_t moved = 0;
+            if (put >= 0 || isMarker(entry)) {
+                ok = TargetIsUsable(DevicePathFromEntry(entry->GetValue()), error);
+            }
+            if (ok && put >= 0) {
+                ok = WriteTemporaryFile(journal.puts[static_cast<std::size_t>(put)].temporary,
+                                        entry->bytes,
+                                        static_cast<std::uint32_t>(entry->byteCount),
+                                        error);
+                moved = entry->byteCount;
+            }
+            if (!ok) {
+                progress.FailFile();
+                return fail(i, error);
+            }
+            progress.EndFile(moved);
         }
+    }
+    if (StopRequested()) {
+        return stop();
+    }
+    switch (CommitChanges(place, journal, error)) {
+    case CommitResult::Done:
+        progress.Committed();
+        break;
+    case CommitResult::NotCommitted:
+        return fail(-1, error);
+    case CommitResult::Interrupted:
+        outcome.finishPending = true;
+        outcome.stoppedBy = error;
+        break;
     }
     return outcome;
 }
@@ -1030,7 +1172,9 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
 {
     ScopedDeviceOperation operation;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared, SaveOperation::Install)) {
+    if (!Prepare(host, ui, prepared, SaveOperation::Install) ||
+        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Install, ui) ||
+        Stopped(SaveOperation::Install, ui)) {
         return OperationResult::Failed;
     }
     // The question protects the player's own save: it is asked unless a backup on the device holds every path this
@@ -1067,13 +1211,19 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
     }
 
     ContainerSession container;
-    if (!OpenGameContainer(container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Install, ui)) {
+    ContainerAccess access = ContainerAccess::Whole;
+    if (!OpenGameContainer(
+            container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Install, ui, &access) ||
+        !SettleInterrupted(
+            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Install, ui) ||
+        Stopped(SaveOperation::Install, ui)) {
         return OperationResult::Failed;
     }
     if (!SaveReachableWhileLocked(prepared.saveTable.get(), error)) {
         return Fail(ui, LockText(error).isEmpty() ? QueryFailureText(SaveOperation::Install, error) : LockText(error));
     }
-    const ApplyOutcome outcome = ApplyArchiveToContainer(prepared.saveTable.get(), ApplyMode::Install, &ui);
+    const ApplyOutcome outcome = ApplyArchiveToContainer(
+        prepared.saveTable.get(), ApplyMode::Install, &ui, access == ContainerAccess::DocumentsOnly);
     container.Close();
     if (!outcome.Complete()) {
         return Fail(ui, ApplyFailureText(SaveOperation::Install, outcome));
@@ -1085,7 +1235,9 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
 {
     ScopedDeviceOperation operation;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared, SaveOperation::Backup)) {
+    if (!Prepare(host, ui, prepared, SaveOperation::Backup) ||
+        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Backup, ui) ||
+        Stopped(SaveOperation::Backup, ui)) {
         return OperationResult::Failed;
     }
     std::uint64_t oldSize = 0;
@@ -1103,7 +1255,12 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     }
 
     ContainerSession container;
-    if (!OpenGameContainer(container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Backup, ui)) {
+    ContainerAccess access = ContainerAccess::Whole;
+    if (!OpenGameContainer(
+            container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Backup, ui, &access) ||
+        !SettleInterrupted(
+            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Backup, ui) ||
+        Stopped(SaveOperation::Backup, ui)) {
         return OperationResult::Failed;
     }
     // The container's current version of every path the save lists, in the same order. A path that cannot be asked
@@ -1132,6 +1289,9 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
         error = LockOrRefusal(error); // asked while the container is still open
     }
     container.Close();
+    if (Stopped(SaveOperation::Backup, ui)) {
+        return OperationResult::Failed;
+    }
     if (tooLarge) {
         return Fail(ui, SaveTooLargeText(SaveOperation::Backup));
     }
@@ -1147,14 +1307,16 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
         }
         return Fail(ui, FailureText(SaveOperation::Backup, FailureFromDeviceError(error), notRead));
     }
-    return StoreBackup(archive, prepared.backupPath, ui);
+    return StoreBackup(archive, prepared, ui);
 }
 
 OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
 {
     ScopedDeviceOperation operation;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared, SaveOperation::Restore)) {
+    if (!Prepare(host, ui, prepared, SaveOperation::Restore) ||
+        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Restore, ui) ||
+        Stopped(SaveOperation::Restore, ui)) {
         return OperationResult::Failed;
     }
     // The whole backup, checked before anything in the container changes.
@@ -1167,13 +1329,18 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
     }
 
     ContainerSession container;
-    if (!OpenGameContainer(container, prepared.archive.name, table.get(), SaveOperation::Restore, ui)) {
+    ContainerAccess access = ContainerAccess::Whole;
+    if (!OpenGameContainer(container, prepared.archive.name, table.get(), SaveOperation::Restore, ui, &access) ||
+        !SettleInterrupted(
+            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Restore, ui) ||
+        Stopped(SaveOperation::Restore, ui)) {
         return OperationResult::Failed;
     }
     if (!SaveReachableWhileLocked(table.get(), error)) {
         return Fail(ui, LockText(error).isEmpty() ? QueryFailureText(SaveOperation::Restore, error) : LockText(error));
     }
-    const ApplyOutcome outcome = ApplyArchiveToContainer(table.get(), ApplyMode::Restore, &ui);
+    const ApplyOutcome outcome =
+        ApplyArchiveToContainer(table.get(), ApplyMode::Restore, &ui, access == ContainerAccess::DocumentsOnly);
     container.Close();
     if (!outcome.Complete()) {
         return Fail(ui, ApplyFailureText(SaveOperation::Restore, outcome));
@@ -1215,10 +1382,22 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
     std::unique_ptr<CJson> table;
     DeviceFileError error = DeviceFileError::None;
     status.operationRunning = SaveLock::IsBusy(prepared.deviceIdentifier, game);
+    std::string parked;
+    if (!status.operationRunning) {
+        ChangeJournal commit;
+        const Interrupted left = FindInterrupted(MediaJournalPlace(prepared.archive.name), &commit);
+        status.interrupted = left == Interrupted::Commit || left == Interrupted::Pending;
+        for (const ChangeJournal::Put& put : commit.puts) {
+            if (put.target == prepared.backupPath) {
+                parked = put.temporary;
+            }
+        }
+    }
     const BackupFound found =
         status.operationRunning
             ? BackupFound::QueryFailed
-            : FindBackup(prepared.backupPath, nullptr, table, status.backupBytes, error, TableContents::ListOnly);
+            : FindBackup(
+                  prepared.backupPath, nullptr, table, status.backupBytes, error, parked, TableContents::ListOnly);
     // One that began while the backup was read may have changed it under the reading.
     status.operationRunning = status.operationRunning || SaveLock::IsBusy(prepared.deviceIdentifier, game);
     if (status.operationRunning) {
@@ -1269,6 +1448,8 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
             status.containerProblem =
                 LockText(held).isEmpty() ? QueryFailureText(SaveOperation::Install, held) : LockText(held);
         }
+        const Interrupted left = FindInterrupted(ContainerJournalPlace(access == ContainerAccess::DocumentsOnly));
+        status.interrupted = status.interrupted || left == Interrupted::Commit || left == Interrupted::Pending;
     } else {
         status.containerProblem = ui.told;
     }
