@@ -250,7 +250,7 @@ memory_row() {
         copy="$work/mem-$who"
         if ! "$packer" --program "$program" --config "$work/AreaMsg.json" --icon "$work/icon.png" --save "$dir" \
             -o "$copy" > "$work/pack.log" 2>&1; then
-            cells+=" | packer refuses | | |"
+            cells+=" | packer refuses | -"
             continue
         fi
         no_backup
