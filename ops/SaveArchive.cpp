@@ -95,10 +95,15 @@ CJson* ReadCheckedTable(const unsigned char* bytes, qint64 size, TableCheck& che
     return ReadCheckedTable(source, check);
 }
 
-CJson* ReadCheckedTable(CByteSource& source, TableCheck& check, TableContents contents)
+CJson* ReadCheckedTable(CByteSource& source,
+                        TableCheck& check,
+                        TableContents contents,
+                        std::vector<CArchiveEntryWindow>* places)
 {
     CZipOprate zip;
     zip.SetContents(contents);
+    std::vector<CArchiveEntryWindow> found;
+    zip.SetPlaces(places != nullptr ? &found : nullptr);
     CArchiveReadStatus status;
     std::unique_ptr<CJson> table(zip.ReadArchive(source, &status));
     if (!status.opened) {
@@ -123,6 +128,9 @@ CJson* ReadCheckedTable(CByteSource& source, TableCheck& check, TableContents co
     if (!FindTemporaryNameClash(table.get()).isEmpty()) {
         check = TableCheck::TemporaryNameClash;
         return nullptr;
+    }
+    if (places != nullptr) {
+        places->swap(found);
     }
     check = TableCheck::Good;
     return table.release();

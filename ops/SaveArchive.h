@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class CByteSource;
 class CJson;
@@ -52,7 +53,11 @@ enum class TableCheck
 CJson* ReadCheckedTable(const unsigned char* bytes, qint64 size, TableCheck& check);
 // The same from a source; with TableContents::ListOnly every entry is checked the same way but no content is kept
 // (for the operations that need only the save's paths).
-CJson* ReadCheckedTable(CByteSource& source, TableCheck& check, TableContents contents = TableContents::Keep);
+// places (ListOnly only) gets every entry's window in the source, for reading its content later.
+CJson* ReadCheckedTable(CByteSource& source,
+                        TableCheck& check,
+                        TableContents contents = TableContents::Keep,
+                        std::vector<CArchiveEntryWindow>* places = nullptr);
 
 // The deletion marker. Install keeps the package rule: content that begins with "del" removes its path. Backups
 // store exactly "del" for a path that was missing, and restore removes a path only for exactly that content, so

@@ -25,6 +25,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -289,6 +290,7 @@ struct Prepared
 {
     SaveArchive archive;
     std::unique_ptr<CJson> saveTable;
+    ListedContents contents; // where install reads the save's contents from, an entry at a time
     std::string backupPath;
     std::string deviceIdentifier;
     SaveLock lock; // held by an operation from before its first device call to its end
@@ -315,10 +317,11 @@ bool Prepare(
         return false;
     }
     TableCheck check = TableCheck::Good;
-    // Only install writes the save's contents; the others need its paths (each entry is checked all the same).
-    const bool contents = operation == SaveOperation::Install && lockMode == LockMode::Take;
-    out.saveTable.reset(
-        ReadCheckedTable(*out.archive.source, check, contents ? TableContents::Keep : TableContents::ListOnly));
+    // The save is listed (each entry checked, no content kept); install reads each file's content when it writes it.
+    const bool install = operation == SaveOperation::Install && lockMode == LockMode::Take;
+    out.contents.source = out.archive.source.get();
+    out.saveTable.reset(ReadCheckedTable(
+        *out.archive.source, check, TableContents::ListOnly, install ? &out.contents.places : nullptr));
     if (!out.saveTable) {
         ui.Tell(check == TableCheck::TooLarge ? SaveTooLargeText(operation) : savetext::PackageDamaged);
         return false;
@@ -1061,10 +1064,41 @@ bool SettleInterrupted(const JournalPlace& place, SaveOperation operation, IOper
 
 ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi* ui, bool documentsOnly)
 {
+    return ApplyArchiveToContainer(table, mode, ui, documentsOnly, nullptr);
+}
+
+ApplyOutcome ApplyArchiveToContainer(
+    CJson* table, ApplyMode mode, IOperationUi* ui, bool documentsOnly, const ListedContents* contents)
+{
     ApplyOutcome outcome;
     outcome.entries = table != nullptr ? table->GetChildCount() : 0;
-    const auto isMarker = [mode](const CJson* entry) {
-        return mode == ApplyMode::Install ? BeginsWithDeletionMarker(entry) : IsExactDeletionMarker(entry);
+    // A listed entry's content is read from the archive when needed: its first bytes for the marker, all of it
+    // when it is written.
+    std::unordered_map<const CJson*, const CArchiveEntryWindow*> placeOf;
+    if (contents != nullptr && contents->source != nullptr) {
+        for (const CArchiveEntryWindow& place : contents->places) {
+            placeOf.emplace(place.entry, &place);
+        }
+    }
+    const auto placeFor = [&placeOf](const CJson* entry) -> const CArchiveEntryWindow* {
+        if (!IsListedEntry(entry)) {
+            return nullptr;
+        }
+        const auto found = placeOf.find(entry);
+        return found != placeOf.end() ? found->second : nullptr;
+    };
+    std::vector<char> markers(static_cast<std::size_t>(outcome.entries), 0);
+    const auto isMarker = [&](const CJson* entry) {
+        const CArchiveEntryWindow* place = placeFor(entry);
+        if (place == nullptr) {
+            return mode == ApplyMode::Install ? BeginsWithDeletionMarker(entry) : IsExactDeletionMarker(entry);
+        }
+        unsigned char head[3] = {};
+        if (place->size < 3 || (mode == ApplyMode::Restore && place->size != 3) ||
+            !ReadEntryContent(*contents->source, *place, head, 3)) {
+            return false;
+        }
+        return std::memcmp(head, "del", 3) == 0;
     };
     // The plan: which entries are written (under which temporary name) and which paths removed.
     ChangeJournal journal;
@@ -1077,9 +1111,10 @@ ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi*
         if (IsFolderEntry(entry)) {
             continue; // folders are made as the files inside them need them
         }
-        if (IsBrokenEntry(entry) || path.empty()) {
+        if (IsBrokenEntry(entry) || path.empty() || (IsListedEntry(entry) && placeFor(entry) == nullptr)) {
             ++outcome.notDone; // the tables the operations apply have none of these
         } else if (isMarker(entry)) {
+            markers[static_cast<std::size_t>(i)] = 1;
             journal.removals.push_back(path);
         } else if (entry->byteCount > 0 || mode == ApplyMode::Restore) {
             putOf[static_cast<std::size_t>(i)] = static_cast<int>(journal.puts.size());
@@ -1134,14 +1169,30 @@ ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi*
             const int put = putOf[static_cast<std::size_t>(i)];
             bool ok = true;
             std::int64_t moved = 0;
-            if (put >= 0 || isMarker(entry)) {
+            if (put >= 0 || markers[static_cast<std::size_t>(i)] != 0) {
                 ok = TargetIsUsable(DevicePathFromEntry(entry->GetValue()), error);
             }
             if (ok && put >= 0) {
+                const auto length = static_cast<std::uint32_t>(entry->byteCount);
+                const CArchiveEntryWindow* place = placeFor(entry);
+                std::unique_ptr<unsigned char[]> read;
+                if (place != nullptr) {
+                    read.reset(new (std::nothrow) unsigned char[length + 1]);
+                    if (read == nullptr || !ReadEntryContent(*contents->source, *place, read.get(), length)) {
+                        if (read != nullptr) {
+                            std::memset(read.get(), 0, length);
+                        }
+                        progress.FailFile();
+                        return fail(i, DeviceFileError::Refused); // the copy's own bytes no longer read back
+                    }
+                }
                 ok = WriteTemporaryFile(journal.puts[static_cast<std::size_t>(put)].temporary,
-                                        entry->bytes,
-                                        static_cast<std::uint32_t>(entry->byteCount),
+                                        place != nullptr ? read.get() : entry->bytes,
+                                        length,
                                         error);
+                if (read != nullptr) {
+                    std::memset(read.get(), 0, length);
+                }
                 moved = entry->byteCount;
             }
             if (!ok) {
@@ -1222,8 +1273,11 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
     if (!SaveReachableWhileLocked(prepared.saveTable.get(), error)) {
         return Fail(ui, LockText(error).isEmpty() ? QueryFailureText(SaveOperation::Install, error) : LockText(error));
     }
-    const ApplyOutcome outcome = ApplyArchiveToContainer(
-        prepared.saveTable.get(), ApplyMode::Install, &ui, access == ContainerAccess::DocumentsOnly);
+    const ApplyOutcome outcome = ApplyArchiveToContainer(prepared.saveTable.get(),
+                                                         ApplyMode::Install,
+                                                         &ui,
+                                                         access == ContainerAccess::DocumentsOnly,
+                                                         &prepared.contents);
     container.Close();
     if (!outcome.Complete()) {
         return Fail(ui, ApplyFailureText(SaveOperation::Install, outcome));

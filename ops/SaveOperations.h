@@ -6,6 +6,10 @@
 // thread from start to end (the user-interface thread or a worker) and uses the device file calls of that thread.
 #pragma once
 
+#include <vector>
+
+#include "package/ZipOprate.h"
+
 #include "ops/OperationUi.h"
 #include "ops/SaveArchive.h"
 #include "ops/SaveTexts.h"
@@ -102,3 +106,13 @@ struct ApplyOutcome
 // progress through ui when given.
 ApplyOutcome
 ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi* ui = nullptr, bool documentsOnly = false);
+
+// Where the contents of a listed table (TableContents::ListOnly) are: the archive it was read from and each entry's
+// window in it. ApplyArchiveToContainer then reads each entry when it comes to it, one at a time.
+struct ListedContents
+{
+    CByteSource* source = nullptr;
+    std::vector<CArchiveEntryWindow> places;
+};
+ApplyOutcome ApplyArchiveToContainer(
+    CJson* table, ApplyMode mode, IOperationUi* ui, bool documentsOnly, const ListedContents* contents);

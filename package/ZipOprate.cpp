@@ -524,9 +524,16 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
         if (unzGoToFilePos64(zip, &job.where) == UNZ_OK && checkEntry(zip, job.info, scratch, dataOffset)) {
             job.entry->SetBytes(nullptr, 0);
             job.entry->byteCount = static_cast<int>(job.info.uncompressed_size);
+            const CArchiveEntryWindow window{job.entry,
+                                             dataOffset,
+                                             static_cast<qint64>(job.info.uncompressed_size),
+                                             static_cast<int>(job.info.compression_method),
+                                             static_cast<qint64>(job.info.compressed_size),
+                                             static_cast<quint32>(job.info.crc)};
             if (job.inPlace && m_windows)
-                m_windows->push_back(
-                    CArchiveEntryWindow{job.entry, dataOffset, static_cast<qint64>(job.info.uncompressed_size)});
+                m_windows->push_back(window);
+            if (m_places)
+                m_places->push_back(window);
         } else {
             markBroken(job.entry);
             ++result.broken;
@@ -1075,6 +1082,48 @@ bool ReadArchiveDirectory(CByteSource& source, QStringList& paths)
     if (!ok)
         paths.clear();
     return ok;
+}
+
+bool ReadEntryContent(CByteSource& source, const CArchiveEntryWindow& window, unsigned char* out, qint64 want)
+{
+    want = std::clamp<qint64>(want, 0, window.size);
+    if (window.method == 0) {
+        if (window.compressedSize != window.size || !source.ReadExact(window.offset, out, want))
+            return false;
+        if (want < window.size)
+            return true;
+        return static_cast<quint32>(crc32_z(0, out, static_cast<size_t>(want))) == window.crc;
+    }
+    if (window.method != Z_DEFLATED)
+        return false;
+    z_stream stream{};
+    stream.zalloc = wipingAlloc;
+    stream.zfree = wipingFree;
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        return false;
+    std::vector<unsigned char> input(64 * 1024);
+    qint64 read = 0;
+    qint64 done = 0;
+    int rc = Z_OK;
+    while (done < want && rc == Z_OK) {
+        if (stream.avail_in == 0) {
+            const qint64 n = std::min<qint64>(static_cast<qint64>(input.size()), window.compressedSize - read);
+            if (n <= 0 || !source.ReadExact(window.offset + read, input.data(), n))
+                break;
+            read += n;
+            stream.next_in = input.data();
+            stream.avail_in = static_cast<uInt>(n);
+        }
+        stream.next_out = out + done;
+        stream.avail_out = static_cast<uInt>(std::min<qint64>(want - done, kReadChunk));
+        rc = inflate(&stream, Z_NO_FLUSH);
+        done = static_cast<qint64>(stream.total_out);
+    }
+    inflateEnd(&stream);
+    wipe(input.data(), static_cast<qint64>(input.size()));
+    if (done != want)
+        return false;
+    return want < window.size || static_cast<quint32>(crc32_z(0, out, static_cast<size_t>(want))) == window.crc;
 }
 
 bool IsListedEntry(const CJson* entry)

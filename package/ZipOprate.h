@@ -58,9 +58,16 @@ enum class TableContents
 struct CArchiveEntryWindow
 {
     const CJson* entry = nullptr;
-    qint64 offset = 0; // in the source
-    qint64 size = 0;
+    qint64 offset = 0; // of the entry's data in the source
+    qint64 size = 0;   // of its content
+    int method = 0;    // 0 stored, 8 deflated
+    qint64 compressedSize = 0;
+    quint32 crc = 0;
 };
+
+// Reads the first `want` bytes (at most the entry's size) of a checked entry's content from the source its window
+// was taken from; the whole content is checked against the entry's CRC again. False when the bytes cannot be had.
+bool ReadEntryContent(CByteSource& source, const CArchiveEntryWindow& window, unsigned char* out, qint64 want);
 
 class CZipOprate
 {
@@ -82,6 +89,8 @@ public:
         m_inPlaceThreshold = windows ? threshold : 0;
         m_windows = windows;
     }
+    // Every entry whose content is checked but not kept gets its window in *places (for ReadEntryContent).
+    void SetPlaces(std::vector<CArchiveEntryWindow>* places) { m_places = places; }
 
     // A new table (never null) with every entry of the ZIP file at `path`; no entries when it cannot be read
     // as an archive. The caller owns the result.
@@ -103,6 +112,7 @@ private:
     TableContents m_contents = TableContents::Keep;
     qint64 m_inPlaceThreshold = 0;
     std::vector<CArchiveEntryWindow>* m_windows = nullptr;
+    std::vector<CArchiveEntryWindow>* m_places = nullptr;
 };
 
 // Writes an archive an entry at a time into a file of its own that has no name (made in a folder and unlinked at
