@@ -736,6 +736,29 @@ TEST_F(OperationsTest, ProgressCountsTheSaveFilesAndOnlyConfirmedBytes)
         EXPECT_TRUE(ui.progressSane);
     }
 
+    // Every file written under its temporary name, then the connection cut at the first rename: the files are not
+    // (all) in place, and the last file does not count as done.
+    {
+        RecordingUi learn;
+        std::size_t mark = LogMark();
+        ASSERT_EQ(InstallSave(withFolders.get(), learn), OperationResult::Succeeded) << learn.Text().toStdString();
+        const auto records = AfcRecordsSince(mark);
+        int rename = 0;
+        for (std::size_t i = 0; i < records.size() && rename == 0; ++i) {
+            if (records[i].operation == "RenamePath") {
+                rename = static_cast<int>(i) + 1;
+            }
+        }
+        ASSERT_GT(rename, 0);
+        ASSERT_TRUE(emu.ok("afc-drop " + Udid() + " " + std::to_string(rename)));
+        RecordingUi ui;
+        EXPECT_EQ(InstallSave(withFolders.get(), ui), OperationResult::Failed);
+        ASSERT_TRUE(emu.ok("faults-clear " + Udid()));
+        EXPECT_EQ(ui.last.filesTotal, 3);
+        EXPECT_LT(ui.last.filesDone, ui.last.filesTotal) << "no file was put in place";
+        EXPECT_TRUE(ui.progressSane);
+    }
+
     for (const auto& operation : operations) {
         SCOPED_TRACE(std::string("unplugged during ") + operation.name);
         ASSERT_TRUE(WaitReady(true));
