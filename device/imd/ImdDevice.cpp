@@ -116,11 +116,14 @@ struct AppleDevice
     // still running on it, and on a link that stopped moving bytes that would wait (or, over TLS, spin) again; so
     // when a session runs or the device stopped answering, the connection is cut first and the goodbye fails at once
     // (the device ends a session whose connection closed). A session is ended politely by StopSession beforehand.
+    // A connection whose device end is gone is cut too: the goodbye could not be answered, and over libusbmuxd
+    // 2.1.0 its send would loop for ever.
     void DropLockdown()
     {
         if (lockdown != nullptr) {
-            if (silent || inSession) {
-                imd::RetireSocket(imd::ClientSocket(lockdown));
+            const int socket = imd::ClientSocket(lockdown);
+            if (silent || inSession || imd::SocketDropped(socket)) {
+                imd::RetireSocket(socket);
             }
             lockdownd_client_free(lockdown);
             lockdown = nullptr;

@@ -152,6 +152,9 @@ private:
 // Ends every use of a connection's socket for good, now: reads end, writes go nowhere, nothing waits on it. For a
 // connection that must not be written to again (a session goodbye on a link that stopped moving bytes).
 void RetireSocket(int socket);
+// True when the device end of a connection's socket is gone or no longer sends: a request on it cannot be answered
+// (and its send would loop for ever over libusbmuxd 2.1.0).
+bool SocketDropped(int socket);
 // How long a watched call may run (kCallDeadlineMs unless a test shortened it).
 std::chrono::milliseconds CallDeadlineLength();
 

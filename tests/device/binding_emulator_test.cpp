@@ -994,6 +994,33 @@ TEST(CallDeadline, ADroppedConnectionEndsTheCallLongBeforeTheDeadline)
     ::close(pair[0]);
 }
 
+// Before a goodbye on the lockdown connection the binding asks whether the device end is still there.
+TEST(CallDeadline, ADroppedSocketIsToldFromALiveOne)
+{
+    const struct
+    {
+        const char* name;
+        int how; // -1: the device end stays, SHUT_WR: it stops sending, 99: it is closed
+        bool dropped;
+    } cases[] = {{"live", -1, false}, {"the device end shut for writing", SHUT_WR, true}, {"closed", 99, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        if (c.how == 99) {
+            ::close(pair[1]);
+        } else if (c.how >= 0) {
+            ::shutdown(pair[1], c.how);
+        }
+        EXPECT_EQ(imd::SocketDropped(pair[0]), c.dropped);
+        ::close(pair[0]);
+        if (c.how != 99) {
+            ::close(pair[1]);
+        }
+    }
+    EXPECT_FALSE(imd::SocketDropped(-1));
+}
+
 TEST(CallDeadline, CallsThatEndInTimeLeaveTheSocketAlone)
 {
     imd::ScopedCallDeadline deadline(5s);
