@@ -1,6 +1,7 @@
 #include "cli/CommandLine.h"
 
 #include "cli/Arguments.h"
+#include "cli/MonitorWait.h"
 #include "cli/StatusReport.h"
 #include "cli/TerminalUi.h"
 #include "device/DeviceMonitor.h"
@@ -17,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -25,10 +25,14 @@ namespace {
 std::mutex g_statusLock;
 std::string g_status;
 
-void OnStatus(std::int32_t, const char* text, std::int32_t length, void*)
+void OnStatus(std::int32_t code, const char* text, std::int32_t length, void* context)
 {
-    std::lock_guard lock(g_statusLock);
-    g_status.assign(text != nullptr ? text : "", text != nullptr && length > 0 ? static_cast<std::size_t>(length) : 0);
+    {
+        std::lock_guard lock(g_statusLock);
+        g_status.assign(text != nullptr ? text : "",
+                        text != nullptr && length > 0 ? static_cast<std::size_t>(length) : 0);
+    }
+    NoteMonitorEvent(code, text, length, context);
 }
 
 std::string LastStatus()
@@ -108,9 +112,7 @@ int RunOperationCommandLine(int argc, char** argv)
     InstallStopSignals();
     StartDeviceMonitor(OnStatus, nullptr);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(args.waitSeconds);
-    while (!IsDeviceReady() && !StopRequested() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WaitForMonitor(deadline, [] { return IsDeviceReady() || StopRequested(); });
     if (!IsDeviceReady()) {
         const std::string status = LastStatus();
         std::fprintf(stderr,

@@ -1,6 +1,7 @@
 #include "cli/StatusReport.h"
 
 #include "cli/CommandLine.h"
+#include "cli/MonitorWait.h"
 #include "cli/TerminalUi.h"
 #include "device/CServiceHelper.h"
 #include "device/DeviceMonitor.h"
@@ -10,7 +11,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -51,15 +51,11 @@ namespace {
 void WaitForStatus(int waitSeconds)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
-    for (;;) {
+    WaitForMonitor(deadline, [] {
         const DeviceReading reading = CopyDeviceMonitor().reading;
-        const bool settled = AttachedDeviceCount() > 0 && (IsDeviceReady() || reading == DeviceReading::NotTrusted ||
-                                                           reading == DeviceReading::Failed);
-        if (settled || std::chrono::steady_clock::now() >= deadline) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+        return AttachedDeviceCount() > 0 &&
+               (IsDeviceReady() || reading == DeviceReading::NotTrusted || reading == DeviceReading::Failed);
+    });
 }
 
 void PrintLine(const QString& text)
@@ -100,7 +96,7 @@ int PrintStatus(int waitSeconds)
     // request (the thread then loses that request's memory): the report needs no subscription.
     const bool monitored = listed > 0;
     if (monitored) {
-        StartDeviceMonitor(nullptr, nullptr);
+        StartDeviceMonitor(NoteMonitorEvent, nullptr);
         WaitForStatus(waitSeconds);
     }
     const int attached = AttachedDeviceCount();

@@ -41,7 +41,7 @@ install(FILES packaging/copyright DESTINATION "${_docdir}/corvane-emulator" COMP
 
 # ---- cpack -G DEB ----
 set(CPACK_PACKAGE_NAME corvane)
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VERSION "${CORVANE_VERSION}")
 set(CPACK_PACKAGE_VENDOR "The Corvane developers")
 set(CPACK_PACKAGE_CONTACT "The Corvane developers <corvane@users.noreply.github.com>")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")

@@ -274,14 +274,16 @@ void ResetAppleApi();
 // A short readable text for a status of the libimobiledevice binding (for logs and test messages).
 const char* DescribeAppleStatus(AppleStatus status);
 
-// What a status of the binding means for the caller of an AFC entry point.
+// What a status of the binding means for the caller of an entry point (AFC, a service start, the application
+// lookup). Unknown statuses fail closed: Broken.
 enum class AppleStatusKind
 {
     Success,
     NotFound, // the device answered object-not-found
     NoSpace,  // the device is full
-    Broken,   // the connection failed (transport error, cut reply, device gone); later calls on it fail too
-    Refused,  // any other answer of the device, or unusable arguments
+    Broken,   // the connection failed (transport error, cut reply, device gone), or a status the binding does not
+              // know; later calls on it fail too
+    Refused,  // another answer of the device that the binding knows, or unusable arguments
     Denied,   // the device answered permission denied (a path outside the app's reach, or one that data
               // protection holds while the device is locked)
 };

@@ -5,12 +5,12 @@
 # packages (and the dependencies their installation brought in) and checks that they are gone. Whatever happens,
 # nothing is left running or installed.
 # Runs as root, or with sudo for apt. Environment: JOBS (parallel jobs, default nproc), CI=true makes warnings
-# errors, BUILD (build folder, default ./build-release).
+# errors, BUILD (build folder, default ./build-release, with BUILD_SUFFIX appended when set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 source scripts/emulator-session.sh
-build=${BUILD:-$root/build-release}
+build=${BUILD:-$root/build-release${BUILD_SUFFIX:-}}
 JOBS=${JOBS:-$(nproc)}
 WERROR=OFF
 [ "${CI:-}" = "true" ] && WERROR=ON
@@ -34,10 +34,17 @@ cmake --build "$build" -j"$JOBS" --target corvane corvane-pack corvane-emulator
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB -B "$build/packages" >/dev/null)
 debs=("$build"/packages/corvane_*.deb "$build"/packages/corvane-emulator_*.deb)
+release=$(. /etc/os-release && echo "${VERSION_ID:-}")
 for deb in "${debs[@]}"; do
     [ -f "$deb" ] || fail "cpack made no $deb"
     echo "   $(basename "$deb"): $(stat -c %s "$deb") bytes"
+    # Each release gets its own package, named after it, whose Depends are that release's libraries.
+    case "$(dpkg-deb -f "$deb" Version)" in
+    *+deb"$release") ;;
+    *) fail "$(basename "$deb") does not name Debian $release in its version" ;;
+    esac
 done
+echo "   corvane Depends: $(dpkg-deb -f "$build"/packages/corvane_*.deb Depends)"
 
 echo "-- lintian"
 lintian --fail-on error --display-info "${debs[@]}" || fail "lintian reports errors"

@@ -90,7 +90,7 @@ AppleStatus ReadPairRecord(const std::string& udid, PairRecord& record)
         std::free(data);
         return imd::kStatusNotPaired;
     }
-    record.node = corvane::PlistFromMemory(data, size);
+    record.node = corvane::PlistFromXmlOrBinary(data, size);
     std::free(data);
     if (record.node == nullptr || plist_get_node_type(record.node) != PLIST_DICT) {
         return imd::kStatusNotPaired;

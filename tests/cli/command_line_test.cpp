@@ -648,7 +648,11 @@ INSTANTIATE_TEST_SUITE_P(
                    StatusCase::NoBackup,
                    false,
                    kExitFailed,
-                   {QStringLiteral("设备: 1 台\n"), QStringLiteral("信任: 未信任此电脑\n"), commandtext::NotTrusted},
+                   // A phone that shows its Trust prompt late is trusted only once it is plugged in again.
+                   {QStringLiteral("设备: 1 台\n"),
+                    QStringLiteral("信任: 未信任此电脑\n"),
+                    commandtext::NotTrusted,
+                    QStringLiteral("点“信任”，然后拔下设备再重新接入")},
                    {QStringLiteral("设备名称"), QStringLiteral("游戏")}},
         StatusCase{"HostForgotten",
                    {"distrust {udid}"},

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 using namespace opstest;
 namespace fs = std::filesystem;
@@ -221,6 +223,78 @@ TEST_F(StoreAppsTest, ALockedPhoneTakesTheSaveOnceItWasUnlockedSinceItStarted)
     EXPECT_EQ(RestoreSave(host.get(), refused), OperationResult::Failed);
     EXPECT_EQ(refused.Text(), savetext::DeviceLocked);
     ASSERT_TRUE(emu.ok("passcode " + Udid() + " off"));
+}
+
+TEST_F(StoreAppsTest, APhoneThatLocksWhileTheQuestionIsOpenStillTakesTheSaveOfProtectedFiles)
+{
+    // The protected file is held by data protection once the phone locks; the container's start carries the escrow
+    // bag, which opens it for this computer. The phone locks while the person answers the question (restore asks
+    // none: while the backup is read), in both readings of a locked device.
+    ASSERT_TRUE(emu.ok("protect " + Udid() + " " + kGame.toStdString() + " Documents/save.dat on"));
+    auto host = MakeHost(MakeArchive(
+        {{QStringLiteral("Documents/save.dat"), "new save"}, {QStringLiteral("Documents/plain.dat"), "new plain"}}));
+    const std::string backup = ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "backed up"},
+                                                  {QStringLiteral("Documents/plain.dat"), "backed up plain"}}));
+    struct LockingUi : ScriptedUi
+    {
+        std::function<void()> lock;
+        bool Ask(const QString& question) override
+        {
+            Lock();
+            return ScriptedUi::Ask(question);
+        }
+        void Progress(const OperationProgress& progress) override
+        {
+            Lock();
+            ScriptedUi::Progress(progress);
+        }
+        void Lock()
+        {
+            if (lock) {
+                std::exchange(lock, nullptr)();
+            }
+        }
+    };
+    for (const char* mode : {"on", "on refuse-start"}) {
+        for (const auto& op : kOperations) {
+            SCOPED_TRACE(std::string(mode) + ", " + op.name);
+            ASSERT_TRUE(emu.ok("passcode " + Udid() + " off"));
+            Put("Documents/save.dat", "current");
+            Put("Documents/plain.dat", "current plain");
+            if (op.operation == SaveOperation::Install) {
+                fs::remove(BackupFile()); // the question: no backup yet
+            } else {
+                WriteHostFile(BackupFile(), backup);
+            }
+            LockingUi ui;
+            ui.lock = [&] { EXPECT_TRUE(emu.ok("passcode " + Udid() + " " + mode)); };
+            const OperationResult result = op.run(host.get(), ui);
+            const bool locked = emu.control("devices").find(",locked") != std::string::npos;
+            ASSERT_TRUE(emu.ok("passcode " + Udid() + " off"));
+            EXPECT_TRUE(locked) << "the phone locked during the operation";
+            ASSERT_EQ(result, OperationResult::Succeeded) << ui.Text().toStdString();
+            switch (op.operation) {
+            case SaveOperation::Install:
+                EXPECT_EQ(ui.Text(), savetext::InstallDone);
+                EXPECT_EQ(Get("Documents/save.dat"), "new save");
+                EXPECT_EQ(Get("Documents/plain.dat"), "new plain");
+                break;
+            case SaveOperation::Backup: {
+                EXPECT_EQ(ui.Text(), savetext::BackupDone);
+                const auto stored = ReadEntries(QByteArray::fromStdString(ReadHostFile(BackupFile()).value_or("")));
+                EXPECT_EQ(stored,
+                          (Entries{{QStringLiteral("Documents/save.dat"), "current"},
+                                   {QStringLiteral("Documents/plain.dat"), "current plain"}}));
+                break;
+            }
+            case SaveOperation::Restore:
+                EXPECT_EQ(ui.Text(), savetext::RestoreDone);
+                EXPECT_EQ(Get("Documents/save.dat"), "backed up");
+                EXPECT_EQ(Get("Documents/plain.dat"), "backed up plain");
+                break;
+            }
+        }
+    }
 }
 
 TEST_F(StoreAppsTest, StalledLinkEndsTheOperationWithinTheLibraryTimeOut)
