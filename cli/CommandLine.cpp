@@ -66,17 +66,9 @@ int PrintVersion()
 
 } // namespace
 
-bool IsOperationCommandLine(int argc, char** argv)
+bool IsOperationCommandLine(int argc, char**)
 {
-    for (int i = 1; i < argc; ++i) {
-        const char* word = argv[i];
-        if (std::strcmp(word, "--install") == 0 || std::strcmp(word, "--backup") == 0 ||
-            std::strcmp(word, "--restore") == 0 || std::strcmp(word, "--status") == 0 ||
-            std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0 || std::strcmp(word, "--version") == 0) {
-            return true;
-        }
-    }
-    return false;
+    return IsCommandLine(argc);
 }
 
 int RunOperationCommandLine(int argc, char** argv)
@@ -94,7 +86,7 @@ int RunOperationCommandLine(int argc, char** argv)
         return kExitUsage;
     }
     if (args.command == Command::Status) {
-        return PrintStatus(args.waitSeconds);
+        return PrintStatus(args.waitSeconds, args.udid);
     }
 
     CPackageHolder host;
@@ -103,6 +95,7 @@ int RunOperationCommandLine(int argc, char** argv)
         return kExitFailed;
     }
 
+    SetMonitoredDeviceIdentifier(args.udid);
     StartDeviceMonitor(OnStatus, nullptr);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(args.waitSeconds);
     while (!IsDeviceReady() && std::chrono::steady_clock::now() < deadline) {
@@ -115,7 +108,7 @@ int RunOperationCommandLine(int argc, char** argv)
                      args.waitSeconds,
                      status.empty() ? "" : "; device status: ",
                      status.c_str());
-        const QString reason = NotReadyReason(); // empty when a device became ready meanwhile
+        const QString reason = NotReadyReason(args.udid); // empty when a device became ready meanwhile
         if (!reason.isEmpty()) {
             Print(stdout, reason + u'\n');
             std::fflush(stdout);

@@ -102,6 +102,9 @@ struct AppleApi
 
     AppleDevice* (*AMDeviceRetain)(AppleDevice* device);
     void (*AMDeviceRelease)(AppleDevice* device);
+    // The device's identifier (UDID) as a new string object (caller releases), known from its arrival: no
+    // connection is needed. Null when the handle carries none.
+    AppleObject* (*AMDeviceCopyDeviceIdentifier)(AppleDevice* device);
 
     // -- lockdown connection, pairing, session --
     // One connection per device object; the calls of one device object are serialised by the binding.

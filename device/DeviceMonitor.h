@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 // The attached devices in arrival order, and the current entry.
@@ -44,3 +45,22 @@ void ReportStatus(CDeviceMonitor* monitor, std::int32_t code);
 
 // The number of listed devices (for tests).
 int AttachedDeviceCount();
+
+// The device the monitor selects: empty (the default) for the first attached one, else only the device with this
+// identifier (UDID), by the same rules. Set before StartDeviceMonitor; kept until the stop.
+void SetMonitoredDeviceIdentifier(const std::string& identifier);
+// True when a listed device is one the monitor may select (any, without an identifier).
+bool MonitoredDeviceListed();
+
+// One listed device as a status report shows it.
+struct AttachedDeviceSummary
+{
+    std::string identifier;
+    bool current = false;                         // the monitor's selection
+    DeviceReading trust = DeviceReading::NotRead; // Read: it trusts this computer
+    QString deviceName;                           // when it trusts this computer
+};
+// The listed devices in arrival order. The selection's name and trust come from the monitor's reading; each other
+// device is asked for them on a lockdown connection of its own, closed again afterwards (the selection is not
+// touched). Not on the notification thread.
+std::vector<AttachedDeviceSummary> ReadAttachedDevices();

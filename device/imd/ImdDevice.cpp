@@ -695,6 +695,11 @@ void OnMuxEvent(const usbmuxd_event_t* event, void* user)
     DeviceRelease(device);
 }
 
+AppleObject* CopyDeviceIdentifier(AppleDevice* device)
+{
+    return device != nullptr && !device->udid.empty() ? imd::NewString(device->udid) : nullptr;
+}
+
 AppleStatus NotificationSubscribe(
     DeviceNotificationCallback callback, std::uint32_t, std::uint32_t, void* context, AppleSubscription** subscription)
 {
@@ -777,6 +782,7 @@ void FillDeviceEntryPoints(AppleApi& api)
     api.AMDeviceNotificationUnsubscribe = NotificationUnsubscribe;
     api.AMDeviceRetain = DeviceRetain;
     api.AMDeviceRelease = DeviceRelease;
+    api.AMDeviceCopyDeviceIdentifier = CopyDeviceIdentifier;
     api.AMDeviceConnect = Connect;
     api.AMDeviceIsPaired = IsPaired;
     api.AMDeviceValidatePairing = ValidatePairing;

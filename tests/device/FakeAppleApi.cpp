@@ -168,6 +168,11 @@ AppleStatus Disconnect(AppleDevice* device)
     return 0;
 }
 
+AppleObject* CopyDeviceIdentifier(AppleDevice* device)
+{
+    return LibimobiledeviceAppleApi().CFStringCreateWithCString(nullptr, Dev(device)->udid.c_str(), kAppleEncodingUtf8);
+}
+
 AppleObject* CopyValue(AppleDevice* device, AppleObject*, AppleObject* key)
 {
     const AppleApi& cf = LibimobiledeviceAppleApi();
@@ -589,6 +594,7 @@ FakeApple::FakeApple()
     table.AMDeviceNotificationUnsubscribe = Unsubscribe;
     table.AMDeviceRetain = Retain;
     table.AMDeviceRelease = Release;
+    table.AMDeviceCopyDeviceIdentifier = CopyDeviceIdentifier;
     table.AMDeviceConnect = Connect;
     table.AMDeviceIsPaired = IsPaired;
     table.AMDeviceValidatePairing = ValidatePairing;
@@ -644,6 +650,7 @@ FakeDevice* FakeApple::AddDevice(const std::string& name)
                       {"ActivationState", "Activated"}};
     auto lock = Lock();
     devices.push_back(device);
+    device->udid = "fake-" + std::to_string(devices.size());
     return device;
 }
 
