@@ -3,7 +3,9 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QRegularExpression>
+#include <QStyleOptionFocusRect>
 #include <QTextDocumentFragment>
 
 namespace {
@@ -110,4 +112,20 @@ void CLinkLabel::keyPressEvent(QKeyEvent* event)
         break;
     }
     QLabel::keyPressEvent(event);
+}
+
+void CLinkLabel::paintEvent(QPaintEvent* event)
+{
+    QLabel::paintEvent(event);
+    if (!hasFocus()) {
+        return;
+    }
+    // A label draws no focus of its own: the frame goes around the text it shows.
+    QStyleOptionFocusRect option;
+    option.initFrom(this);
+    const QRect text = style()->itemTextRect(fontMetrics(), contentsRect(), alignment(), true, LinkText());
+    option.rect = text.adjusted(-1, 0, 1, 0).intersected(rect());
+    option.backgroundColor = palette().color(backgroundRole());
+    QPainter painter(this);
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
 }

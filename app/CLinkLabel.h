@@ -1,7 +1,7 @@
 // A rich-text label that holds one link (the panel's credits line). Screen readers get it as a link, not as plain
 // text: its accessible role is QAccessible::Link, its name the link's text, its description the address it opens,
 // and its press action activates it. Return, Enter or Space activate it from the keyboard as a click does, and it
-// stays a single tab stop.
+// stays a single tab stop. While it has the focus it shows the style's focus frame around its text.
 #pragma once
 
 #include <QLabel>
@@ -24,6 +24,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     QString m_target;

@@ -1,6 +1,7 @@
 #include "app/CTarrowDlg.h"
 
 #include "app/CVERDA.h"
+#include "app/WindowHints.h"
 #include "package/TextCodec.h"
 
 #include "net/InfoRefresh.h"
@@ -40,6 +41,7 @@ int CTarrowDlg::RunHost()
 {
     if (!m_load(this)) {
         QMessageBox box(QMessageBox::Warning, MessageBoxCaption(), QString::fromUtf8(kRefusalText), QMessageBox::Ok);
+        PrepareMessageBox(box);
         box.exec(); // Escape closes it like OK: either way the program ends
         return 1;
     }

@@ -5,6 +5,7 @@
 #include "app/CTarrowDlg.h"
 #include "app/DialogUnits.h"
 #include "app/OperationWindow.h"
+#include "app/WindowHints.h"
 #include "device/imd/ImdCloseOnExec.h"
 #include "net/InfoRefresh.h"
 #include "package/TextCodec.h"
@@ -143,8 +144,8 @@ CVERDA::CVERDA() : QDialog(nullptr)
     setWindowTitle(QStringLiteral("Corvane"));
     // Caption and close box only; an ordinary top-level window without parent, so that it has a taskbar entry
     // of its own (window managers may keep dialog-type windows out of the taskbar).
-    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowCloseButtonHint);
+    setWindowFlags(PanelWindowFlags());
+    KeepUnmaximized(this);
     setFont(DialogFont());
     const QSize base = DialogBaseUnits(font());
     setFixedSize(DialogUnitsToPixels(PanelTemplateSize(), base));
@@ -356,17 +357,17 @@ void CVERDA::OnThanksClick()
 
 void CVERDA::OnInstall()
 {
-    RunOperation(m_operations[0], QStringLiteral("正在安装存档…"));
+    RunOperation(m_operations[0], QStringLiteral("正在安装存档…"), m_install);
 }
 
 void CVERDA::OnBackup()
 {
-    RunOperation(m_operations[1], QStringLiteral("正在备份存档…"));
+    RunOperation(m_operations[1], QStringLiteral("正在备份存档…"), m_backup);
 }
 
 void CVERDA::OnRestore()
 {
-    RunOperation(m_operations[2], QStringLiteral("正在还原存档…"));
+    RunOperation(m_operations[2], QStringLiteral("正在还原存档…"), m_restore);
 }
 
 void CVERDA::SetButtonsEnabled(bool enabled)
@@ -376,7 +377,7 @@ void CVERDA::SetButtonsEnabled(bool enabled)
     m_restore->setEnabled(enabled);
 }
 
-void CVERDA::RunOperation(const PanelOperation& operation, const QString& title)
+void CVERDA::RunOperation(const PanelOperation& operation, const QString& title, QPushButton* origin)
 {
     if (!operation || m_operationRunning) {
         return;
@@ -405,6 +406,9 @@ void CVERDA::RunOperation(const PanelOperation& operation, const QString& title)
 
     m_operationRunning = false;
     SetButtonsEnabled(true);
+    // The disabled buttons passed the focus on (to the credits link): it goes back to the button that started
+    // the operation, so that Return runs that again and never opens a link unseen.
+    origin->setFocus(Qt::OtherFocusReason);
     if (m_closeRequested) {
         m_closeRequested = false;
         done(m_closeResult);

@@ -125,7 +125,7 @@ private:
     // The address of GAME.URL.<key> when it is one the panel may open (http or https), else an empty URL.
     QUrl LinkTarget(const QString& key) const;
     void OpenLink(const QString& key);
-    void RunOperation(const PanelOperation& operation, const QString& title);
+    void RunOperation(const PanelOperation& operation, const QString& title, QPushButton* origin);
     void SetButtonsEnabled(bool enabled);
     void CloseQueue();
 

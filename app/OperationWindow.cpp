@@ -1,6 +1,7 @@
 #include "app/OperationWindow.h"
 
 #include "app/CVERDA.h"
+#include "app/WindowHints.h"
 
 #include <QEventLoop>
 #include <QLabel>
@@ -48,6 +49,7 @@ CProgressDlg::CProgressDlg(const QString& title, QWidget* parent) : QDialog(pare
     setObjectName(QStringLiteral("progress"));
     setWindowTitle(title);
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    KeepUnmaximized(this);
     setModal(true);
 
     m_title = new QLabel(title, this);
@@ -150,6 +152,7 @@ bool CWindowOperationUi::ShowBoxAndWait(const QString& text, bool question)
                         text,
                         question ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok,
                         parent);
+        PrepareMessageBox(box);
         if (question) {
             box.setDefaultButton(QMessageBox::Yes);
             box.setEscapeButton(QMessageBox::No);

@@ -43,3 +43,13 @@ function(corvane_add_fuzzer name)
         endif()
     endif()
 endfunction()
+
+# The libplist generation: 2.3 changed plist_from_memory and how its buffers are freed (compat/PlistCompat.h).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CORVANE_LIBPLIST REQUIRED libplist-2.0)
+if(CORVANE_LIBPLIST_VERSION VERSION_GREATER_EQUAL "2.3")
+    target_compile_definitions(corvane_build_cfg INTERFACE CORVANE_LIBPLIST_2_3=1)
+else()
+    target_compile_definitions(corvane_build_cfg INTERFACE CORVANE_LIBPLIST_2_3=0)
+endif()
+message(STATUS "libplist ${CORVANE_LIBPLIST_VERSION}")

@@ -281,6 +281,31 @@ ServiceHandle StartDeviceService(AppleKernelService* owner, const char* serviceN
     return result;
 }
 
+PasscodeLock ReadPasscodeLock()
+{
+    AppleDevice* device = CopyCurrentDevice();
+    if (device == nullptr) {
+        return PasscodeLock::Unknown;
+    }
+    const AppleApi& api = Apple();
+    PasscodeLock lock = PasscodeLock::Unknown;
+    {
+        auto session = LockDeviceSession();
+        const bool begun = BeginDeviceSession(device);
+        if (begun) {
+            ScopedObject value(
+                api.AMDeviceCopyValue(device, nullptr, api.__CFStringMakeConstantString("PasswordProtected")));
+            bool locked = false;
+            if (CopyBoolean(value.Get(), locked)) {
+                lock = locked ? PasscodeLock::Locked : PasscodeLock::Unlocked;
+            }
+        }
+        LeaveDeviceSession(device, begun);
+    }
+    api.AMDeviceRelease(device);
+    return lock;
+}
+
 bool EnsureConnected(AFCService* fs)
 {
     if (fs == nullptr) {
@@ -359,6 +384,8 @@ const char* DeviceFileErrorName(DeviceFileError error)
         return "no space";
     case DeviceFileError::Locked:
         return "locked";
+    case DeviceFileError::NeedsRestart:
+        return "needs restart";
     case DeviceFileError::NoResponse:
         return "no response";
     case DeviceFileError::SizeChanged:
@@ -479,6 +506,7 @@ bool BeginFileCall(FileCall& call)
                     container->OpenAppContainer(bundle.c_str(), container->m_documentsOnly);
         if (!connected && !Departed(call)) {
             call.error = container->m_locked                      ? DeviceFileError::Locked
+                         : container->m_needsRestart              ? DeviceFileError::NeedsRestart
                          : container->m_refused || bundle.empty() ? DeviceFileError::Refused
                          : CurrentDeviceSilent()                  ? DeviceFileError::NoResponse
                                                                   : DeviceFileError::ConnectionBroken;
@@ -512,6 +540,10 @@ DeviceFileError FailureOf(FileCall& call, AppleStatus status)
         return DeviceFileError::NoSuchPath;
     case AppleStatusKind::NoSpace:
         return DeviceFileError::NoSpace;
+    case AppleStatusKind::Denied:
+        // In an app's container of a locked device, data protection holds the file: the device is locked.
+        return call.container && ReadPasscodeLock() == PasscodeLock::Locked ? DeviceFileError::Locked
+                                                                            : DeviceFileError::Refused;
     case AppleStatusKind::Refused:
         return DeviceFileError::Refused;
     case AppleStatusKind::Success:
@@ -956,10 +988,11 @@ bool OpenCurrentContainer(const char* bundleIdentifier, DeviceFileError* error, 
     if (!opened) {
         std::lock_guard guard(container->m_lock);
         return Fail(error,
-                    container->m_locked     ? DeviceFileError::Locked
-                    : container->m_refused  ? DeviceFileError::Refused
-                    : CurrentDeviceSilent() ? DeviceFileError::NoResponse
-                                            : DeviceFileError::ConnectionBroken);
+                    container->m_locked         ? DeviceFileError::Locked
+                    : container->m_needsRestart ? DeviceFileError::NeedsRestart
+                    : container->m_refused      ? DeviceFileError::Refused
+                    : CurrentDeviceSilent()     ? DeviceFileError::NoResponse
+                                                : DeviceFileError::ConnectionBroken);
     }
     return Succeed(error);
 }

@@ -101,6 +101,7 @@ public:
 
     bool m_refused = false;
     bool m_locked = false;
+    bool m_needsRestart = false;
     // Whether the open connection (and a reopened one) vends only the Documents folder. Its paths keep the
     // container's form ("Documents/..."); the device refuses every path outside that folder.
     bool m_documentsOnly = false;
@@ -115,6 +116,15 @@ public:
 // receives the status of the service start when that was the step that failed (0 otherwise).
 ServiceHandle
 StartDeviceService(AppleKernelService* owner, const char* serviceName, AppleStatus* startStatus = nullptr);
+// Whether the current device says it is locked with its passcode at this moment (lockdown's PasswordProtected).
+enum class PasscodeLock
+{
+    Unlocked,
+    Locked,
+    Unknown, // the device could not be asked, or gave no answer that tells
+};
+PasscodeLock ReadPasscodeLock();
+
 // Connects fs unless it holds a connection already: starts its service and opens AFC over it.
 bool EnsureConnected(AFCService* fs);
 
@@ -133,14 +143,17 @@ enum class DeviceFileError
     ConnectionBroken, // the AFC connection failed while the device stays ready; it is dropped and the next call
                       // opens a new one
     NoSpace,          // the device is full
-    Locked,           // the device is locked with a passcode: it refused to open the app's data (containers only)
-    NoResponse,       // the device stopped answering while it stays attached (a link that moves no bytes): the call
-                      // was ended at its deadline and its connection dropped; every further call of the operation
-                      // fails the same way at once
-    SizeChanged,      // the file was longer or shorter than expected when it was read (it is being rewritten)
+    Locked,       // the device is locked with a passcode: it refused to open the app's data, or refused a file of it
+                  // that data protection holds while locked (containers only)
+    NeedsRestart, // the device keeps refusing to open the app's data although it says it is unlocked (containers
+                  // only); it takes the escrow bag again once it was restarted
+    NoResponse,   // the device stopped answering while it stays attached (a link that moves no bytes): the call
+                  // was ended at its deadline and its connection dropped; every further call of the operation
+                  // fails the same way at once
+    SizeChanged,  // the file was longer or shorter than expected when it was read (it is being rewritten)
 };
-// "not ready", "device gone", "no such path", "refused", "connection broken", "no space", "locked", "no response",
-// "size changed", "none".
+// "not ready", "device gone", "no such path", "refused", "connection broken", "no space", "locked",
+// "needs restart", "no response", "size changed", "none".
 const char* DeviceFileErrorName(DeviceFileError error);
 
 struct DevicePathInfo

@@ -93,6 +93,7 @@ bool AFCApplicationDirectory::OpenAppContainer(const char* bundleIdentifier, boo
     std::lock_guard guard(m_lock);
     m_refused = false;
     m_locked = false;
+    m_needsRestart = false;
     m_documentsOnly = documentsOnly;
     if (bundleIdentifier == nullptr) {
         m_refused = true;
@@ -105,8 +106,13 @@ bool AFCApplicationDirectory::OpenAppContainer(const char* bundleIdentifier, boo
     const ServiceHandle service = StartDeviceService(this, kHouseArrestService, &startStatus);
     if (service == -1) {
         SetServiceHandle(-1);
-        // A locked device refuses the service itself: no app's data is opened until it is unlocked.
-        m_locked = IsPasscodeLockedStatus(startStatus);
+        // A locked device may refuse the service itself (with the escrow bag too while it was not unlocked since it
+        // started): no app's data is opened until it is unlocked. A device that refuses so although it says it is
+        // unlocked has to be restarted first.
+        if (IsPasscodeLockedStatus(startStatus)) {
+            m_locked = ReadPasscodeLock() != PasscodeLock::Unlocked;
+            m_needsRestart = !m_locked;
+        }
         return false;
     }
     const AppleApi& api = Apple();

@@ -282,6 +282,8 @@ enum class AppleStatusKind
     NoSpace,  // the device is full
     Broken,   // the connection failed (transport error, cut reply, device gone); later calls on it fail too
     Refused,  // any other answer of the device, or unusable arguments
+    Denied,   // the device answered permission denied (a path outside the app's reach, or one that data
+              // protection holds while the device is locked)
 };
 AppleStatusKind ClassifyAppleStatus(AppleStatus status);
 // True when a failed service start means that the device is locked with a passcode: it opens no app's data until

@@ -3,6 +3,7 @@
 #include "device/DeviceState.h"
 
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 bool IsAppleString(AppleObject* object)
@@ -44,6 +45,43 @@ bool CopyDictionaryText(AppleObject* dictionary, const char* key, std::string& t
     const AppleApi& api = Apple();
     AppleObject* value = api.CFDictionaryGetValue(dictionary, api.__CFStringMakeConstantString(key));
     return CopyUtf8(value, text);
+}
+
+bool CopyBoolean(AppleObject* object, bool& value)
+{
+    if (object == nullptr) {
+        return false;
+    }
+    const AppleApi& api = Apple();
+    ScopedObject data(api.CFPropertyListCreateXMLData(nullptr, object));
+    if (!data) {
+        return false;
+    }
+    const std::uint8_t* bytes = api.CFDataGetBytePtr(data.Get());
+    const AppleIndex length = api.CFDataGetLength(data.Get());
+    if (bytes == nullptr || length <= 0) {
+        return false;
+    }
+    const std::string_view xml(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    const std::size_t body = xml.find("<plist");
+    const std::size_t open = body == std::string_view::npos ? body : xml.find('>', body);
+    if (open == std::string_view::npos) {
+        return false;
+    }
+    // The first element inside <plist ...> is the object itself.
+    std::size_t element = xml.find('<', open + 1);
+    if (element == std::string_view::npos) {
+        return false;
+    }
+    if (xml.substr(element, 7) == "<true/>") {
+        value = true;
+        return true;
+    }
+    if (xml.substr(element, 8) == "<false/>") {
+        value = false;
+        return true;
+    }
+    return false;
 }
 
 void WipeBytes(void* bytes, std::size_t count)

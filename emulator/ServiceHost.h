@@ -136,6 +136,9 @@ struct ServiceContext
     std::function<std::vector<AppInfo>()> apps;
     ServiceFaults* faults = nullptr;
     LogFn log;
+    // Data protection of an app's data (house_arrest connections): true when the host path may not be opened,
+    // read, written, renamed or removed now (AFC answers permission denied). Unset: nothing is protected.
+    std::function<bool(const std::filesystem::path& hostPath)> protectionDenies;
     uint64_t diskTotalBytes = 64ull << 30;  // FSTotalBytes reported by AFC
     std::string productType = "iPhone10,3"; // Model reported by AFC device info (the device's ProductType)
 };

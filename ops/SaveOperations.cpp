@@ -29,7 +29,8 @@ bool EndsTheLoop(DeviceFileError error)
 {
     return error == DeviceFileError::NotReady || error == DeviceFileError::DeviceGone ||
            error == DeviceFileError::ConnectionBroken || error == DeviceFileError::NoResponse ||
-           error == DeviceFileError::NoSpace;
+           error == DeviceFileError::NoSpace || error == DeviceFileError::Locked ||
+           error == DeviceFileError::NeedsRestart;
 }
 
 // Whether a clean-up call is worth making after error: not when the device has gone, or stopped answering (the
@@ -157,6 +158,57 @@ QString QueryFailureText(SaveOperation operation, DeviceFileError error)
                        error == DeviceFileError::NoResponse ? SaveFailure::NoResponse : SaveFailure::ConnectionLost);
 }
 
+// What a refusal of the game's data stands for: the lock when the device says it is locked now (data protection
+// holds the files of a locked phone; the device names no reason of its own), else what it was.
+DeviceFileError LockOrRefusal(DeviceFileError error)
+{
+    if (error == DeviceFileError::Refused && ReadPasscodeLock() == PasscodeLock::Locked) {
+        return DeviceFileError::Locked;
+    }
+    return error;
+}
+
+// The text of a device that did not open the game's data for its lock, or an empty text.
+QString LockText(DeviceFileError error)
+{
+    return error == DeviceFileError::Locked         ? savetext::DeviceLocked
+           : error == DeviceFileError::NeedsRestart ? savetext::DeviceNeedsRestart
+                                                    : QString();
+}
+
+// On a device locked with its passcode, data protection may hold files of the save (the escrow bag opened them for
+// this connection when the device was unlocked since it started). Each file of table that the operation would
+// change is opened for reading first, so that a lock that holds any of them stops it before anything changes.
+// Nothing is asked of an unlocked device. false with the reason when a file cannot be reached.
+bool SaveReachableWhileLocked(const CJson* table, DeviceFileError& error)
+{
+    error = DeviceFileError::None;
+    if (table == nullptr || ReadPasscodeLock() != PasscodeLock::Locked) {
+        return true;
+    }
+    for (int i = 0; i < table->GetChildCount(); ++i) {
+        const CJson* entry = table->GetChild(i);
+        if (IsFolderEntry(entry)) {
+            continue;
+        }
+        const std::string path = DevicePathFromEntry(entry->GetValue());
+        DevicePathInfo info;
+        DeviceFileError failure = DeviceFileError::None;
+        if (path.empty() || (!StatDevicePath(path.c_str(), info, &failure) && failure == DeviceFileError::NoSuchPath)) {
+            continue;
+        }
+        if (failure == DeviceFileError::None && !info.isFolder && !ReadDeviceFile(path.c_str(), nullptr, 0, &failure) &&
+            failure == DeviceFileError::NoSuchPath) {
+            continue;
+        }
+        if (failure != DeviceFileError::None) {
+            error = LockOrRefusal(failure);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Replaces a file on the device in one step as far as the file is concerned: the bytes go to the temporary name
 // beside path, the device must then hold exactly length bytes there, and the temporary file is renamed over path.
 // Whether a device's rename replaces an existing file (as rename(2) does) is not documented; one that refuses gets
@@ -272,8 +324,8 @@ bool OpenGameContainer(ContainerSession& container,
         return true;
     }
     QString text = QueryFailureText(operation, error);
-    if (error == DeviceFileError::Locked) {
-        text = savetext::DeviceLocked;
+    if (!LockText(error).isEmpty()) {
+        text = LockText(error);
     } else if (error == DeviceFileError::Refused) {
         container.Close();
         // The refusal is the same for a missing game and a store game: the application table tells them apart
@@ -299,8 +351,8 @@ bool OpenGameContainer(ContainerSession& container,
                     *opened = ContainerAccess::DocumentsOnly;
                 }
                 return true;
-            } else if (error == DeviceFileError::Locked) {
-                text = savetext::DeviceLocked;
+            } else if (!LockText(error).isEmpty()) {
+                text = LockText(error);
             } else if (error == DeviceFileError::Refused) {
                 text = savetext::AppNoCableAccess;
             }
@@ -324,6 +376,14 @@ OperationResult Done(IOperationUi& ui, const QString& text)
 
 QString ApplyFailureText(SaveOperation operation, const ApplyOutcome& outcome)
 {
+    // Refused files of a device that is locked now are the lock's.
+    const DeviceFileError stoppedBy = outcome.stoppedBy == DeviceFileError::None && outcome.refused > 0
+                                          ? LockOrRefusal(DeviceFileError::Refused)
+                                          : outcome.stoppedBy;
+    if (stoppedBy == DeviceFileError::Locked || stoppedBy == DeviceFileError::NeedsRestart) {
+        return outcome.notDone == outcome.entries ? LockText(stoppedBy)
+                                                  : FailureText(operation, SaveFailure::Locked, outcome.notDone);
+    }
     if (outcome.stoppedBy == DeviceFileError::None && outcome.refused == outcome.notDone) {
         return FailureText(operation, SaveFailure::Refused, outcome.notDone); // reconnecting would not help
     }
@@ -723,6 +783,9 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
     if (!OpenGameContainer(container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Install, ui)) {
         return OperationResult::Failed;
     }
+    if (!SaveReachableWhileLocked(prepared.saveTable.get(), error)) {
+        return Fail(ui, LockText(error).isEmpty() ? QueryFailureText(SaveOperation::Install, error) : LockText(error));
+    }
     const ApplyOutcome outcome = ApplyArchiveToContainer(prepared.saveTable.get(), ApplyMode::Install, &ui);
     container.Close();
     if (!outcome.Complete()) {
@@ -763,8 +826,14 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     int notRead = 0;
     const bool read = InspectSave(prepared.saveTable.get(), states, notRead, error) &&
                       ReadSave(prepared.saveTable.get(), states, backup.get(), ui, notRead, error);
+    if (!read) {
+        error = LockOrRefusal(error); // asked while the container is still open
+    }
     container.Close();
     if (!read) {
+        if (!LockText(error).isEmpty()) {
+            return Fail(ui, LockText(error));
+        }
         return Fail(ui, FailureText(SaveOperation::Backup, FailureFromDeviceError(error), notRead));
     }
     return StoreBackup(std::move(backup), prepared.backupPath, ui);
@@ -789,6 +858,9 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
     ContainerSession container;
     if (!OpenGameContainer(container, prepared.archive.name, table.get(), SaveOperation::Restore, ui)) {
         return OperationResult::Failed;
+    }
+    if (!SaveReachableWhileLocked(table.get(), error)) {
+        return Fail(ui, LockText(error).isEmpty() ? QueryFailureText(SaveOperation::Restore, error) : LockText(error));
     }
     const ApplyOutcome outcome = ApplyArchiveToContainer(table.get(), ApplyMode::Restore, &ui);
     container.Close();
@@ -860,8 +932,15 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
                           ui,
                           &access,
                           &status.storeInstall)) {
-        status.wholeContainer = access == ContainerAccess::Whole;
-        status.documentsOnly = access == ContainerAccess::DocumentsOnly;
+        // What the operations would meet on a locked device: the save's files held by data protection.
+        DeviceFileError held = DeviceFileError::None;
+        if (SaveReachableWhileLocked(prepared.saveTable.get(), held)) {
+            status.wholeContainer = access == ContainerAccess::Whole;
+            status.documentsOnly = access == ContainerAccess::DocumentsOnly;
+        } else {
+            status.containerProblem =
+                LockText(held).isEmpty() ? QueryFailureText(SaveOperation::Install, held) : LockText(held);
+        }
     } else {
         status.containerProblem = ui.told;
     }

@@ -80,6 +80,15 @@ QString FailureText(SaveOperation operation, SaveFailure failure, int filesNotDo
         return Head(operation, false) + sep + QStringLiteral("设备上的备份已损坏") + sep + Kept(operation);
     case SaveFailure::ArchiveNotBuilt:
         return Head(operation, false) + sep + QStringLiteral("备份文件未能生成") + sep + Kept(operation);
+    case SaveFailure::Locked: {
+        if (backup) {
+            return savetext::DeviceLocked; // a backup that stops changes nothing
+        }
+        const QString count =
+            filesNotDone > 0 ? QStringLiteral("有%1个文件").arg(filesNotDone) : QStringLiteral("有文件");
+        return Head(operation, true) + sep + QStringLiteral("设备已锁定") + sep + count +
+               QStringLiteral("未能写入或删除") + sep + QStringLiteral("请解锁后再试");
+    }
     }
     return Head(operation, false);
 }

@@ -24,6 +24,9 @@ inline const QString RestoreDone = QStringLiteral("还原成功");
 inline const QString AppNoCableAccess = QStringLiteral("游戏已安装，但不允许通过数据线读写存档");
 // The device is locked with a passcode and opens no game's data until it is unlocked.
 inline const QString DeviceLocked = QStringLiteral("设备已锁定，请解锁后再试");
+// The device keeps refusing to open the game's data although it says it is unlocked: it takes the computer's key
+// again once it was restarted.
+inline const QString DeviceNeedsRestart = QStringLiteral("设备未能打开游戏数据，请重启iPhone后再试");
 // The package of this copy is damaged (the same text as the start-up check).
 inline const QString PackageDamaged = QStringLiteral("程序校验异常,请重新下载");
 
@@ -54,6 +57,7 @@ enum class SaveFailure
     DownloadFailed,  // restore: the backup could not be read from the device
     BackupDamaged,   // restore: the backup on the device is not a complete, readable archive
     ArchiveNotBuilt, // backup: the archive could not be made in memory
+    Locked,          // install, restore: the device locked itself after some files were changed (with a count)
 };
 
 // The failure report: what happened, what remains and what to do. filesNotDone is used by FilesNotDone, NoSpace,

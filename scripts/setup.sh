@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those that are missing.
-# Runs as root, or through sudo when not root.
+# Runs as root, or through sudo when not root. The names are the same on Debian 12 (bookworm) and 13 (trixie).
+# CORVANE_NO_NODE=1 leaves out Node.js and npm (the Debian 13 root of scripts/deb13.sh runs no npm client).
 set -euo pipefail
 
 PACKAGES=(
-    cmake ninja-build g++ clang libclang-rt-14-dev pkgconf
+    cmake ninja-build g++ clang libclang-rt-dev pkgconf
     libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-translations-l10n
     zlib1g-dev libminizip-dev libcurl4-openssl-dev libssl-dev
     libimobiledevice-dev libplist-dev libusbmuxd-dev libimobiledevice-utils
     xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei
-    dpkg-dev file lintian
-    nodejs npm
+    dpkg-dev file lintian unzip
+    debootstrap
 )
+if [ -z "${CORVANE_NO_NODE:-}" ]; then
+    PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

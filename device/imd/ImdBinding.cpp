@@ -109,6 +109,8 @@ AppleStatusKind ClassifyAppleStatus(AppleStatus status)
         return AppleStatusKind::NotFound;
     case imd::AfcStatus(AFC_E_NO_SPACE_LEFT):
         return AppleStatusKind::NoSpace;
+    case imd::AfcStatus(AFC_E_PERM_DENIED):
+        return AppleStatusKind::Denied;
     case imd::kStatusDeviceGone:
     case imd::kStatusNotConnected:
     case imd::kStatusShortTransfer:

@@ -9,6 +9,7 @@
 // the connection still open (unless it idled too long or was stopped) and the pairing checks and the session start
 // then answer at once, without asking usbmuxd or the device again. Services are started inside that one session.
 // The pair record is read once per connection and shared by the pairing checks and the session start.
+#include "compat/PlistCompat.h"
 #include "device/imd/ImdInternal.h"
 
 #include <libimobiledevice/installation_proxy.h>
@@ -23,10 +24,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 namespace {
 
 constexpr const char* kLabel = "corvane";
+// The service that vends an app's container; its start carries the escrow bag.
+constexpr std::string_view kHouseArrestService = "com.apple.mobile.house_arrest";
 // lockdownd drops a connection that idles for about 10 seconds; a connection unused for longer than this is
 // replaced instead of reused.
 constexpr auto kLockdownIdleLimit = std::chrono::seconds(7);
@@ -86,7 +90,7 @@ AppleStatus ReadPairRecord(const std::string& udid, PairRecord& record)
         std::free(data);
         return imd::kStatusNotPaired;
     }
-    plist_from_memory(data, size, &record.node);
+    record.node = corvane::PlistFromMemory(data, size);
     std::free(data);
     if (record.node == nullptr || plist_get_node_type(record.node) != PLIST_DICT) {
         return imd::kStatusNotPaired;
@@ -532,28 +536,38 @@ AppleStatus StartService(AppleDevice* device, AppleObject* name, ServiceHandle* 
         return imd::kStatusNotConnected;
     }
     lockdownd_service_descriptor_t descriptor = nullptr;
-    lockdownd_error_t error =
-        Watched(device, [&] { return lockdownd_start_service(device->lockdown, nameText->c_str(), &descriptor); });
-    if (error == LOCKDOWN_E_PASSWORD_PROTECTED) {
-        // A locked device starts the service for a host that sends the escrow bag it handed out at pairing, once it
-        // was unlocked since it started. The library reads the bag from the pair record (through usbmuxd) and puts
-        // it into the request; it never passes through here. A record without a bag keeps the refusal.
-        lockdownd_service_descriptor_t escrowed = nullptr;
-        const lockdownd_error_t again = Watched(device, [&] {
-            return lockdownd_start_service_with_escrow_bag(device->lockdown, nameText->c_str(), &escrowed);
+    const auto start = [&](bool escrow) {
+        if (descriptor != nullptr) {
+            lockdownd_service_descriptor_free(descriptor);
+            descriptor = nullptr;
+        }
+        // With the escrow bag the library reads the bag from the pair record (through usbmuxd) and puts it into the
+        // request; it never passes through here.
+        return Watched(device, [&] {
+            return escrow ? lockdownd_start_service_with_escrow_bag(device->lockdown, nameText->c_str(), &descriptor)
+                          : lockdownd_start_service(device->lockdown, nameText->c_str(), &descriptor);
         });
-        if (again == LOCKDOWN_E_SUCCESS) {
-            descriptor = escrowed;
-            error = again;
-        } else {
-            if (escrowed != nullptr) {
-                lockdownd_service_descriptor_free(escrowed);
-            }
-            // Not unlocked since it started: the bag opens nothing yet (devices answer MissingValue or
-            // EscrowLocked); still a locked device.
-            error = again == LOCKDOWN_E_MISSING_VALUE || again == LOCKDOWN_E_ESCROW_LOCKED ? LOCKDOWN_E_ESCROW_LOCKED
-                    : again == LOCKDOWN_E_INVALID_CONF                                     ? error
-                                                                                           : again;
+    };
+    lockdownd_error_t error = LOCKDOWN_E_SUCCESS;
+    if (*nameText == kHouseArrestService) {
+        // An app's data: the escrow bag goes with the start, so that a device locked since its last unlock opens data
+        // protection for this service. INVALID_CONF: the pair record holds no bag. MISSING_VALUE or ESCROW_LOCKED:
+        // the device takes no bag now (not unlocked since it started, or a device that refuses it although
+        // unlocked); an unlocked device needs none, so the start goes on without it.
+        error = start(true);
+        if (error == LOCKDOWN_E_INVALID_CONF || error == LOCKDOWN_E_MISSING_VALUE ||
+            error == LOCKDOWN_E_ESCROW_LOCKED) {
+            error = start(false);
+        }
+    } else {
+        error = start(false);
+        if (error == LOCKDOWN_E_PASSWORD_PROTECTED) {
+            // A device that refuses another service while locked gets the bag as well.
+            const lockdownd_error_t again = start(true);
+            error = again == LOCKDOWN_E_INVALID_CONF || again == LOCKDOWN_E_MISSING_VALUE ||
+                            again == LOCKDOWN_E_ESCROW_LOCKED
+                        ? LOCKDOWN_E_PASSWORD_PROTECTED
+                        : again;
         }
     }
     if (error != LOCKDOWN_E_SUCCESS) {

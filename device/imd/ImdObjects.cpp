@@ -1,5 +1,6 @@
 // Property-list objects of the binding: reference-counted values, converted to and from libplist nodes at the
 // edges (device values, application lists, XML data).
+#include "compat/PlistCompat.h"
 #include "device/imd/ImdInternal.h"
 
 #include <QString>
@@ -383,7 +384,7 @@ AppleObject* PropertyListCreateXmlData(void*, AppleObject* propertyList)
     }
     auto* data = new AppleObject(imd::ObjectKind::Data);
     data->bytes.assign(reinterpret_cast<const std::uint8_t*>(xml), reinterpret_cast<const std::uint8_t*>(xml) + length);
-    plist_to_xml_free(xml);
+    corvane::FreePlistBuffer(xml);
     return data;
 }
 

@@ -11,6 +11,7 @@
 //
 // 1.3.0 can report success for a transfer that moved fewer bytes than asked for; every AFC read and write checks
 // the count, and a short count fails the call and retires the connection.
+#include "compat/PlistCompat.h"
 #include "device/imd/ImdInternal.h"
 
 #include <libimobiledevice/afc.h>
@@ -160,8 +161,7 @@ std::int32_t HouseArrestSend(Service& service, const std::uint8_t* bytes, std::u
         if (service.outgoing.size() - 4 < body) {
             break;
         }
-        plist_t request = nullptr;
-        plist_from_memory(reinterpret_cast<const char*>(service.outgoing.data() + 4), body, &request);
+        plist_t request = corvane::PlistFromMemory(reinterpret_cast<const char*>(service.outgoing.data() + 4), body);
         service.outgoing.erase(service.outgoing.begin(), service.outgoing.begin() + 4 + body);
         if (request == nullptr || plist_get_node_type(request) != PLIST_DICT) {
             if (request != nullptr) {
@@ -217,7 +217,7 @@ std::int32_t HouseArrestReceive(Service& service, std::uint8_t* buffer, std::uin
         service.incoming.insert(service.incoming.end(),
                                 reinterpret_cast<const std::uint8_t*>(xml),
                                 reinterpret_cast<const std::uint8_t*>(xml) + xmlLength);
-        plist_to_xml_free(xml);
+        corvane::FreePlistBuffer(xml);
         service.incomingPos = 0;
     }
     const std::size_t count = std::min<std::size_t>(

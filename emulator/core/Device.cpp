@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -333,6 +334,77 @@ void Device::setPasscodeLocked(bool locked, bool sinceBoot)
     save();
 }
 
+bool Device::lockedStartRefused() const
+{
+    std::lock_guard lock(m_mutex);
+    return DictBool(m_settings.get(), "LockedStartRefused").value_or(false);
+}
+
+void Device::setLockedStartRefused(bool refused)
+{
+    std::lock_guard lock(m_mutex);
+    plist_dict_set_item(m_settings.get(), "LockedStartRefused", plist_new_bool(refused));
+    save();
+}
+
+EscrowFault Device::escrowFault() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_escrowFault;
+}
+
+void Device::setEscrowFault(EscrowFault fault)
+{
+    std::lock_guard lock(m_mutex);
+    m_escrowFault = fault;
+}
+
+void Device::setProtected(const std::string& bundleId, const std::string& relativePath, bool on)
+{
+    const std::string path = fs::path(relativePath).relative_path().lexically_normal().generic_string();
+    std::lock_guard lock(m_mutex);
+    if (on) {
+        m_protected.insert({bundleId, path});
+    } else {
+        m_protected.erase({bundleId, path});
+    }
+}
+
+bool Device::protectionDenies(const fs::path& hostPath, bool escrowed) const
+{
+    std::set<std::pair<std::string, std::string>> marked;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!DictBool(m_settings.get(), "PasscodeLocked").value_or(false)) {
+            return false;
+        }
+        if (escrowed && DictBool(m_settings.get(), "UnlockedSinceBoot").value_or(true)) {
+            return false; // the escrow bag unlocked data protection for this connection
+        }
+        marked = m_protected;
+    }
+    const fs::path path = hostPath.lexically_normal();
+    for (const auto& [bundleId, relative] : marked) {
+        std::error_code ec;
+        const fs::path container = fs::weakly_canonical(containersDir() / bundleId, ec);
+        if (ec) {
+            continue;
+        }
+        const fs::path target = (container / relative).lexically_normal();
+        // The path itself, or one inside it.
+        auto p = path.begin();
+        auto t = target.begin();
+        while (t != target.end() && p != path.end() && *p == *t) {
+            ++p;
+            ++t;
+        }
+        if (t == target.end() || (std::next(t) == target.end() && t->empty())) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool Device::jailbroken() const
 {
     std::lock_guard lock(m_mutex);
@@ -533,28 +605,28 @@ std::optional<fs::path> Device::containerOf(const std::string& bundleId) const
     return std::nullopt;
 }
 
-uint16_t Device::openServicePort(const std::string& service)
+uint16_t Device::openServicePort(const std::string& service, bool escrowed)
 {
     std::lock_guard lock(m_mutex);
     for (int tries = 0; tries < 16384; ++tries) {
         const uint16_t port = m_nextPort;
         m_nextPort = m_nextPort >= 65000 ? 49152 : static_cast<uint16_t>(m_nextPort + 1);
         if (!m_ports.count(port)) {
-            m_ports[port] = service;
+            m_ports[port] = ServicePort{service, escrowed};
             return port;
         }
     }
     return 0;
 }
 
-std::optional<std::string> Device::takeServicePort(uint16_t port)
+std::optional<Device::ServicePort> Device::takeServicePort(uint16_t port)
 {
     std::lock_guard lock(m_mutex);
     auto it = m_ports.find(port);
     if (it == m_ports.end()) {
         return std::nullopt;
     }
-    std::string service = it->second;
+    ServicePort service = it->second;
     m_ports.erase(it);
     return service;
 }

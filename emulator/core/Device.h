@@ -37,6 +37,16 @@ enum class PairPolicy
 };
 const char* PairPolicyName(PairPolicy policy);
 
+// Answers a start of house_arrest with the escrow bag gets from a device that would otherwise take it.
+enum class EscrowFault
+{
+    None,
+    MissingValue, // MissingValue although the device was unlocked since it started (a start without the bag works)
+    EscrowLocked, // EscrowLocked likewise
+    Stuck,        // MissingValue, and a start without the bag answers PasswordProtected although the device is
+                  // unlocked: a device that keeps refusing until it is restarted
+};
+
 // Faults of the cable, shared by every tunnel of the device.
 struct LinkFaults
 {
@@ -87,6 +97,22 @@ public:
     void setPasscodeLocked(bool locked, bool sinceBoot = false);
     // False while the device has not been unlocked since it started.
     bool unlockedSinceBoot() const;
+    // How a locked device answers a start of house_arrest without the escrow bag: it starts the service and data
+    // protection refuses the protected files (false, the default), or it refuses the start with
+    // PasswordProtected (true).
+    bool lockedStartRefused() const;
+    void setLockedStartRefused(bool refused);
+    // What a start of house_arrest with the escrow bag meets besides the lock itself (EscrowFault).
+    EscrowFault escrowFault() const;
+    void setEscrowFault(EscrowFault fault);
+    // Data protection: marks a file or folder of an app's container (relative to it) protected, or not. While the
+    // device is locked, a protected path (or one inside a protected folder) cannot be opened, read, written,
+    // renamed or removed, unless the connection's house_arrest was started with the escrow bag and the device was
+    // unlocked since it started.
+    void setProtected(const std::string& bundleId, const std::string& relativePath, bool on);
+    // True when data protection refuses the host path now, for a connection started with the escrow bag (escrowed)
+    // or without.
+    bool protectionDenies(const std::filesystem::path& hostPath, bool escrowed) const;
     bool jailbroken() const;
     void setJailbroken(bool on);
     bool knowsHost(const std::string& hostId) const;
@@ -109,9 +135,15 @@ public:
     bool removeApp(const std::string& bundleId);
     std::optional<std::filesystem::path> containerOf(const std::string& bundleId) const;
 
-    // Service ports handed out by StartService: each admits one connection.
-    uint16_t openServicePort(const std::string& service);
-    std::optional<std::string> takeServicePort(uint16_t port);
+    // Service ports handed out by StartService: each admits one connection. escrowed: the start carried the
+    // escrow bag (and the device took it).
+    struct ServicePort
+    {
+        std::string service;
+        bool escrowed = false;
+    };
+    uint16_t openServicePort(const std::string& service, bool escrowed = false);
+    std::optional<ServicePort> takeServicePort(uint16_t port);
 
     ServiceFaults& faults() { return m_faults; }
     LinkFaults& link() { return m_link; }
@@ -134,7 +166,9 @@ private:
     std::string m_deviceKeyPem;
     ServiceFaults m_faults;
     LinkFaults m_link;
-    std::map<uint16_t, std::string> m_ports;
+    std::map<uint16_t, ServicePort> m_ports;
+    std::set<std::pair<std::string, std::string>> m_protected; // (bundle id, path in its container)
+    EscrowFault m_escrowFault = EscrowFault::None;
     uint16_t m_nextPort = 49152;
     std::set<int> m_connections;
 };

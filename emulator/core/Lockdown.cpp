@@ -49,6 +49,43 @@ bool RefusedWhileLocked(const std::string& service)
     return service == "com.apple.mobile.house_arrest";
 }
 
+namespace {
+
+// True when a StartService request carries this device's escrow bag.
+bool SendsEscrowBag(plist_t request, const Device& device)
+{
+    const std::optional<std::string> bag = DictData(request, "EscrowBag");
+    return bag && !bag->empty() && *bag == device.escrowBag();
+}
+
+} // namespace
+
+const char* LockdownSession::houseArrestRefusal(const std::string& service, plist_t request) const
+{
+    if (!RefusedWhileLocked(service)) {
+        return nullptr;
+    }
+    const bool bag = DictData(request, "EscrowBag").has_value();
+    const bool escrowed = SendsEscrowBag(request, m_device);
+    const EscrowFault fault = m_device.escrowFault();
+    const bool locked = m_device.passcodeLocked();
+    if (bag && fault != EscrowFault::None) {
+        return fault == EscrowFault::EscrowLocked ? "EscrowLocked" : "MissingValue";
+    }
+    if (bag && locked && !m_device.unlockedSinceBoot()) {
+        // The escrow bag opens the data keys only once the device was unlocked since it started.
+        return "MissingValue";
+    }
+    if (!escrowed && fault == EscrowFault::Stuck) {
+        return "PasswordProtected"; // although the device says it is unlocked
+    }
+    if (!escrowed && locked && m_device.lockedStartRefused()) {
+        // The device that opens no app's data without the host's escrow bag (the key bag it handed out at Pair).
+        return "PasswordProtected";
+    }
+    return nullptr; // started; data protection decides per file (Device::protectionDenies)
+}
+
 LockdownSession::LockdownSession(Device& device, bool sessionTls, LogFn log)
     : m_device(device), m_sessionTls(sessionTls), m_log(std::move(log))
 {}
@@ -85,7 +122,8 @@ LockdownSession::Outcome LockdownSession::handle(const uint8_t* payload, size_t 
             argument = *domain + (argument.empty() ? "" : ":" + argument);
         }
         const std::string result =
-            outcome.reply ? DictString(outcome.reply.get(), "Error").value_or("OK") : std::string("closed");
+            outcome.reply ? DictString(outcome.reply.get(), "Error").value_or(outcome.escrowed ? "OK+EscrowBag" : "OK")
+                          : std::string("closed");
         m_log("lockdown", *name, argument, result);
     }
     return outcome;
@@ -256,21 +294,18 @@ LockdownSession::Outcome LockdownSession::handleRequest(plist_t request, const s
             outcome.reply = ErrorReply(name, "SessionInactive");
         } else if (!IsKnownService(*service, m_device.jailbroken())) {
             outcome.reply = ErrorReply(name, "InvalidService");
-        } else if (RefusedWhileLocked(*service) && m_device.passcodeLocked() &&
-                   DictData(request, "EscrowBag").value_or("") != m_device.escrowBag()) {
-            // A locked device opens no app's data without the host's escrow bag (the key bag it handed out at Pair).
-            outcome.reply = ErrorReply(name, "PasswordProtected");
-        } else if (RefusedWhileLocked(*service) && m_device.passcodeLocked() && !m_device.unlockedSinceBoot()) {
-            // The escrow bag opens the data keys only once the device was unlocked since it started.
-            outcome.reply = ErrorReply(name, "MissingValue");
+        } else if (const char* refusal = houseArrestRefusal(*service, request); refusal != nullptr) {
+            outcome.reply = ErrorReply(name, refusal);
         } else {
-            const uint16_t port = m_device.openServicePort(*service);
+            const bool escrowed = RefusedWhileLocked(*service) && SendsEscrowBag(request, m_device);
+            const uint16_t port = m_device.openServicePort(*service, escrowed);
             if (port == 0) {
                 outcome.reply = ErrorReply(name, "ServiceLimit");
             } else {
                 outcome.reply = Reply(name);
                 plist_dict_set_item(outcome.reply.get(), "Port", plist_new_uint(port));
                 plist_dict_set_item(outcome.reply.get(), "EnableServiceSSL", plist_new_bool(0));
+                outcome.escrowed = escrowed;
             }
         }
         DictSetString(outcome.reply.get(), "Service", *service);

@@ -22,8 +22,8 @@ std::string EncodeFrame(plist_t dict);
 
 // The services a device starts through lockdownd, and whether this device offers one.
 bool IsKnownService(const std::string& service, bool jailbroken);
-// The services a passcode-locked device refuses to start (PasswordProtected) unless the request carries the
-// escrow bag the device gave the host at Pair.
+// The services whose start a locked device answers according to its lock and the escrow bag the device gave the
+// host at Pair (house_arrest): see LockdownSession::houseArrestRefusal.
 bool RefusedWhileLocked(const std::string& service);
 
 class LockdownSession
@@ -41,6 +41,7 @@ public:
         Plist reply; // null: send nothing
         Action action = Action::None;
         SslCtxPtr tlsContext;
+        bool escrowed = false; // a service started with the device's escrow bag (logged as "OK+EscrowBag")
     };
 
     // sessionTls: StartSession turns TLS on, as a real device does (false: plain debugging mode).
@@ -52,6 +53,8 @@ public:
 
 private:
     Outcome handleRequest(plist_t request, const std::string& name);
+    // The error a locked (or misbehaving) device answers to a start of service, or null when it starts.
+    const char* houseArrestRefusal(const std::string& service, plist_t request) const;
 
     Device& m_device;
     bool m_sessionTls;

@@ -1,5 +1,7 @@
 #include "emulator/core/Plist.h"
 
+#include "compat/PlistCompat.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -93,7 +95,7 @@ std::string PlistToXml(plist_t node)
     plist_to_xml(node, &xml, &length);
     std::string out = xml ? std::string(xml, length) : std::string();
     if (xml) {
-        plist_to_xml_free(xml);
+        corvane::FreePlistBuffer(xml);
     }
     return out;
 }
@@ -105,7 +107,7 @@ std::string PlistToBinary(plist_t node)
     plist_to_bin(node, &bin, &length);
     std::string out = bin ? std::string(bin, length) : std::string();
     if (bin) {
-        plist_to_bin_free(bin);
+        corvane::FreePlistBuffer(bin);
     }
     return out;
 }

@@ -536,7 +536,7 @@ void Server::serveMux(int fd)
             }
             const uint16_t port = MuxPortToDevice(*portNumber);
             std::shared_ptr<Device> device = attachedDevice(static_cast<uint32_t>(*deviceId));
-            std::optional<std::string> service;
+            std::optional<Device::ServicePort> service;
             uint32_t result = kMuxOk;
             if (!device) {
                 result = kMuxBadDevice;
@@ -560,7 +560,7 @@ void Server::serveMux(int fd)
             device->addConnection(fd);
             if (SendAll(fd, EncodeMuxResult(tag, kMuxOk))) {
                 if (service) {
-                    serveService(fd, device, *service);
+                    serveService(fd, device, service->service, service->escrowed);
                 } else {
                     serveLockdown(fd, device);
                 }
@@ -749,7 +749,7 @@ void Server::serveLockdown(int fd, const std::shared_ptr<Device>& device)
     }
 }
 
-void Server::serveService(int fd, const std::shared_ptr<Device>& device, const std::string& service)
+void Server::serveService(int fd, const std::shared_ptr<Device>& device, const std::string& service, bool escrowed)
 {
     FdChannel plain(fd, false);
     const std::string udid = device->udid();
@@ -763,6 +763,13 @@ void Server::serveService(int fd, const std::shared_ptr<Device>& device, const s
     context.apps = [device] { return device->apps(); };
     context.faults = &device->faults();
     context.log = logFor(device);
+    if (RefusedWhileLocked(service)) {
+        // An app's data on this connection: data protection holds it while the device is locked, unless the
+        // service was started with the escrow bag.
+        context.protectionDenies = [device, escrowed](const fs::path& hostPath) {
+            return device->protectionDenies(hostPath, escrowed);
+        };
+    }
     m_log.add(udid, service, "(connect)", "", "OK");
 #ifdef CORVANE_EMU_HAVE_SERVICES
     if (service == "com.apple.afc") {
@@ -1007,8 +1014,38 @@ std::string Server::command(const std::string& line)
             device->setPairPolicy(PairPolicy::Accept);
             return "OK";
         }
-        if (cmd == "passcode" && n == 3 && args[2] == "boot") {
-            device->setPasscodeLocked(true, true); // started again and not unlocked since
+        if (cmd == "passcode" && (n == 3 || n == 4) && (args[2] == "boot" || args[2] == "on")) {
+            if (n == 4 && args[3] != "refuse-start" && args[3] != "start") {
+                return "ERR expected refuse-start or start";
+            }
+            // boot: started again and not unlocked since. refuse-start: house_arrest without the escrow bag is
+            // refused at its start (PasswordProtected) instead of starting with its protected files locked.
+            device->setLockedStartRefused(n == 4 && args[3] == "refuse-start");
+            device->setPasscodeLocked(true, args[2] == "boot");
+            return "OK";
+        }
+        if (cmd == "protect" && n == 5) {
+            const std::optional<bool> on = ParseSwitch(args[4]);
+            if (!on) {
+                return "ERR expected on or off";
+            }
+            if (!IsSafeBundleId(args[2]) || args[3].empty()) {
+                return "ERR bad bundle id or path";
+            }
+            device->setProtected(args[2], args[3], *on);
+            return "OK";
+        }
+        if (cmd == "escrow-fault" && n == 3) {
+            const std::string& what = args[2];
+            const std::optional<EscrowFault> fault = what == "off"            ? std::optional(EscrowFault::None)
+                                                     : what == "MissingValue" ? std::optional(EscrowFault::MissingValue)
+                                                     : what == "EscrowLocked" ? std::optional(EscrowFault::EscrowLocked)
+                                                     : what == "stuck"        ? std::optional(EscrowFault::Stuck)
+                                                                              : std::nullopt;
+            if (!fault) {
+                return "ERR expected off, MissingValue, EscrowLocked or stuck";
+            }
+            device->setEscrowFault(*fault);
             return "OK";
         }
         if ((cmd == "passcode" || cmd == "jailbreak" || cmd == "disk-full" || cmd == "rename-replace" ||

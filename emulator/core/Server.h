@@ -86,7 +86,7 @@ private:
     void serveMux(int fd);
     void serveListen(int fd);
     void serveLockdown(int fd, const std::shared_ptr<Device>& device);
-    void serveService(int fd, const std::shared_ptr<Device>& device, const std::string& service);
+    void serveService(int fd, const std::shared_ptr<Device>& device, const std::string& service, bool escrowed);
     void serveControl(int fd);
 
     std::shared_ptr<Device> addDevice(const std::string& udid, bool trusted);

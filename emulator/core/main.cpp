@@ -56,11 +56,19 @@ one command per line; arguments with spaces go in double quotes. Replies are one
   pending UDID                         unpaired, the Trust dialog shows: Pair gets PairingDialogResponsePending
   accept UDID                          the user taps "Trust": the next Pair succeeds
   deny UDID                            unpaired, the user tapped "Don't Trust": Pair gets UserDeniedPairing
-  passcode UDID on|off|boot            passcode set and the device locked (on: unlocked once since it started;
+  passcode UDID on|off|boot [refuse-start]
+                                       passcode set and the device locked (on: unlocked once since it started;
                                        boot: not unlocked since it started): an unpaired host's Pair gets
-                                       PasswordProtected; a paired host keeps its sessions, but StartService
-                                       of house_arrest gets PasswordProtected unless it carries the escrow bag,
-                                       and MissingValue with the bag while locked since boot
+                                       PasswordProtected; a paired host keeps its sessions; house_arrest starts
+                                       without the escrow bag with its protected paths locked, with the bag
+                                       unlocked (MissingValue while locked since boot); refuse-start: without
+                                       the bag its start gets PasswordProtected
+  protect UDID BUNDLE_ID PATH on|off   data protection of a path in the app's container: while locked, AFC
+                                       open, read, write, rename and remove of it answer permission denied
+                                       unless house_arrest was started with the escrow bag since an unlock
+  escrow-fault UDID off|MissingValue|EscrowLocked|stuck
+                                       house_arrest with the bag answers that error although unlocked (stuck:
+                                       MissingValue, and PasswordProtected without the bag)
   jailbreak UDID on|off                com.apple.afc2 is offered only when on
   install UDID BUNDLE_ID [name=N] [exec=E] [version=V] [type=User|System] [sharing=on|off]
           [signing=store|developer]    install or replace an app, creating its container; OK <container>;

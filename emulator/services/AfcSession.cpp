@@ -405,7 +405,7 @@ bool AfcSession::handleRemove(std::string_view clientPath, bool withContents)
     if (uint64_t st = resolve(clientPath, false, path, atRoot); st != status::Success) {
         return replyStatus(st);
     }
-    if (atRoot) {
+    if (atRoot || protectionDenies(path)) {
         return replyStatus(status::PermDenied);
     }
     struct stat st
@@ -441,7 +441,7 @@ bool AfcSession::handleRename(const std::string& args)
     if (st != status::Success) {
         return replyStatus(st);
     }
-    if (fromRoot || toRoot) {
+    if (fromRoot || toRoot || protectionDenies(fromPath) || protectionDenies(toPath)) {
         return replyStatus(status::PermDenied);
     }
     if (m_context.faults && !m_context.faults->renameReplaces()) {
@@ -513,6 +513,11 @@ bool AfcSession::handleSetModTime(const std::string& args)
     return replyStatus(status::Success);
 }
 
+bool AfcSession::protectionDenies(const std::filesystem::path& hostPath) const
+{
+    return m_context.protectionDenies && m_context.protectionDenies(hostPath);
+}
+
 bool AfcSession::handleOpen(const std::string& args)
 {
     if (args.size() < 8) {
@@ -553,6 +558,9 @@ bool AfcSession::handleOpen(const std::string& args)
     if (atRoot) {
         return replyStatus(status::ObjectIsDir);
     }
+    if (protectionDenies(path)) {
+        return replyStatus(status::PermDenied);
+    }
     int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) {
         return replyStatus(StatusFromErrno(errno));
@@ -565,7 +573,7 @@ bool AfcSession::handleOpen(const std::string& args)
     }
     ::fcntl(fd, F_SETFL, flags & O_APPEND); // back to blocking I/O, keeping append
     uint64_t handle = m_nextHandle++;
-    m_files[handle] = OpenFile{fd, openMode, std::string(StringArg(args, 8))};
+    m_files[handle] = OpenFile{fd, openMode, std::string(StringArg(args, 8)), path};
     return replyValue(op::FileOpenResult, handle);
 }
 
@@ -592,6 +600,9 @@ bool AfcSession::handleRead(const std::string& args)
     }
     if (!Readable(file->mode)) {
         return replyStatus(status::InvalidArg);
+    }
+    if (protectionDenies(file->hostPath)) {
+        return replyStatus(status::PermDenied); // the device locked while the file was open
     }
     uint64_t wanted = ReadLe64(args.data() + 8);
     struct stat st
@@ -644,6 +655,8 @@ bool AfcSession::handleWrite(const std::string& args)
         result = status::InvalidArg;
     } else if (!Writable(file->mode)) {
         result = status::InvalidArg;
+    } else if (protectionDenies(file->hostPath)) {
+        result = status::PermDenied;
     } else if (::fstat(file->fd, &st) != 0) {
         result = StatusFromErrno(errno);
     } else {

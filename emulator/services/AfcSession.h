@@ -47,6 +47,7 @@ private:
         int fd = -1;
         uint64_t mode = 0;
         std::string clientPath;
+        std::filesystem::path hostPath;
     };
 
     bool dispatch(const std::string& args);
@@ -71,6 +72,8 @@ private:
     OpenFile* findHandle(const std::string& args);
     uint64_t resolve(std::string_view clientPath, bool followLast, std::filesystem::path& out, bool& atRoot);
     bool wouldExceedDisk(uint64_t oldSize, uint64_t newSize) const;
+    // True when data protection refuses the host path now (the device is locked and the path protected).
+    bool protectionDenies(const std::filesystem::path& hostPath) const;
 
     bool drain(uint64_t bytes);
     char* buffer();

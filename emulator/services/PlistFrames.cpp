@@ -1,5 +1,7 @@
 #include "emulator/services/PlistFrames.h"
 
+#include "compat/PlistCompat.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -59,8 +61,7 @@ FrameRead ReadPlistFrame(Channel& channel, PlistPtr& out)
     if (!channel.readExact(body.data(), body.size())) {
         return FrameRead::Closed;
     }
-    plist_t node = nullptr;
-    plist_from_memory(body.data(), length, &node);
+    plist_t node = corvane::PlistFromMemory(body.data(), length);
     if (!node) {
         return FrameRead::BadPlist;
     }
@@ -86,7 +87,7 @@ bool WritePlistFrame(Channel& channel, plist_t node)
     out[2] = static_cast<uint8_t>(length >> 8);
     out[3] = static_cast<uint8_t>(length);
     std::copy(xml, xml + length, out.begin() + 4);
-    plist_to_xml_free(xml);
+    corvane::FreePlistBuffer(xml);
     return channel.writeAll(out.data(), out.size());
 }
 

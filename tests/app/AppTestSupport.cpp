@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QMessageBox>
 #include <QThread>
+#include <QWindow>
 
 #include <cstring>
 
@@ -78,7 +79,15 @@ SeenBox Describe(QMessageBox* box)
         seen.buttons << button->text().remove(u'&');
     }
     seen.buttons.sort();
+    seen.offersMaximize = OffersMaximize(box);
     return seen;
+}
+
+bool OffersMaximize(const QWidget* window)
+{
+    const Qt::WindowFlags flags =
+        window->windowFlags() | (window->windowHandle() != nullptr ? window->windowHandle()->flags() : Qt::Widget);
+    return (flags & Qt::WindowMaximizeButtonHint) != 0 || (flags & Qt::WindowFullscreenButtonHint) != 0;
 }
 
 } // namespace apptest

@@ -44,7 +44,11 @@ struct SeenBox
     QString text;
     int icon = 0;
     QStringList buttons;
+    bool offersMaximize = false; // its window flags (the widget's or its native window's) ask for a maximize button
 };
+
+// Whether a top-level widget's flags, or its native window's, ask for a maximize button.
+bool OffersMaximize(const QWidget* window);
 
 // The message box shown now as the active modal widget, or null.
 QMessageBox* ActiveMessageBox();

@@ -80,6 +80,7 @@ TEST(HostTest, CopyWithoutPackageIsRefusedAndEscapeEndsIt)
     EXPECT_EQ(seen.text, QStringLiteral("程序校验异常,请重新下载"));
     EXPECT_EQ(seen.caption, MessageBoxCaption());
     EXPECT_EQ(seen.buttons, QStringList{QStringLiteral("确定")});
+    EXPECT_FALSE(seen.offersMaximize);
     EXPECT_FALSE(panelMade);
     EXPECT_FALSE(host.RefreshStarted());
     EXPECT_EQ(monitor.starts, 0);

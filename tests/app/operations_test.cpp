@@ -41,6 +41,13 @@ protected:
     // Answers every box the window shows with answer(box), recording it, while the click runs.
     void ClickAnswering(int id, const std::function<QMessageBox::StandardButton(const SeenBox&)>& answer)
     {
+        RunAnswering([&] { QTest::mouseClick(Button(id), Qt::LeftButton); }, answer);
+    }
+
+    // Runs start() (which returns when the operation has ended), answering every box as ClickAnswering does.
+    void RunAnswering(const std::function<void()>& start,
+                      const std::function<QMessageBox::StandardButton(const SeenBox&)>& answer)
+    {
         QTimer poll;
         poll.setInterval(5);
         QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
@@ -60,7 +67,7 @@ protected:
             box->button(answer(seen))->click();
         });
         poll.start();
-        QTest::mouseClick(Button(id), Qt::LeftButton); // returns when the operation has ended
+        start();
     }
 
     CTarrowDlg host;
@@ -104,6 +111,8 @@ TEST_F(OperationsTest, QuestionsAndTextsAreBoxesAndProgressShowsWhileTheWorkerRu
     EXPECT_EQ(boxes[1].text, QStringLiteral("安装成功"));
     EXPECT_EQ(boxes[1].icon, QMessageBox::Warning);
     EXPECT_EQ(boxes[1].buttons, QStringList{QStringLiteral("确定")});
+    EXPECT_FALSE(boxes[0].offersMaximize);
+    EXPECT_FALSE(boxes[1].offersMaximize);
     EXPECT_TRUE(sawProgress);
     EXPECT_TRUE(buttonsOffWhileRunning);
     EXPECT_TRUE(Button(IDC_INSTALL)->isEnabled() && Button(IDC_BACKUP)->isEnabled() &&
@@ -128,6 +137,36 @@ TEST_F(OperationsTest, EachButtonRunsItsOperationAndNoIsAnswered)
     EXPECT_EQ(ran, (std::vector<std::string>{"install", "backup", "restore"}));
     ASSERT_EQ(boxes.size(), 3u);
     EXPECT_EQ(boxes[2].text, QStringLiteral("restore"));
+}
+
+// A player on the keyboard: the operation started with Space on its button, the focus is back on that button when
+// it has ended (not on the credits link the disabled buttons passed it to), so Return runs it again.
+TEST_F(OperationsTest, FocusReturnsToTheButtonThatStartedTheOperation)
+{
+    QList<QUrl> opened;
+    panel.SetLinkOpener([&](const QUrl& url) { opened.append(url); });
+    panel.FillFromConfig(host.m_pPackage);
+    std::vector<int> ran;
+    auto scripted = [&](int id) {
+        return [&ran, id](CPackageHolder*, IOperationUi& ui) {
+            ran.push_back(id);
+            ui.Tell(QStringLiteral("done"));
+            return OperationResult::Succeeded;
+        };
+    };
+    panel.SetOperations(scripted(IDC_INSTALL), scripted(IDC_BACKUP), scripted(IDC_RESTORE));
+    const auto ok = [](const SeenBox&) { return QMessageBox::Ok; };
+    for (int id : {IDC_INSTALL, IDC_BACKUP, IDC_RESTORE}) {
+        SCOPED_TRACE(id);
+        ran.clear();
+        Button(id)->setFocus(Qt::TabFocusReason);
+        RunAnswering([&] { QTest::keyClick(Button(id), Qt::Key_Space); }, ok);
+        EXPECT_TRUE(WaitUntil([&] { return panel.focusWidget() == Button(id); }))
+            << "focus on " << (panel.focusWidget() != nullptr ? panel.focusWidget()->objectName().toStdString() : "");
+        RunAnswering([&] { QTest::keyClick(panel.focusWidget(), Qt::Key_Return); }, ok);
+        EXPECT_EQ(ran, (std::vector<int>{id, id}));
+    }
+    EXPECT_TRUE(opened.isEmpty());
 }
 
 TEST_F(OperationsTest, ClosingDuringAnOperationWaitsForItsEnd)

@@ -4,6 +4,7 @@
 #include "app/CMyDialogEx.h"
 #include "app/CMyStatic.h"
 #include "app/DialogUnits.h"
+#include "app/WindowHints.h"
 #include "package/TextCodec.h"
 #include "json/CJson.h"
 
@@ -12,8 +13,10 @@
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -337,6 +340,77 @@ TEST_F(PanelTest, CreditsLinkIsALinkToScreenReadersAndOpensFromTheKeyboard)
     panel.FillFromConfig(host.m_pPackage);
     EXPECT_EQ(link->text(QAccessible::Name), QStringLiteral("t"));
     EXPECT_EQ(link->text(QAccessible::Description), QString());
+    panel.reject();
+}
+
+// Notes whether the widget was ever maximized.
+class CStateWatch : public QObject
+{
+public:
+    explicit CStateWatch(QWidget* window) : m_window(window) { window->installEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_window && event->type() == QEvent::WindowStateChange) {
+            maximized = maximized || (m_window->windowState() & Qt::WindowMaximized);
+        }
+        return false;
+    }
+    bool maximized = false;
+
+private:
+    QWidget* m_window;
+};
+
+TEST_F(PanelTest, PanelAndBoxesOfferNoMaximizeAndAMaximizedOneComesBack)
+{
+    QMessageBox box(QMessageBox::Warning, MessageBoxCaption(), QStringLiteral("安装成功"), QMessageBox::Ok);
+    PrepareMessageBox(box);
+    QWidget* windows[] = {&panel, &box};
+    for (QWidget* window : windows) {
+        SCOPED_TRACE(window->metaObject()->className());
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        EXPECT_FALSE(OffersMaximize(window));
+        EXPECT_TRUE(window->windowFlags() & Qt::WindowCloseButtonHint);
+        const QSize normal = window->size();
+        // What a title-bar double click or a decoration's maximize button asks of the window.
+        CStateWatch watch(window);
+        window->windowHandle()->setWindowStates(Qt::WindowMaximized);
+        EXPECT_TRUE(WaitUntil([&] { return watch.maximized; })) << "the window system did not maximize it";
+        EXPECT_TRUE(WaitUntil([&] { return !(window->windowState() & Qt::WindowMaximized); }));
+        EXPECT_TRUE(WaitUntil([&] { return window->size() == normal; }));
+        window->update();  // the next frame: a compositor ends a client whose frame does not fit its state
+        QTest::qWait(300); // a client the compositor ends would end here
+        window->hide();
+    }
+}
+
+// Moving through the window with Tab, each tab stop, the credits link too, looks different while it has the focus.
+TEST_F(PanelTest, EveryTabStopShowsAFocusMarkFromTheKeyboard)
+{
+    panel.FillFromConfig(host.m_pPackage);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    QList<QWidget*> stops;
+    int count = 0;
+    const ControlTemplate* controls = PanelTemplate(count);
+    for (int i = 0; i < count; ++i) {
+        if (controls[i].kind == ControlTemplate::Button || controls[i].kind == ControlTemplate::Link) {
+            stops.append(panel.Control(controls[i].id));
+        }
+    }
+    ASSERT_EQ(stops.size(), 6);
+    QTest::keyClick(&panel, Qt::Key_Tab); // from here the focus moves by the keyboard
+    ASSERT_TRUE(panel.testAttribute(Qt::WA_KeyboardFocusChange));
+    for (qsizetype i = 0; i < stops.size(); ++i) {
+        QWidget* stop = stops[i];
+        SCOPED_TRACE(stop->objectName().toStdString());
+        stops[(i + 1) % stops.size()]->setFocus(Qt::TabFocusReason);
+        const QImage without = stop->grab().toImage();
+        stop->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(stop->hasFocus());
+        EXPECT_NE(stop->grab().toImage(), without);
+    }
     panel.reject();
 }
 

@@ -242,7 +242,7 @@ TEST_F(CommandLineTest, InstallBackupRestoreEndToEnd)
     r = Run({"--install", "--yes"});
     EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, savetext::AppNoCableAccess)) << r.out;
-    ASSERT_TRUE(emu.ok("passcode " + emu.udid() + " boot"));
+    ASSERT_TRUE(emu.ok("passcode " + emu.udid() + " boot refuse-start"));
     r = Run({"--restore"});
     EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, savetext::DeviceLocked)) << r.out;
@@ -281,17 +281,18 @@ RequestCounts CountRequests(const std::vector<corvane::test::EmulatorLogRecord>&
 
 // A whole run of each operation - the monitor's reading of the device included - does its lockdown work in one
 // session on one lockdown connection, probes the full file system once, reads the pair record for that session only
-// (once itself, once in the library's TLS handshake) and connects to the services the work needs: the media area,
+// (once itself, once in the library's TLS handshake, once for the escrow bag that the container's start carries) and
+// connects to the services the work needs: the media area,
 // the application lookups (system, user) and the game's container. The media area's connection that the monitor
 // opened serves the operation's backup file too.
 TEST_F(CommandLineTest, EachOperationUsesOneLockdownSessionAndOnlyTheConnectionsItNeeds)
 {
     constexpr int kMaxSessions = 2;
     constexpr int kServiceConnections = 4;
-    constexpr int kPairRecordReads = 2;
+    constexpr int kPairRecordReads = 3;
     // Listen, the device lists of the subscription and of the device handle, the lockdown connection, the pair
-    // record twice, the host's identifier for the session, and the services.
-    constexpr int kUsbmuxdRequests = 7 + kServiceConnections;
+    // record three times, the host's identifier for the session, and the services.
+    constexpr int kUsbmuxdRequests = 8 + kServiceConnections;
     struct Case
     {
         std::vector<std::string> args;
@@ -703,7 +704,7 @@ INSTANTIATE_TEST_SUITE_P(
                     QStringLiteral("存档读写: ") + savetext::AppMissing + u'\n'},
                    {QStringLiteral("文件共享")}},
         StatusCase{"LockedSinceStart",
-                   {"passcode {udid} boot"},
+                   {"passcode {udid} boot refuse-start"},
                    StatusCase::NoBackup,
                    false,
                    kExitFailed,

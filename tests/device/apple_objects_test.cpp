@@ -1,5 +1,6 @@
 // Property-list objects of the libimobiledevice binding: reference counting, dictionaries, strings and the XML
 // property-list form.
+#include "compat/PlistCompat.h"
 #include "device/AppleApi.h"
 #include "device/imd/ImdTesting.h"
 
@@ -41,7 +42,7 @@ std::string XmlOf(plist_t node)
     std::uint32_t length = 0;
     plist_to_xml(node, &xml, &length);
     std::string text(xml != nullptr ? xml : "", length);
-    plist_to_xml_free(xml);
+    corvane::FreePlistBuffer(xml);
     return text;
 }
 
@@ -226,11 +227,9 @@ TEST_F(AppleObjectsTest, XmlRoundTripKeepsEveryValue)
     AppleObject* ours = Api().CFPropertyListCreateXMLData(nullptr, parsed);
     ASSERT_NE(ours, nullptr);
     plist_t expected = nullptr;
-    plist_t actual = nullptr;
     plist_from_xml(xml, static_cast<std::uint32_t>(std::strlen(xml)), &expected);
-    plist_from_memory(reinterpret_cast<const char*>(Api().CFDataGetBytePtr(ours)),
-                      static_cast<std::uint32_t>(Api().CFDataGetLength(ours)),
-                      &actual);
+    plist_t actual = corvane::PlistFromMemory(reinterpret_cast<const char*>(Api().CFDataGetBytePtr(ours)),
+                                              static_cast<std::uint32_t>(Api().CFDataGetLength(ours)));
     ASSERT_NE(expected, nullptr);
     ASSERT_NE(actual, nullptr);
     EXPECT_EQ(XmlOf(actual), XmlOf(expected));

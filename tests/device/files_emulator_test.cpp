@@ -308,11 +308,11 @@ TEST_F(FilesEmulatorTest, StoreAppsFileSharingAndLockedDevices)
     CloseCurrentContainer();
 
     // Locked, but unlocked since it started: the escrow bag of the pair record opens the container.
-    ASSERT_TRUE(emu.ok("passcode " + udid + " on"));
+    ASSERT_TRUE(emu.ok("passcode " + udid + " on refuse-start"));
     EXPECT_TRUE(OpenCurrentContainer(kGame.c_str(), &reason)) << DeviceFileErrorName(reason);
     CloseCurrentContainer();
     // Not unlocked since it started: no container until it is unlocked.
-    ASSERT_TRUE(emu.ok("passcode " + udid + " boot"));
+    ASSERT_TRUE(emu.ok("passcode " + udid + " boot refuse-start"));
     EXPECT_FALSE(OpenCurrentContainer(kGame.c_str(), &reason));
     EXPECT_EQ(reason, DeviceFileError::Locked) << DeviceFileErrorName(reason);
     CloseCurrentContainer();

@@ -125,9 +125,11 @@ TEST_F(StoreAppsTest, EachRefusalSaysWhatItIs)
     } cases[] = {
         {"store game without file sharing", {"install@signing=store sharing=off"}, savetext::AppNoCableAccess},
         {"game not installed", {"remove@"}, savetext::AppMissing},
-        {"locked since it started", {"install@signing=developer sharing=off", "passcode boot"}, savetext::DeviceLocked},
+        {"locked since it started",
+         {"install@signing=developer sharing=off", "passcode boot refuse-start"},
+         savetext::DeviceLocked},
         {"locked since it started, store game",
-         {"install@signing=store sharing=on", "passcode boot"},
+         {"install@signing=store sharing=on", "passcode boot refuse-start"},
          savetext::DeviceLocked},
     };
     for (const auto& c : cases) {
@@ -185,8 +187,8 @@ TEST_F(StoreAppsTest, ALockedPhoneTakesTheSaveOnceItWasUnlockedSinceItStarted)
     };
     for (const auto& op : kOperations) {
         run("off", op, true, "unlocked");
-        run("on", op, true, "locked, unlocked since it started");
-        run("boot", op, false, "locked and not unlocked since it started");
+        run("on refuse-start", op, true, "locked, unlocked since it started");
+        run("boot refuse-start", op, false, "locked and not unlocked since it started");
     }
     EXPECT_TRUE(emu.logContains("lockdown", "StartService", "com.apple.mobile.house_arrest", "PasswordProtected"));
 
@@ -200,7 +202,7 @@ TEST_F(StoreAppsTest, ALockedPhoneTakesTheSaveOnceItWasUnlockedSinceItStarted)
             return ScriptedUi::Ask(question);
         }
     } locking;
-    locking.lock = [&] { EXPECT_TRUE(emu.ok("passcode " + Udid() + " on")); };
+    locking.lock = [&] { EXPECT_TRUE(emu.ok("passcode " + Udid() + " on refuse-start")); };
     Put("Documents/save.dat", "played");
     EXPECT_EQ(BackupSave(host.get(), locking), OperationResult::Succeeded) << locking.Text().toStdString();
     EXPECT_EQ(locking.asked, std::vector<QString>{savetext::AskOverwriteBackup});

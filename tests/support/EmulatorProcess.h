@@ -24,13 +24,19 @@
 //                                        PairingDialogResponsePending (until accept or deny)
 //   accept UDID                          the user taps "Trust": the next Pair succeeds
 //   deny UDID                            unpaired, "Don't Trust" tapped: Pair gets UserDeniedPairing
-//   passcode UDID on|off|boot            locked with a passcode (on: unlocked once since it started; boot: not
+//   passcode UDID on|off|boot [refuse-start]
+//                                        locked with a passcode (on: unlocked once since it started; boot: not
 //                                        unlocked since it started): an unpaired host's Pair gets
-//                                        PasswordProtected; a paired host still gets its sessions, but
-//                                        StartService of house_arrest gets PasswordProtected (-17) unless the
-//                                        request carries the escrow bag of the pair record, and MissingValue
-//                                        (-12) with the bag while locked since boot; "devices" shows
-//                                        ",locked" or ",locked-since-boot"
+//                                        PasswordProtected; a paired host still gets its sessions. house_arrest
+//                                        starts without the escrow bag, its protected paths refused (AFC 10);
+//                                        with the bag of the pair record they are open ("OK+EscrowBag" in the
+//                                        log), and the start answers MissingValue (-12) while locked since boot;
+//                                        refuse-start: without the bag the start gets PasswordProtected (-17);
+//                                        "devices" shows ",locked" or ",locked-since-boot"
+//   protect UDID BUNDLE_ID PATH on|off   data protection of a container path (a folder: all inside it)
+//   escrow-fault UDID off|MissingValue|EscrowLocked|stuck
+//                                        house_arrest with the bag answers that error although unlocked;
+//                                        stuck: also PasswordProtected without the bag while unlocked
 //   jailbreak UDID on|off                com.apple.afc2 is offered only when on (else InvalidService)
 //   install UDID BUNDLE_ID [name=N] [exec=E] [version=V] [type=User|System] [sharing=on|off]
 //           [signing=store|developer]    install or replace an app and create its container; BUNDLE_ID ""

@@ -52,7 +52,7 @@ TEST(NodeClient, LockedDeviceRefusesHouseArrestToAnotherClientToo)
     ASSERT_TRUE(std::filesystem::exists(dir / "node_modules/appium-ios-device"))
         << "the npm packages are missing: run scripts/setup-node.sh";
     EmulatorProcess emu;
-    ASSERT_TRUE(emu.ok("passcode " + emu.udid() + " on"));
+    ASSERT_TRUE(emu.ok("passcode " + emu.udid() + " on refuse-start"));
     const auto result =
         RunProcess({"node", (dir / "client.js").string(), emu.udid(), "--locked"}, std::chrono::seconds(120));
     ASSERT_EQ(result.exitCode, 0) << result.err;

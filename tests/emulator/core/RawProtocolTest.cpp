@@ -1,5 +1,6 @@
 // The emulator's usbmuxd and lockdownd as raw frames: several requests per socket, result codes, the
 // port byte order, malformed frames and record ids that try to leave the data folder.
+#include "compat/PlistCompat.h"
 #include "tests/support/EmulatorProcess.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ std::string Xml(plist_t node)
     uint32_t length = 0;
     plist_to_xml(node, &xml, &length);
     std::string out(xml, length);
-    plist_to_xml_free(xml);
+    corvane::FreePlistBuffer(xml);
     return out;
 }
 
@@ -191,9 +192,7 @@ public:
         if (!body) {
             return nullptr;
         }
-        plist_t dict = nullptr;
-        plist_from_memory(body->data(), static_cast<uint32_t>(body->size()), &dict);
-        return PlistPtr(dict);
+        return PlistPtr(corvane::PlistFromMemory(body->data(), static_cast<uint32_t>(body->size())));
     }
 
 private:
@@ -272,8 +271,7 @@ TEST(RawProtocol, SeveralRequestsOnOneSocketThenATunnel)
     char* bytes = nullptr;
     uint64_t size = 0;
     plist_get_data_val(data, &bytes, &size);
-    plist_t pair = nullptr;
-    plist_from_memory(bytes, static_cast<uint32_t>(size), &pair);
+    plist_t pair = corvane::PlistFromMemory(bytes, static_cast<uint32_t>(size));
     free(bytes);
     PlistPtr pairRecord(pair);
     ASSERT_TRUE(pairRecord);
@@ -359,7 +357,7 @@ TEST(RawProtocol, MalformedMuxFramesGetAnErrorOrAClosedConnection)
     uint32_t binLength = 0;
     plist_to_bin(Request("ListDevices").get(), &bin, &binLength);
     const std::string binary(bin, binLength);
-    plist_to_bin_free(bin);
+    corvane::FreePlistBuffer(bin);
 
     struct Case
     {
@@ -420,7 +418,7 @@ TEST(RawProtocol, PairRecordIdsStayInsideTheDataFolder)
     uint32_t binLength = 0;
     plist_to_bin(recordDict.get(), &bin, &binLength);
     const std::string record(bin, binLength);
-    plist_to_bin_free(bin);
+    corvane::FreePlistBuffer(bin);
 
     for (const char* id : {"../../escaped", "/tmp/escaped", "..", "a/b"}) {
         MuxSocket mux(emu);

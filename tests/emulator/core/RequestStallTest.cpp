@@ -2,6 +2,7 @@
 // before its answer crosses the link. Raw connections to each kind of service show where the answer stops; a whole
 // libimobiledevice session (lockdown with TLS, house_arrest, AFC, installation_proxy) stalled at each of its requests
 // in turn shows that the counter and the request log's records agree everywhere.
+#include "compat/PlistCompat.h"
 #include "tests/support/EmulatorProcess.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,7 @@ std::string PlistFrame(plist_t dict)
                       static_cast<char>(length >> 8),
                       static_cast<char>(length)};
     frame.append(xml, length);
-    plist_to_xml_free(xml);
+    corvane::FreePlistBuffer(xml);
     plist_free(dict);
     return frame;
 }

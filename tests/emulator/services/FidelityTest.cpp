@@ -85,10 +85,13 @@ public:
             idevice_free(device);
         }
     }
-    lockdownd_service_descriptor_t start(const char* name, lockdownd_error_t* error = nullptr)
+    // escrow: the start carries the pair record's escrow bag (the library reads it through usbmuxd).
+    lockdownd_service_descriptor_t start(const char* name, lockdownd_error_t* error = nullptr, bool escrow = false)
     {
         lockdownd_service_descriptor_t service = nullptr;
-        lockdownd_error_t e = lockdown ? lockdownd_start_service(lockdown, name, &service) : LOCKDOWN_E_UNKNOWN_ERROR;
+        lockdownd_error_t e = !lockdown ? LOCKDOWN_E_UNKNOWN_ERROR
+                              : escrow  ? lockdownd_start_service_with_escrow_bag(lockdown, name, &service)
+                                        : lockdownd_start_service(lockdown, name, &service);
         if (error) {
             *error = e;
         } else {
@@ -310,9 +313,14 @@ TEST_F(FidelityTest, Afc2ServesTheWholeFileSystemOfAJailbrokenDevice)
 // house_arrest client it runs on).
 struct Vended
 {
-    Vended(DeviceSession& s, const char* command, const char* bundleId)
+    Vended(DeviceSession& s, const char* command, const char* bundleId, bool escrow = false)
     {
-        EXPECT_EQ(house_arrest_client_new(s.device, s.start(HOUSE_ARREST_SERVICE_NAME), &ha), HOUSE_ARREST_E_SUCCESS);
+        lockdownd_error_t started = LOCKDOWN_E_SUCCESS;
+        lockdownd_service_descriptor_t service = s.start(HOUSE_ARREST_SERVICE_NAME, &started, escrow);
+        EXPECT_EQ(started, LOCKDOWN_E_SUCCESS);
+        if (service == nullptr || house_arrest_client_new(s.device, service, &ha) != HOUSE_ARREST_E_SUCCESS) {
+            ha = nullptr;
+        }
         if (!ha) {
             error = "(no client)";
             return;
@@ -385,10 +393,11 @@ TEST_F(FidelityTest, StoreAppsVendDocumentsButNotTheirContainer)
     EXPECT_TRUE(emu.logContains("com.apple.mobile.house_arrest", "VendDocuments", "com.example.store", "Complete"));
 }
 
-TEST_F(FidelityTest, LockedDeviceRefusesHouseArrestUntilUnlocked)
+TEST_F(FidelityTest, LockedDeviceThatRefusesTheStartWantsTheEscrowBag)
 {
+    // refuse-start: a device that refuses house_arrest itself while locked, unless the start carries the bag.
     const std::string udid = emu.udid();
-    ASSERT_TRUE(emu.ok("passcode " + udid + " on"));
+    ASSERT_TRUE(emu.ok("passcode " + udid + " on refuse-start"));
     {
         // A paired host still gets its session and the media area, but no app's data.
         DeviceSession s(udid);
@@ -397,28 +406,24 @@ TEST_F(FidelityTest, LockedDeviceRefusesHouseArrestUntilUnlocked)
         EXPECT_EQ(error, LOCKDOWN_E_PASSWORD_PROTECTED);
         EXPECT_NE(s.start("com.apple.afc"), nullptr);
         // With the escrow bag the host got at Pair, a locked device starts it.
-        lockdownd_service_descriptor_t escrowed = nullptr;
-        EXPECT_EQ(lockdownd_start_service_with_escrow_bag(s.lockdown, HOUSE_ARREST_SERVICE_NAME, &escrowed),
-                  LOCKDOWN_E_SUCCESS);
-        lockdownd_service_descriptor_free(escrowed);
+        EXPECT_NE(s.start(HOUSE_ARREST_SERVICE_NAME, nullptr, true), nullptr);
         // The convenience starter hides the reason.
         house_arrest_client_t ha = nullptr;
         EXPECT_NE(house_arrest_client_start_service(s.device, &ha, "corvane-fidelity"), HOUSE_ARREST_E_SUCCESS);
         EXPECT_EQ(ha, nullptr);
     }
     EXPECT_TRUE(emu.logContains("lockdown", "StartService", HOUSE_ARREST_SERVICE_NAME, "PasswordProtected"));
+    EXPECT_TRUE(emu.logContains("lockdown", "StartService", HOUSE_ARREST_SERVICE_NAME, "OK+EscrowBag"));
     // Not unlocked since it started: the bag opens nothing yet, and without it the answer stays the same.
-    ASSERT_TRUE(emu.ok("passcode " + udid + " boot"));
+    ASSERT_TRUE(emu.ok("passcode " + udid + " boot refuse-start"));
     EXPECT_NE(emu.control("devices").find(",locked-since-boot"), std::string::npos);
     {
         DeviceSession s(udid);
         lockdownd_error_t error = LOCKDOWN_E_SUCCESS;
         EXPECT_EQ(s.start(HOUSE_ARREST_SERVICE_NAME, &error), nullptr);
         EXPECT_EQ(error, LOCKDOWN_E_PASSWORD_PROTECTED);
-        lockdownd_service_descriptor_t escrowed = nullptr;
-        EXPECT_EQ(lockdownd_start_service_with_escrow_bag(s.lockdown, HOUSE_ARREST_SERVICE_NAME, &escrowed),
-                  LOCKDOWN_E_MISSING_VALUE);
-        lockdownd_service_descriptor_free(escrowed);
+        EXPECT_EQ(s.start(HOUSE_ARREST_SERVICE_NAME, &error, true), nullptr);
+        EXPECT_EQ(error, LOCKDOWN_E_MISSING_VALUE);
         EXPECT_NE(s.start("com.apple.afc"), nullptr);
     }
     ASSERT_TRUE(emu.ok("passcode " + udid + " off"));
@@ -426,6 +431,156 @@ TEST_F(FidelityTest, LockedDeviceRefusesHouseArrestUntilUnlocked)
     Vended vended(s, "VendContainer", "com.example.game");
     EXPECT_EQ(vended.error, "");
     EXPECT_NE(vended.afc, nullptr);
+}
+
+// What every AFC operation data protection covers answers on a file (0 or the status), in the order open for
+// reading, read and write on a handle opened before, rename, remove (a removed file is gone afterwards).
+std::vector<afc_error_t> ProtectedOperations(afc_client_t afc, const char* file, uint64_t openedBefore)
+{
+    std::vector<afc_error_t> answers;
+    uint64_t h = 0;
+    answers.push_back(afc_file_open(afc, file, AFC_FOPEN_RDONLY, &h));
+    char byte = 0;
+    uint32_t got = 0;
+    if (h != 0) {
+        afc_file_close(afc, h);
+    }
+    answers.push_back(afc_file_read(afc, openedBefore, &byte, 1, &got));
+    uint32_t written = 0;
+    answers.push_back(afc_file_write(afc, openedBefore, "x", 1, &written));
+    const std::string moved = std::string(file) + ".moved";
+    const afc_error_t renamed = afc_rename_path(afc, file, moved.c_str());
+    answers.push_back(renamed);
+    if (renamed == AFC_E_SUCCESS) {
+        afc_rename_path(afc, moved.c_str(), file);
+    }
+    answers.push_back(afc_remove_path(afc, file)); // the caller puts a removed file back
+    return answers;
+}
+
+bool ReadsLocked(DeviceSession& s)
+{
+    plist_t value = nullptr;
+    EXPECT_EQ(lockdownd_get_value(s.lockdown, nullptr, "PasswordProtected", &value), LOCKDOWN_E_SUCCESS);
+    uint8_t locked = 2;
+    if (value != nullptr && plist_get_node_type(value) == PLIST_BOOLEAN) {
+        plist_get_bool_val(value, &locked);
+    }
+    plist_free(value);
+    return locked == 1;
+}
+
+TEST_F(FidelityTest, DataProtectionRefusesProtectedPathsWhileLockedUnlessTheBagOpenedThem)
+{
+    const std::string udid = emu.udid();
+    const std::filesystem::path container = emu.containerDir("com.example.game");
+    std::filesystem::create_directories(container / "Documents/Vault");
+    for (const char* name : {"Documents/plain.dat", "Documents/secret.dat", "Documents/Vault/deep.dat"}) {
+        std::ofstream(container / name) << "bytes";
+    }
+    ASSERT_TRUE(emu.ok("protect " + udid + " com.example.game Documents/secret.dat on"));
+    ASSERT_TRUE(emu.ok("protect " + udid + " com.example.game Documents/Vault on"));
+    ASSERT_FALSE(emu.ok("protect " + udid + " com.example.game Documents/secret.dat maybe"));
+    const std::string plain = "Documents/plain.dat";
+    const std::vector<afc_error_t> open(5, AFC_E_SUCCESS);
+    const std::vector<afc_error_t> denied(5, AFC_E_PERM_DENIED);
+    const struct
+    {
+        const char* name;
+        const char* lock; // passcode argument
+        bool escrow;      // the start carries the bag
+        lockdownd_error_t start;
+        bool protectedOpen; // the protected paths answer as the plain one
+        bool readsLocked;   // GetValue PasswordProtected
+    } cases[] = {
+        {"unlocked", "off", false, LOCKDOWN_E_SUCCESS, true, false},
+        {"unlocked, bag", "off", true, LOCKDOWN_E_SUCCESS, true, false},
+        {"locked after an unlock", "on", false, LOCKDOWN_E_SUCCESS, false, true},
+        {"locked after an unlock, bag", "on", true, LOCKDOWN_E_SUCCESS, true, true},
+        {"locked since it started", "boot", false, LOCKDOWN_E_SUCCESS, false, true},
+        {"locked since it started, bag", "boot", true, LOCKDOWN_E_MISSING_VALUE, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(emu.ok("passcode " + udid + " off"));
+        DeviceSession s(udid);
+        lockdownd_error_t started = LOCKDOWN_E_UNKNOWN_ERROR;
+        lockdownd_service_descriptor_t service = s.start(HOUSE_ARREST_SERVICE_NAME, &started, c.escrow);
+        ASSERT_EQ(started, LOCKDOWN_E_SUCCESS);
+        house_arrest_client_t ha = nullptr;
+        ASSERT_EQ(house_arrest_client_new(s.device, service, &ha), HOUSE_ARREST_E_SUCCESS);
+        ASSERT_EQ(house_arrest_send_command(ha, "VendContainer", "com.example.game"), HOUSE_ARREST_E_SUCCESS);
+        plist_t result = nullptr;
+        ASSERT_EQ(house_arrest_get_result(ha, &result), HOUSE_ARREST_E_SUCCESS);
+        plist_free(result);
+        afc_client_t afc = nullptr;
+        ASSERT_EQ(afc_client_new_from_house_arrest_client(ha, &afc), AFC_E_SUCCESS);
+        // Handles opened while unlocked; the phone locks after the start (or, for "boot", restarts).
+        uint64_t plainHandle = 0, secretHandle = 0, deepHandle = 0;
+        ASSERT_EQ(afc_file_open(afc, "/Documents/plain.dat", AFC_FOPEN_RW, &plainHandle), AFC_E_SUCCESS);
+        ASSERT_EQ(afc_file_open(afc, "/Documents/secret.dat", AFC_FOPEN_RW, &secretHandle), AFC_E_SUCCESS);
+        ASSERT_EQ(afc_file_open(afc, "/Documents/Vault/deep.dat", AFC_FOPEN_RW, &deepHandle), AFC_E_SUCCESS);
+        ASSERT_TRUE(emu.ok("passcode " + udid + " " + c.lock));
+        EXPECT_EQ(ReadsLocked(s), c.readsLocked);
+        EXPECT_EQ(ProtectedOperations(afc, "/Documents/plain.dat", plainHandle), open);
+        EXPECT_EQ(ProtectedOperations(afc, "/Documents/secret.dat", secretHandle), c.protectedOpen ? open : denied);
+        EXPECT_EQ(ProtectedOperations(afc, "/Documents/Vault/deep.dat", deepHandle), c.protectedOpen ? open : denied);
+        for (const char* name : {"Documents/plain.dat", "Documents/secret.dat", "Documents/Vault/deep.dat"}) {
+            EXPECT_EQ(std::filesystem::exists(container / name), !c.protectedOpen && name != plain) << name;
+            std::ofstream(container / name) << "bytes";
+        }
+        // File information and listings are not covered.
+        char** info = nullptr;
+        EXPECT_EQ(afc_get_file_info(afc, "/Documents/secret.dat", &info), AFC_E_SUCCESS);
+        afc_dictionary_free(info);
+        afc_client_free(afc);
+        house_arrest_client_free(ha);
+        // A new start now meets the lock as it is.
+        ASSERT_TRUE(emu.ok("passcode " + udid + " " + c.lock));
+        DeviceSession again(udid);
+        lockdownd_error_t error = LOCKDOWN_E_UNKNOWN_ERROR;
+        again.start(HOUSE_ARREST_SERVICE_NAME, &error, c.escrow);
+        EXPECT_EQ(error, c.start);
+    }
+    ASSERT_TRUE(emu.ok("passcode " + udid + " off"));
+    // Unmarked again, the path is open while locked.
+    ASSERT_TRUE(emu.ok("protect " + udid + " com.example.game Documents/secret.dat off"));
+    ASSERT_TRUE(emu.ok("passcode " + udid + " on"));
+    DeviceSession s(udid);
+    Vended vended(s, "VendContainer", "com.example.game");
+    ASSERT_NE(vended.afc, nullptr);
+    uint64_t h = 0;
+    EXPECT_EQ(afc_file_open(vended.afc, "/Documents/secret.dat", AFC_FOPEN_RDONLY, &h), AFC_E_SUCCESS);
+    EXPECT_EQ(afc_file_open(vended.afc, "/Documents/Vault/deep.dat", AFC_FOPEN_RDONLY, &h), AFC_E_PERM_DENIED);
+    ASSERT_TRUE(emu.ok("passcode " + udid + " off"));
+}
+
+TEST_F(FidelityTest, EscrowFaultsAnswerTheBagStartAlthoughUnlocked)
+{
+    const std::string udid = emu.udid();
+    const struct
+    {
+        const char* fault;
+        lockdownd_error_t withBag;
+        lockdownd_error_t withoutBag;
+    } cases[] = {
+        {"MissingValue", LOCKDOWN_E_MISSING_VALUE, LOCKDOWN_E_SUCCESS},
+        {"EscrowLocked", LOCKDOWN_E_ESCROW_LOCKED, LOCKDOWN_E_SUCCESS},
+        {"stuck", LOCKDOWN_E_MISSING_VALUE, LOCKDOWN_E_PASSWORD_PROTECTED},
+        {"off", LOCKDOWN_E_SUCCESS, LOCKDOWN_E_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ASSERT_TRUE(emu.ok("escrow-fault " + udid + " " + c.fault));
+        DeviceSession s(udid);
+        lockdownd_error_t error = LOCKDOWN_E_UNKNOWN_ERROR;
+        s.start(HOUSE_ARREST_SERVICE_NAME, &error, true);
+        EXPECT_EQ(error, c.withBag);
+        s.start(HOUSE_ARREST_SERVICE_NAME, &error, false);
+        EXPECT_EQ(error, c.withoutBag);
+        EXPECT_FALSE(ReadsLocked(s)) << "the device says it is unlocked";
+    }
+    EXPECT_FALSE(emu.ok("escrow-fault " + udid + " sometimes"));
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 // house_arrest and installation_proxy over an in-process socket pair.
 #include "ServiceHarness.h"
 
+#include "compat/PlistCompat.h"
 #include "emulator/services/PlistFrames.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
+
+#include <algorithm>
 
 namespace emu::test {
 namespace {
@@ -19,7 +22,7 @@ bool SendPlist(ServiceHarness& h, plist_t node)
     plist_to_xml(node, &xml, &length);
     uint32_t be = htonl(length);
     bool ok = h.send(&be, 4) && h.send(xml, length);
-    plist_to_xml_free(xml);
+    corvane::FreePlistBuffer(xml);
     return ok;
 }
 
@@ -33,9 +36,7 @@ PlistPtr ReadPlist(ServiceHarness& h)
     if (!h.recvExact(body.data(), body.size())) {
         return nullptr;
     }
-    plist_t node = nullptr;
-    plist_from_memory(body.data(), static_cast<uint32_t>(body.size()), &node);
-    return PlistPtr(node);
+    return PlistPtr(corvane::PlistFromMemory(body.data(), static_cast<uint32_t>(body.size())));
 }
 
 PlistPtr Command(const char* command, const char* identifier = nullptr)
@@ -286,7 +287,7 @@ TEST_F(HouseArrestTest, MalformedRequestsCloseTheConnection)
              uint32_t be = htonl(n);
              std::string s(reinterpret_cast<char*>(&be), 4);
              s.append(xml, n);
-             plist_to_xml_free(xml);
+             corvane::FreePlistBuffer(xml);
              return s;
          }()},
     };

@@ -1,0 +1,46 @@
+// What differs between the libplist generations the project builds with: 2.2 (Debian 12) and 2.3 or later
+// (Debian 13 has 2.6). The build sets CORVANE_LIBPLIST_2_3 from the version pkg-config reports.
+//   - plist_from_memory takes a fourth argument (the format it read) and returns an error code from 2.3 on;
+//   - the buffers of plist_to_xml and plist_to_bin are freed with plist_mem_free from 2.3 on (2.2 has
+//     plist_to_xml_free and plist_to_bin_free instead).
+#pragma once
+
+#include <plist/plist.h>
+
+#include <cstdint>
+
+#ifndef CORVANE_LIBPLIST_2_3
+#error "CORVANE_LIBPLIST_2_3 comes from the build (cmake/CorvaneConfig.cmake)"
+#endif
+
+namespace corvane {
+
+// Frees a buffer that plist_to_xml or plist_to_bin made (null is allowed).
+inline void FreePlistBuffer(char* buffer)
+{
+    if (buffer == nullptr) {
+        return;
+    }
+#if CORVANE_LIBPLIST_2_3
+    plist_mem_free(buffer);
+#else
+    plist_to_xml_free(buffer); // the same free() as plist_to_bin_free
+#endif
+}
+
+// plist_from_memory of every version: the node read, or null.
+inline plist_t PlistFromMemory(const char* data, std::uint32_t size)
+{
+    plist_t node = nullptr;
+#if CORVANE_LIBPLIST_2_3
+    if (plist_from_memory(data, size, &node, nullptr) != PLIST_ERR_SUCCESS && node != nullptr) {
+        plist_free(node);
+        node = nullptr;
+    }
+#else
+    plist_from_memory(data, size, &node);
+#endif
+    return node;
+}
+
+} // namespace corvane
