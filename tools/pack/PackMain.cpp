@@ -3,11 +3,13 @@
 #include "package/ByteSource.h"
 #include "package/FileRoutines.h"
 #include "package/SavePackage.h"
+#include "package/SavePath.h"
 #include "package/TextCodec.h"
 #include "package/ZipOprate.h"
 #include "tools/pack/ElfDebugInfo.h"
 #include "json/CJson.h"
 
+#include <QByteArrayView>
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -25,7 +27,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 namespace {
 
@@ -53,8 +57,10 @@ const char kHelp[] =
     "                     identifier on the device (letters, digits, \"-\" and \".\", at least two parts).\n"
     "                     With --save DIR the archive is built from the folder: paths relative to DIR with \"/\"\n"
     "                     separators, folder entries included, sorted by path. With --save ZIP that archive is\n"
-    "                     stored unchanged. Entries with \"..\" or absolute paths are refused, and so are\n"
-    "                     symbolic links inside DIR.\n"
+    "                     stored unchanged. A path the program would refuse is refused here, with the path\n"
+    "                     and why: absolute, a drive letter, a \".\", \"..\" or empty segment, a backslash, a\n"
+    "                     control character (tab, newline, DEL, U+0085 ...); so are a name in DIR that is not\n"
+    "                     UTF-8 and symbolic links inside DIR.\n"
     "\n"
     "Options:\n"
     "  --program PATH     the corvane program to copy\n"
@@ -144,9 +150,63 @@ bool isBundleIdentifier(const QString& id)
     return id.size() <= 155 && pattern.match(id).hasMatch();
 }
 
+// The program's rule for a save path (package/SavePath.h): a save it would refuse is refused here, naming the path
+// and why.
+bool checkSavePath(const QString& path, QString& error)
+{
+    const QString problem = SavePathProblem(path);
+    if (problem.isEmpty()) {
+        return true;
+    }
+    error =
+        QStringLiteral("the save holds the path %1, which the program refuses: %2").arg(QuotedSavePath(path), problem);
+    return false;
+}
+
+// The first name under folder (as a path relative to it, bytes that are not UTF-8 written as \xHH) that is not
+// UTF-8: the device names files in UTF-8, and such a name cannot be read back as the same file. Empty when none.
+QString firstNameNotUtf8(const QString& folder)
+{
+    namespace fs = std::filesystem;
+    std::error_code failed;
+    const fs::path root = fs::path(QFile::encodeName(folder).toStdString());
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::none, failed), end; !failed && it != end;
+         it.increment(failed)) {
+        const std::string name = it->path().filename().native();
+        if (QByteArrayView(name.data(), static_cast<qsizetype>(name.size())).isValidUtf8()) {
+            continue;
+        }
+        const std::string relative = it->path().lexically_relative(root).native();
+        QString shown;
+        for (std::size_t i = 0; i < relative.size();) {
+            // Runs of valid UTF-8 as they are, every other byte as \xHH.
+            std::size_t run = relative.size() - i;
+            while (run > 0 && !QByteArrayView(relative.data() + i, static_cast<qsizetype>(run)).isValidUtf8()) {
+                --run;
+            }
+            if (run == 0) {
+                shown += QStringLiteral("\\x%1").arg(static_cast<unsigned char>(relative[i]), 2, 16, QLatin1Char('0'));
+                ++i;
+            } else {
+                shown += QString::fromUtf8(relative.data() + i, static_cast<qsizetype>(run));
+                i += run;
+            }
+        }
+        return shown.isEmpty() ? QStringLiteral("?") : shown;
+    }
+    return QString();
+}
+
 // Reads the save folder into a file table: folders first in their place, sorted by path.
 bool tableFromFolder(const QString& folder, CJson* table, QString& error)
 {
+    const QString notUtf8 = firstNameNotUtf8(folder);
+    if (!notUtf8.isEmpty()) {
+        error = QStringLiteral("the save folder holds a name that is not UTF-8, which the device cannot store as it is "
+                               "named: %1 (rename it)")
+                    .arg(notUtf8);
+        return false;
+    }
     const QDir root(QFileInfo(folder).absoluteFilePath());
     QStringList paths;
     QDirIterator it(root.absolutePath(),
@@ -172,8 +232,7 @@ bool tableFromFolder(const QString& folder, CJson* table, QString& error)
     }
     std::sort(paths.begin(), paths.end());
     for (const QString& path : paths) {
-        if (!IsSafeEntryPath(path)) {
-            error = QStringLiteral("the save holds an entry with \"..\" or an absolute path: %1").arg(path);
+        if (!checkSavePath(path, error)) {
             return false;
         }
         CJson* entry = table->AddChild(QStringLiteral("PATCH"), path);
@@ -216,9 +275,7 @@ bool checkSaveArchive(const QByteArray& archive, QString& error)
         return false;
     }
     for (int i = 0; i < table->GetChildCount(); ++i) {
-        const QString path = table->GetChild(i)->value;
-        if (!IsSafeEntryPath(path)) {
-            error = QStringLiteral("the save holds an entry with \"..\" or an absolute path: %1").arg(path);
+        if (!checkSavePath(table->GetChild(i)->value, error)) {
             return false;
         }
     }
