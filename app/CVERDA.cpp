@@ -6,7 +6,7 @@
 #include "app/DialogUnits.h"
 #include "app/OperationWindow.h"
 #include "app/WindowHints.h"
-#include "device/imd/ImdCloseOnExec.h"
+#include "device/AppleApi.h"
 #include "net/InfoRefresh.h"
 #include "package/TextCodec.h"
 #include "json/CJson.h"
@@ -153,7 +153,7 @@ CVERDA::CVERDA() : QDialog(nullptr)
     m_queue = CUiQueue::Create();
     m_link = std::make_shared<CPanelLink>(this, m_queue);
     m_openLink = [](const QUrl& url) {
-        imd::MarkSocketsCloseOnExec(); // the browser must not inherit the device connections
+        KeepDeviceConnectionsFromChildren(); // the browser must not inherit the device connections
         QDesktopServices::openUrl(url);
     };
     SetOperations(InstallSave, BackupSave, RestoreSave);

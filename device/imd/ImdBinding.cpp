@@ -21,10 +21,21 @@ const AppleApi& LibimobiledeviceAppleApi()
         imd::FillObjectEntryPoints(made);
         imd::FillDeviceEntryPoints(made);
         imd::FillServiceEntryPoints(made);
+        made.StatusKind = imd::ClassifyAppleStatus;
+        made.StatusIsPasscodeLocked = [](AppleStatus status) -> std::int32_t {
+            return imd::IsPasscodeLockedStatus(status) ? 1 : 0;
+        };
+        made.StatusIsTimedOut = [](AppleStatus status) -> std::int32_t {
+            return imd::IsTimedOutStatus(status) ? 1 : 0;
+        };
+        made.StatusText = imd::DescribeAppleStatus;
+        made.KeepConnectionsFromChildren = [] { imd::MarkSocketsCloseOnExec(); };
         return made;
     }();
     return api;
 }
+
+namespace imd {
 
 const char* DescribeAppleStatus(AppleStatus status)
 {
@@ -135,3 +146,5 @@ AppleStatusKind ClassifyAppleStatus(AppleStatus status)
         return AppleStatusKind::Refused;
     }
 }
+
+} // namespace imd

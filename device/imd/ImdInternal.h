@@ -23,6 +23,12 @@
 
 namespace imd {
 
+// What the binding's statuses mean: the table's status entries (ImdBinding.cpp).
+const char* DescribeAppleStatus(AppleStatus status);
+AppleStatusKind ClassifyAppleStatus(AppleStatus status);
+bool IsPasscodeLockedStatus(AppleStatus status);
+bool IsTimedOutStatus(AppleStatus status);
+
 // ---- statuses ----------------------------------------------------------------------------------------------------
 // 0 is success. Our own failures are small numbers; a library's failure keeps its own code inside a domain, so
 // that the real cause (a refused service, an untrusted host, ...) survives up to the caller.
