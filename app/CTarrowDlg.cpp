@@ -1,12 +1,10 @@
 #include "app/CTarrowDlg.h"
 
 #include "app/CVERDA.h"
-#include "app/WindowHints.h"
+#include "app/MessageBoxes.h"
 #include "package/TextCodec.h"
 
 #include "net/InfoRefresh.h"
-
-#include <QMessageBox>
 
 const char kRefusalText[] = "程序校验异常,请重新下载";
 
@@ -40,9 +38,7 @@ CTarrowDlg::~CTarrowDlg()
 int CTarrowDlg::RunHost()
 {
     if (!m_load(this)) {
-        QMessageBox box(QMessageBox::Warning, MessageBoxCaption(), QString::fromUtf8(kRefusalText), QMessageBox::Ok);
-        PrepareMessageBox(box);
-        box.exec(); // Escape closes it like OK: either way the program ends
+        ShowMessageBox(QString::fromUtf8(kRefusalText)); // Escape closes it like OK: either way the program ends
         return 1;
     }
 

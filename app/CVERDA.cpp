@@ -11,9 +11,7 @@
 #include "package/TextCodec.h"
 #include "json/CJson.h"
 
-#include <QCoreApplication>
 #include <QDesktopServices>
-#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
@@ -106,11 +104,6 @@ const ControlTemplate* PanelTemplate(int& count)
 {
     count = static_cast<int>(std::size(kPanelTemplate));
     return kPanelTemplate;
-}
-
-QString MessageBoxCaption()
-{
-    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
 }
 
 QString SysLinkToRichText(const QString& markup)
