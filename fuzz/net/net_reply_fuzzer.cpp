@@ -32,14 +32,16 @@ const char kAreaMsg[] =
 
 void check(bool condition)
 {
-    if (!condition)
+    if (!condition) {
         std::abort();
+    }
 }
 
 const CJson* at(const CJson* node, std::initializer_list<const char*> path)
 {
-    for (const char* key : path)
+    for (const char* key : path) {
         node = node ? node->FindChild(QLatin1String(key)) : nullptr;
+    }
     return node;
 }
 
@@ -51,11 +53,13 @@ void checkShape(const CJson* packaged, const CJson* config)
         auto [a, b] = stack.back();
         stack.pop_back();
         check(a->name == b->name && a->GetChildCount() == b->GetChildCount());
-        for (int i = 0; i < a->GetChildCount(); ++i)
+        for (int i = 0; i < a->GetChildCount(); ++i) {
             stack.emplace_back(a->GetChild(i), b->GetChild(i));
+        }
     }
-    for (const char* key : {"NAME", "VERSION", "ICON"})
+    for (const char* key : {"NAME", "VERSION", "ICON"}) {
         check(at(config, {"GAME", key})->value == at(packaged, {"GAME", key})->value);
+    }
     check(at(config, {"ZIP"})->value == at(packaged, {"ZIP"})->value);
     check(at(config, {"APPNUM"})->value == at(packaged, {"APPNUM"})->value);
     for (const char* key : {"TANHKS", "MORE", "RAIDERS"}) {
@@ -87,8 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const std::unique_ptr<CJson> packaged(ParseAreaMsg(kAreaMsg, sizeof(kAreaMsg) - 1));
     check(packaged != nullptr);
-    if (size > 64 * 1024)
+    if (size > 64 * 1024) {
         return 0;
+    }
     const int count = static_cast<int>(size);
     const char* chars = reinterpret_cast<const char*>(data);
 

@@ -116,29 +116,34 @@ CJson* member(CJson* config, const QString& path)
 void warnAboutMisreadMembers(const QByteArray& areaMsg, CJson* config)
 {
     QString text = ToWide(areaMsg.constData(), areaMsg.size());
-    if (text.startsWith(QChar(0xFEFF)))
+    if (text.startsWith(QChar(0xFEFF))) {
         text.remove(0, 1);
+    }
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
-    if (!document.isObject())
+    if (!document.isObject()) {
         return;
+    }
     for (const char* path : kMembers) {
         QJsonValue value(document.object());
-        for (const QString& part : QString::fromLatin1(path).split(u'.'))
+        for (const QString& part : QString::fromLatin1(path).split(u'.')) {
             value = value.toObject().value(part);
+        }
         CJson* node = member(config, QString::fromLatin1(path));
-        if (value.isString() && node && node->value != value.toString())
+        if (value.isString() && node && node->value != value.toString()) {
             printLine(stderr,
                       QStringLiteral("corvane-pack: warning: %1 will read as \"%2\" in the program, not \"%3\" "
                                      "(escape sequences are kept as written)")
                           .arg(QLatin1String(path), node->value, value.toString()));
+        }
     }
 }
 
 bool readFile(const QString& path, QByteArray& bytes)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
         return false;
+    }
     bytes = file.readAll();
     return file.error() == QFileDevice::NoError;
 }
@@ -312,13 +317,15 @@ bool packageMatches(CByteSource& copy,
     // The package must be found by its archive structure, right where it was put.
     qint64 begin = 0;
     qint64 end = 0;
-    if (!FindPackageArchive(copy, begin, end) || begin != expectedBegin)
+    if (!FindPackageArchive(copy, begin, end) || begin != expectedBegin) {
         return false;
+    }
     CWindowSource package(copy, begin, end - begin);
     CArchiveReadStatus status;
     std::unique_ptr<CJson> table(CZipOprate().ReadArchive(package, &status));
-    if (!status.Complete() || table->GetChildCount() != 3)
+    if (!status.Complete() || table->GetChildCount() != 3) {
         return false;
+    }
     auto same = [&](const QString& path, const QByteArray& bytes) {
         CJson* entry = table->FindNode(QString(), path, false);
         return entry && entry->byteCount == bytes.size() &&
@@ -343,37 +350,45 @@ int pack(const QCommandLineParser& args)
 
     // The configuration.
     QByteArray areaMsg;
-    if (!readFile(configPath, areaMsg))
+    if (!readFile(configPath, areaMsg)) {
         return refuse(QStringLiteral("cannot read the configuration %1").arg(configPath));
+    }
     std::unique_ptr<CJson> config(ParseAreaMsg(areaMsg.constData(), areaMsg.size()));
-    if (config->GetParseError() != CJson::ParseError::None)
+    if (config->GetParseError() != CJson::ParseError::None) {
         return refuse(QStringLiteral("the configuration %1 is not valid JSON").arg(configPath));
+    }
     for (const char* path : kMembers) {
         CJson* node = member(config.get(), QString::fromLatin1(path));
-        if (!node)
+        if (!node) {
             return refuse(QStringLiteral("the configuration lacks the member %1").arg(QLatin1String(path)));
-        if (node->GetChildCount() != 0)
+        }
+        if (node->GetChildCount() != 0) {
             return refuse(QStringLiteral("the configuration member %1 is not a text").arg(QLatin1String(path)));
+        }
     }
     warnAboutMisreadMembers(areaMsg, config.get());
     const QString iconName = member(config.get(), QStringLiteral("GAME.ICON"))->value;
     const QString saveName = member(config.get(), QStringLiteral("ZIP"))->value;
-    if (!isBundleIdentifier(saveName))
+    if (!isBundleIdentifier(saveName)) {
         return refuse(QStringLiteral("ZIP \"%1\" is not a usable bundle identifier (letters, digits, \"-\" and "
                                      "\".\", at least two parts, such as com.example.game)")
                           .arg(saveName));
+    }
     if (!IsSafeEntryPath(iconName) || iconName.endsWith(u'/') || iconName == QLatin1String("AreaMsg") ||
-        iconName == saveName)
+        iconName == saveName) {
         return refuse(QStringLiteral("GAME.ICON \"%1\" is not a usable entry name (it must be a relative file name "
                                      "other than AreaMsg and the ZIP name)")
                           .arg(iconName));
+    }
 
     // The icon.
     QByteArray icon;
-    if (!readFile(iconPath, icon))
+    if (!readFile(iconPath, icon)) {
         return refuse(QStringLiteral("cannot read the icon %1").arg(iconPath));
-    if (QImage::fromData(icon).isNull())
+    }
+    if (QImage::fromData(icon).isNull()) {
         return refuse(QStringLiteral("the icon %1 is not a picture that can be decoded").arg(iconPath));
+    }
 
     // The save archive.
     QByteArray save;
@@ -381,40 +396,47 @@ int pack(const QCommandLineParser& args)
     const QFileInfo saveInfo(savePath);
     if (saveInfo.isDir()) {
         std::unique_ptr<CJson> table(new CJson());
-        if (!tableFromFolder(savePath, table.get(), error))
+        if (!tableFromFolder(savePath, table.get(), error)) {
             return refuse(error);
+        }
         CZipOprate zip;
-        if (!zip.WriteArchive(table.get(), save))
+        if (!zip.WriteArchive(table.get(), save)) {
             return refuse(QStringLiteral("cannot build the save archive from %1").arg(savePath));
+        }
     } else if (!readFile(savePath, save)) {
         return refuse(QStringLiteral("cannot read the save %1").arg(savePath));
     }
-    if (!checkSaveArchive(save, error))
+    if (!checkSaveArchive(save, error)) {
         return refuse(error);
+    }
 
     // The program.
     QFileInfo programInfo(programPath);
-    if (!programInfo.isFile())
+    if (!programInfo.isFile()) {
         return refuse(QStringLiteral("the program %1 is not a file").arg(programPath));
+    }
     QByteArray program;
-    if (!readFile(programPath, program) || program.isEmpty())
+    if (!readFile(programPath, program) || program.isEmpty()) {
         return refuse(QStringLiteral("cannot read the program %1").arg(programPath));
-    if (CarriesDebugInfo(program.constData(), static_cast<std::size_t>(program.size())))
+    }
+    if (CarriesDebugInfo(program.constData(), static_cast<std::size_t>(program.size()))) {
         printLine(stderr,
                   QStringLiteral("corvane-pack: warning: the program %1 carries debugging information (a .debug_info "
                                  "section), which makes the copy several times larger than it needs to be; pack "
                                  "the stripped program (strip, or the installed /usr/bin/corvane)")
                       .arg(programPath));
+    }
     {
         CMemorySource source(program.constData(), program.size());
         qint64 begin = 0;
         qint64 end = 0;
         // Only a whole archive between the markers counts: marker texts inside the program image do not.
         if (FindPackageArchive(source, begin, end)) {
-            if (!args.isSet(QStringLiteral("replace")))
+            if (!args.isSet(QStringLiteral("replace"))) {
                 return refuse(
                     QStringLiteral("the program %1 already carries a save package; use --replace to replace it")
                         .arg(programPath));
+            }
             program.truncate(begin - static_cast<qint64>(std::strlen(kPackageStartMarker)));
         }
     }
@@ -426,8 +448,9 @@ int pack(const QCommandLineParser& args)
     addEntry(package.get(), saveName, save);
     QByteArray packageBytes;
     CZipOprate zip;
-    if (!zip.WriteArchive(package.get(), packageBytes))
+    if (!zip.WriteArchive(package.get(), packageBytes)) {
         return refuse(QStringLiteral("cannot build the package"));
+    }
     package.reset();
 
     QByteArray copy = program;
@@ -440,8 +463,9 @@ int pack(const QCommandLineParser& args)
                             saveName,
                             areaMsg,
                             icon,
-                            save))
+                            save)) {
             return refuse(QStringLiteral("the copy does not read back as written; nothing was written"));
+        }
     }
 
     QSaveFile out(outPath);
@@ -449,8 +473,9 @@ int pack(const QCommandLineParser& args)
         out.cancelWriting();
         return refuse(QStringLiteral("cannot write %1").arg(outPath));
     }
-    if (!out.commit())
+    if (!out.commit()) {
         return refuse(QStringLiteral("cannot write %1").arg(outPath));
+    }
     QFile::setPermissions(
         outPath, programInfo.permissions() | QFileDevice::ExeOwner | QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     printLine(
@@ -470,12 +495,14 @@ void listTable(CJson* table, const QString& indent)
 
 int list(const QString& path)
 {
-    if (!QFileInfo(path).isFile())
+    if (!QFileInfo(path).isFile()) {
         return refuse(QStringLiteral("%1 is not a file").arg(path));
+    }
     CPackageHolder holder;
     if (!LoadConfiguration(&holder, path)) {
-        if (!holder.m_pPackage)
+        if (!holder.m_pPackage) {
             return refuse(QStringLiteral("%1 carries no save package").arg(path));
+        }
         return refuse(QStringLiteral("the package of %1 has no readable AreaMsg entry").arg(path));
     }
     printLine(stdout, QStringLiteral("configuration:"));
@@ -541,7 +568,8 @@ int main(int argc, char** argv)
                       .arg(args.positionalArguments().constFirst()));
         return kExitUsage;
     }
-    if (args.isSet(QStringLiteral("list")))
+    if (args.isSet(QStringLiteral("list"))) {
         return list(args.value(QStringLiteral("list")));
+    }
     return pack(args);
 }
