@@ -1,10 +1,12 @@
 // The device monitor: follows devices as they are plugged in and out, selects the current device, checks that it
 // trusts this computer, reads its information and keeps the status line text.
 //
-// Threads. StartDeviceMonitor runs on the user-interface thread. Every arrival and departure, the selection, the
-// information read and every status report run on the notification thread of the Apple entry-point table, so the
-// status callback is called there (its receiver decides how the text reaches a window). The save operations read
-// the ready flag and use the current device on their own thread.
+// Threads. StartDeviceMonitor and StopDeviceMonitor run on the program's starting thread (the window's
+// user-interface thread, or the command line's main thread); the start's first status report is made there. Every
+// arrival and departure, the selection, the information read and every later status report run on the
+// notification thread of the Apple entry-point table, so the status callback is called there too (its receiver
+// decides how the text reaches a window). The save operations read the ready flag and use the current device on
+// their own thread; the command line's status report asks the devices it does not use on its own thread too.
 //
 // The record, the current device and the file-system slots live in DeviceState.h; the device list below is the
 // monitor's own, changed on the notification thread only and guarded by the monitor's list lock.

@@ -168,8 +168,8 @@ int ClientSocket(lockdownd_client_t client);
 void RetainDevice(AppleDevice* device);
 void ReleaseDevice(AppleDevice* device);
 // A device stops answering when a call on it (its lockdown connection or one of its services) ran into the call
-// deadline. From then on every call on the device fails at once as timed out, until ResetDeviceSilence
-// (ImdDevice.cpp).
+// deadline. From then on every call on the device fails at once as timed out, until the table's DeviceResetSilence
+// (ResetSilence in ImdDevice.cpp).
 void MarkDeviceSilent(AppleDevice* device);
 bool IsDeviceSilent(AppleDevice* device);
 // Makes a service handle for a service that lockdown has started (ImdService.cpp). Takes the descriptor. The
