@@ -70,18 +70,32 @@ void checkShape(const CJson* packaged, const CJson* config)
     }
 }
 
-void applyReply(const QString& replyText, const CJson* packaged)
+// A copy of the packaged configuration (names, values and type tags), made without parsing its constant text again
+// for every input.
+void copyTree(const CJson* from, CJson* to)
+{
+    to->type = from->type;
+    for (int i = 0; i < from->GetChildCount(); ++i) {
+        const CJson* child = from->GetChild(i);
+        copyTree(child, to->AddChild(child->name, child->value));
+    }
+}
+
+void applyReply(const QString& replyText, const CJson* packaged, const QString& packagedText)
 {
     std::unique_ptr<CJson> reply(ParseEnvelopeReply(replyText));
     check(reply != nullptr);
-    std::unique_ptr<CJson> config(ParseAreaMsg(kAreaMsg, sizeof(kAreaMsg) - 1));
+    auto config = std::make_unique<CJson>();
+    config->name = packaged->name;
+    config->value = packaged->value;
+    copyTree(packaged, config.get());
     const bool fillAgain = ApplyInfoReply(config.get(), reply.get());
     const CJson* code = reply->FindChild(QStringLiteral("Code"));
     if (fillAgain) {
         check(code && code->GetValue() == QStringLiteral("1") && reply->FindChild(QStringLiteral("Data")));
         checkShape(packaged, config.get());
     } else {
-        check(config->ToString() == packaged->ToString());
+        check(config->ToString() == packagedText);
     }
 }
 
@@ -91,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const std::unique_ptr<CJson> packaged(ParseAreaMsg(kAreaMsg, sizeof(kAreaMsg) - 1));
     check(packaged != nullptr);
+    static const QString packagedText = packaged->ToString();
     if (size > 64 * 1024) {
         return 0;
     }
@@ -115,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(decoded == count && (count == 0 || std::equal(back.begin(), back.begin() + count, data)));
     }
     const QByteArray body(chars, count);
-    applyReply(ReadReplyText(body), packaged.get());
-    applyReply(QStringLiteral("x") + QString::fromLatin1(body.toBase64()), packaged.get());
+    applyReply(ReadReplyText(body), packaged.get(), packagedText);
+    applyReply(QStringLiteral("x") + QString::fromLatin1(body.toBase64()), packaged.get(), packagedText);
     return 0;
 }
