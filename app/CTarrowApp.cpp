@@ -27,5 +27,7 @@ int CTarrowApp::InitInstance()
     InstallChineseTranslation(*this);
     setFont(DialogFont());
     CTarrowDlg host;
+    host.SetSingleWindow(true);
+    host.SetStopSignals(true);
     return host.RunHost();
 }

@@ -52,6 +52,14 @@ public:
     void SetLoader(std::function<bool(CPackageHolder*)> loader) { m_load = std::move(loader); }
     void SetDeviceMonitorHooks(DeviceMonitorHooks hooks) { m_monitor = std::move(hooks); }
     void SetPanelSetup(std::function<void(CVERDA&)> setup) { m_panelSetup = std::move(setup); }
+    // Whether an installed font shows Chinese (default: fontconfig's answer).
+    void SetChineseFontCheck(std::function<bool()> check) { m_hasChineseFont = std::move(check); }
+    // One window per copy: a second start of the same copy brings this one to the front and ends (the program
+    // turns it on; tests that run several hosts at once leave it off).
+    void SetSingleWindow(bool on) { m_singleWindow = on; }
+    // SIGTERM, SIGINT and SIGHUP close the window (after a running operation stopped at its next safe point); the
+    // program turns it on.
+    void SetStopSignals(bool on) { m_stopSignals = on; }
     // What the host started (for tests).
     bool RefreshStarted() const { return m_refresh != nullptr; }
     bool MonitorStarted() const { return m_monitorStarted; }
@@ -62,8 +70,11 @@ private:
     std::function<bool(CPackageHolder*)> m_load;
     DeviceMonitorHooks m_monitor;
     std::function<void(CVERDA&)> m_panelSetup;
+    std::function<bool()> m_hasChineseFont;
     std::unique_ptr<CInfoRefresh> m_refresh;
     bool m_monitorStarted = false;
+    bool m_singleWindow = false;
+    bool m_stopSignals = false;
 
     std::mutex m_panelLock;
     CVERDA* m_pPanel = nullptr; // guarded by m_panelLock

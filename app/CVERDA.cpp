@@ -8,6 +8,7 @@
 #include "app/WindowHints.h"
 #include "device/AppleApi.h"
 #include "net/InfoRefresh.h"
+#include "package/SavePackage.h"
 #include "package/TextCodec.h"
 #include "json/CJson.h"
 

@@ -1,14 +1,13 @@
 #include "app/MessageBoxes.h"
 
 #include "app/WindowHints.h"
+#include "package/SavePackage.h"
 
-#include <QCoreApplication>
-#include <QFileInfo>
 #include <QMessageBox>
 
 QString MessageBoxCaption()
 {
-    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    return PackageSourceName();
 }
 
 void ShowMessageBox(const QString& text, QWidget* parent)

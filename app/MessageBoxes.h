@@ -6,7 +6,7 @@
 
 class QWidget;
 
-// The running program's base name: the caption of every box the program shows.
+// The copy's base name (the running program, or the copy it opened): the caption of every box the program shows.
 QString MessageBoxCaption();
 
 // Shows text in a warning box with OK and waits until it is closed (OK or Escape).

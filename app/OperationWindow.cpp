@@ -92,6 +92,9 @@ void CProgressDlg::ShowProgress(const OperationProgress& progress)
     } else {
         return;
     }
+    if (progress.filesDone < progress.filesTotal) {
+        value = std::min(value, kSteps - 1); // full only once every file is done
+    }
     m_bar->setRange(0, kSteps);
     m_bar->setValue(value);
 }

@@ -1,6 +1,7 @@
 // The arguments of a game copy's command line: the operation, the answer to its question, the wait for a device
 // and the device to use. One table holds every word the command line knows; a copy started with any argument at all
-// runs its command line (an unknown word there is a usage error), with none its window.
+// (after the copy's path that may come first, see app/main.cpp) runs its command line, where an unknown word is a
+// usage error; with none it opens its window.
 #pragma once
 
 #include <span>

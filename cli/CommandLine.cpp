@@ -1,12 +1,15 @@
 #include "cli/CommandLine.h"
 
 #include "cli/Arguments.h"
+#include "cli/ChineseFont.h"
+#include "cli/MonitorWait.h"
 #include "cli/StatusReport.h"
 #include "cli/TerminalUi.h"
 #include "device/DeviceMonitor.h"
 #include "ops/SaveArchive.h"
 #include "ops/SaveOperations.h"
 #include "ops/SaveTexts.h"
+#include "ops/StopSignal.h"
 #include "package/SavePackage.h"
 #include "json/CJson.h"
 
@@ -16,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -24,10 +26,14 @@ namespace {
 std::mutex g_statusLock;
 std::string g_status;
 
-void OnStatus(std::int32_t, const char* text, std::int32_t length, void*)
+void OnStatus(std::int32_t code, const char* text, std::int32_t length, void* context)
 {
-    std::lock_guard lock(g_statusLock);
-    g_status.assign(text != nullptr ? text : "", text != nullptr && length > 0 ? static_cast<std::size_t>(length) : 0);
+    {
+        std::lock_guard lock(g_statusLock);
+        g_status.assign(text != nullptr ? text : "",
+                        text != nullptr && length > 0 ? static_cast<std::size_t>(length) : 0);
+    }
+    NoteMonitorEvent(code, text, length, context);
 }
 
 std::string LastStatus()
@@ -89,18 +95,21 @@ int RunOperationCommandLine(int argc, char** argv)
         return PrintStatus(args.waitSeconds, args.udid);
     }
 
+    if (!HasChineseFont()) {
+        Print(stdout, NoChineseFontText() + u'\n'); // the terminal draws the texts with the same fonts
+    }
     CPackageHolder host;
     if (!LoadConfiguration(&host)) {
         Print(stdout, savetext::PackageDamaged + u'\n');
         return kExitFailed;
     }
 
+    // From here SIGTERM, SIGINT and SIGHUP stop the operation at its next safe point instead of ending the process.
+    InstallStopSignals();
     SetMonitoredDeviceIdentifier(args.udid);
     StartDeviceMonitor(OnStatus, nullptr);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(args.waitSeconds);
-    while (!IsDeviceReady() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WaitForMonitor(deadline, [] { return IsDeviceReady() || StopRequested(); });
     if (!IsDeviceReady()) {
         const std::string status = LastStatus();
         std::fprintf(stderr,

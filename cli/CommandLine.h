@@ -14,7 +14,9 @@ inline const QString UsbmuxdNotAnswering = QStringLiteral("usbmuxd 没有响应"
 inline const QString UsbmuxdHint =
     QStringLiteral("是否已安装 usbmuxd 软件包？请接入 iPhone：Debian 在接入 iPhone 时启动 usbmuxd");
 inline const QString NoDevice = QStringLiteral("没有找到设备，请用数据线接入 iPhone 并解锁");
-inline const QString NotTrusted = QStringLiteral("设备未信任此电脑，请在 iPhone 上点“信任”后，重新连接设备");
+// The phone may show its Trust prompt after usbmuxd stopped waiting for it: then it stays untrusted until it is
+// plugged in again.
+inline const QString NotTrusted = QStringLiteral("设备未信任此电脑，请在 iPhone 上点“信任”，然后拔下设备再重新接入");
 inline const QString NotRead = QStringLiteral("未能读取设备信息，请重新连接设备");
 // --udid names a device usbmuxd does not list (its UDID follows).
 inline const QString NoSuchDevice = QStringLiteral("没有找到指定设备, UDID: ");

@@ -1,6 +1,8 @@
 #include "cli/StatusReport.h"
 
+#include "cli/ChineseFont.h"
 #include "cli/CommandLine.h"
+#include "cli/MonitorWait.h"
 #include "cli/TerminalUi.h"
 #include "device/CServiceHelper.h"
 #include "device/DeviceMonitor.h"
@@ -10,7 +12,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -55,16 +56,11 @@ namespace {
 void WaitForStatus(int waitSeconds, int listed)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
-    for (;;) {
+    WaitForMonitor(deadline, [listed] {
         const DeviceReading reading = CopyDeviceMonitor().reading;
-        const bool settled =
-            AttachedDeviceCount() >= listed && (IsDeviceReady() || reading == DeviceReading::NotTrusted ||
-                                                reading == DeviceReading::Failed || !MonitoredDeviceListed());
-        if (settled || std::chrono::steady_clock::now() >= deadline) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+        return AttachedDeviceCount() >= listed && (IsDeviceReady() || reading == DeviceReading::NotTrusted ||
+                                                   reading == DeviceReading::Failed || !MonitoredDeviceListed());
+    });
 }
 
 void PrintLine(const QString& text)
@@ -103,6 +99,9 @@ void PrintDevices()
 // What the program finds, one fact a line; status 0 when the operations can run now. Writes nothing anywhere.
 int PrintStatus(int waitSeconds, const std::string& udid)
 {
+    if (!HasChineseFont()) {
+        PrintLine(QStringLiteral("中文字体: ") + NoChineseFontText());
+    }
     CPackageHolder host;
     const bool packaged = LoadConfiguration(&host);
     const UsbmuxdAddress address = CurrentUsbmuxdAddress();
@@ -132,7 +131,7 @@ int PrintStatus(int waitSeconds, const std::string& udid)
     const bool monitored = listed > 0;
     if (monitored) {
         SetMonitoredDeviceIdentifier(udid);
-        StartDeviceMonitor(nullptr, nullptr);
+        StartDeviceMonitor(NoteMonitorEvent, nullptr);
         WaitForStatus(waitSeconds, listed);
     }
     const int attached = AttachedDeviceCount();
@@ -176,6 +175,10 @@ int PrintStatus(int waitSeconds, const std::string& udid)
             // The operations' own text (the package is damaged, the device went meanwhile), or the package's state.
             PrintLine(save.preparedProblem.isEmpty() ? QStringLiteral("存档包: ") + savetext::PackageDamaged
                                                      : save.preparedProblem);
+        } else if (save.operationRunning) {
+            // Nothing of the game was read under a running operation.
+            PrintLine(QStringLiteral("游戏: ") + save.bundleIdentifier);
+            PrintLine(QStringLiteral("操作: ") + savetext::OperationBusy);
         } else {
             QString how = QStringLiteral("未安装");
             if (save.wholeContainer) {
@@ -196,12 +199,16 @@ int PrintStatus(int waitSeconds, const std::string& udid)
             } else {
                 PrintLine(QStringLiteral("存档读写: ") + save.containerProblem);
             }
+            if (save.interrupted) {
+                PrintLine(QStringLiteral("上次操作: ") + savetext::InterruptedLeft);
+            }
             switch (save.backup) {
             case SaveStatus::Backup::Read:
                 PrintLine(QStringLiteral("备份: %1 字节, %2 个条目").arg(save.backupBytes).arg(save.backupEntries));
                 break;
             case SaveStatus::Backup::None:
             case SaveStatus::Backup::Damaged:
+            case SaveStatus::Backup::TooLarge:
             case SaveStatus::Backup::NotRead:
                 PrintLine(QStringLiteral("备份: ") + save.backupProblem);
                 break;

@@ -4,8 +4,21 @@ target_compile_features(corvane_build_cfg INTERFACE cxx_std_20)
 target_compile_options(corvane_build_cfg INTERFACE -Wall -Wextra $<$<BOOL:${CORVANE_WERROR}>:-Werror>)
 target_compile_definitions(corvane_build_cfg INTERFACE QT_NO_CAST_FROM_BYTEARRAY QT_NO_CONTEXTLESS_CONNECT
                                                        QT_NO_NARROWING_CONVERSIONS_IN_CONNECT)
-# The one version number: every program's --version and the packages take the project's version.
-target_compile_definitions(corvane_build_cfg INTERFACE CORVANE_VERSION="${PROJECT_VERSION}")
+# The one version number: every program's --version and the packages take it. Built on Debian it names the release
+# too (0.2+deb12, 0.2+deb13): the program links that release's libraries, so its package and the copies packed from
+# it run there only.
+set(CORVANE_RELEASE_SUFFIX "")
+if(EXISTS /etc/os-release)
+    file(STRINGS /etc/os-release _os_id REGEX "^ID=")
+    file(STRINGS /etc/os-release _os_version REGEX "^VERSION_ID=")
+    string(REGEX REPLACE "^VERSION_ID=\"?([0-9]+)\"?$" "\\1" _os_version "${_os_version}")
+    if(_os_id STREQUAL "ID=debian" AND _os_version MATCHES "^[0-9]+$")
+        set(CORVANE_RELEASE_SUFFIX "+deb${_os_version}")
+    endif()
+endif()
+set(CORVANE_VERSION "${PROJECT_VERSION}${CORVANE_RELEASE_SUFFIX}")
+target_compile_definitions(corvane_build_cfg INTERFACE CORVANE_VERSION="${CORVANE_VERSION}")
+message(STATUS "corvane ${CORVANE_VERSION}")
 # The release build is what the packages ship: checked string and memory calls, a protected stack, and a
 # relocation table that is read-only once the program has started. -O2 as Debian builds its packages (it comes
 # after CMake's -O3, which also makes gcc 12 report false -Wrestrict overlaps inside std::string).
@@ -53,3 +66,13 @@ else()
     target_compile_definitions(corvane_build_cfg INTERFACE CORVANE_LIBPLIST_2_3=0)
 endif()
 message(STATUS "libplist ${CORVANE_LIBPLIST_VERSION}")
+
+# libusbmuxd 2.1.0 reports a failed send as a positive number, which libimobiledevice takes for "nothing sent yet":
+# its send loop never ends on a dropped connection (2.1.1 reports it as a failure again). The binding ends such a
+# call itself (device/imd/ImdDeadline.cpp); tests of the bare library leave out what would loop.
+pkg_check_modules(CORVANE_LIBUSBMUXD REQUIRED libusbmuxd-2.0)
+if(CORVANE_LIBUSBMUXD_VERSION VERSION_EQUAL "2.1.0")
+    target_compile_definitions(corvane_build_cfg INTERFACE CORVANE_LIBUSBMUXD_SEND_LOOPS=1)
+else()
+    target_compile_definitions(corvane_build_cfg INTERFACE CORVANE_LIBUSBMUXD_SEND_LOOPS=0)
+endif()

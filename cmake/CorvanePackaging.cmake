@@ -1,5 +1,6 @@
 # Installation and the Debian packages (cpack -G DEB, from a Release build):
-#   corvane           the program, corvane-pack, their manual pages, README, licence and changelog
+#   corvane           the program, corvane-pack, their manual pages, README, licence and changelog, the desktop
+#                     entry and the MIME type that open game copies (*.corvane) with the program
 #   corvane-emulator  the device emulator and its manual page
 include(GNUInstallDirs)
 
@@ -33,6 +34,10 @@ corvane_install_gzipped("${_generated}/corvane.1" ${_mandir} corvane.1.gz progra
 corvane_install_gzipped("${_generated}/corvane-pack.1" ${_mandir} corvane-pack.1.gz program)
 corvane_install_gzipped("${_generated}/changelog" "${_docdir}/corvane" changelog.gz program)
 install(FILES README.md DESTINATION "${_docdir}/corvane" COMPONENT program)
+# A double click on a downloaded NAME.corvane opens it with the installed program (no executable bit needed).
+install(FILES packaging/corvane.desktop DESTINATION "${CMAKE_INSTALL_DATADIR}/applications" COMPONENT program)
+install(FILES packaging/corvane-mime.xml DESTINATION "${CMAKE_INSTALL_DATADIR}/mime/packages" RENAME corvane.xml
+        COMPONENT program)
 install(FILES packaging/copyright DESTINATION "${_docdir}/corvane" COMPONENT program)
 
 corvane_install_gzipped("${_generated}/corvane-emulator.1" ${_mandir} corvane-emulator.1.gz emulator)
@@ -41,7 +46,7 @@ install(FILES packaging/copyright DESTINATION "${_docdir}/corvane-emulator" COMP
 
 # ---- cpack -G DEB ----
 set(CPACK_PACKAGE_NAME corvane)
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VERSION "${CORVANE_VERSION}")
 set(CPACK_PACKAGE_VENDOR "The Corvane developers")
 set(CPACK_PACKAGE_CONTACT "The Corvane developers <corvane@users.noreply.github.com>")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")

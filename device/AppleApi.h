@@ -72,17 +72,20 @@ inline constexpr std::uint32_t kApplePlistMutableContainers = 1;
 inline constexpr std::uint32_t kAfcReadRequestSize = 1024 * 1024;
 inline constexpr std::uint32_t kAfcWriteRequestSize = 1024 * 1024;
 
-// What a status of a binding means for the caller of an AFC entry point (ClassifyAppleStatus).
+// What a status of a binding means for the caller of an entry point (AFC, a service start, the application
+// lookup): ClassifyAppleStatus. Unknown statuses fail closed: Broken.
 enum class AppleStatusKind
 {
     Success,
     NotFound, // the device answered object-not-found
     NoSpace,  // the device is full
-    Broken,   // the connection failed (transport error, cut reply, device gone); later calls on it fail too
-    Refused,  // any other answer of the device, or unusable arguments
+    Broken,   // the connection failed (transport error, cut reply, device gone), or a status the binding does not
+              // know; later calls on it fail too
+    Refused,  // another answer of the device that the binding knows, or unusable arguments
     Denied,   // the device answered permission denied (a path outside the app's reach, or one that data
               // protection holds while the device is locked)
 };
+
 // The record the notification callback receives.
 struct DeviceNotificationInfo
 {
@@ -114,8 +117,8 @@ struct AppleApi
 
     AppleDevice* (*AMDeviceRetain)(AppleDevice* device);
     void (*AMDeviceRelease)(AppleDevice* device);
-    // The device's identifier (UDID) as a new string object (caller releases), known from its arrival: no
-    // connection is needed. Null when the handle carries none.
+    // The device's identifier (its UDID) as a new string (caller releases), or null. Asks nothing of the device: the
+    // notification that reported it carried the identifier.
     AppleObject* (*AMDeviceCopyDeviceIdentifier)(AppleDevice* device);
 
     // -- lockdown connection, pairing, session --

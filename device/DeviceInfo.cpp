@@ -259,6 +259,23 @@ void FillApplications(CDeviceMonitor& monitor,
 
 } // namespace
 
+std::string CurrentDeviceIdentifier()
+{
+    AppleDevice* device = CopyCurrentDevice();
+    if (device == nullptr) {
+        return {};
+    }
+    const AppleApi& api = Apple();
+    AppleObject* identifier = api.AMDeviceCopyDeviceIdentifier(device);
+    api.AMDeviceRelease(device);
+    std::string text;
+    if (identifier != nullptr) {
+        CopyUtf8(identifier, text);
+        api.CFRelease(identifier);
+    }
+    return text;
+}
+
 InstalledApplication FindInstalledApplication(const QString& bundleIdentifier, bool refresh)
 {
     if (refresh) {

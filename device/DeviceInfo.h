@@ -45,6 +45,10 @@ struct InstalledApplication
 // installed since); a lookup that fails leaves no table, so the answer is then "not read".
 InstalledApplication FindInstalledApplication(const QString& bundleIdentifier, bool refresh = false);
 
+// The identifier (UDID) of the current device, as the notification reported it; empty before the first selection.
+// Asks nothing of the device.
+std::string CurrentDeviceIdentifier();
+
 // Reads everything for the current device and, on success, fills the monitor and sets its ready flag.
 // Notification thread.
 bool ReadDeviceInfo(CDeviceMonitor* monitor);

@@ -10,8 +10,9 @@
 
 #include <cstdint>
 
-// Where a running operation stands. Totals are known before the first file moves; bytes count the file contents
-// sent to or read from the device.
+// Where a running operation stands. Totals are known before the first file moves. Files are the files of the
+// phase (a save's folder entries do not count); bytes count the file contents the device confirmed taking or
+// gave. A file that failed does not count as done, and only its confirmed bytes count.
 struct OperationProgress
 {
     int filesDone = 0;

@@ -1,5 +1,7 @@
 #include "ops/SaveArchive.h"
 
+#include "ops/SaveJournal.h"
+
 #include "package/SavePackage.h"
 #include "package/SavePath.h"
 #include "package/ZipOprate.h"
@@ -81,6 +83,10 @@ CJson* ReadCheckedTable(const unsigned char* bytes, qint64 size, TableCheck& che
         check = TableCheck::NotAnArchive;
         return nullptr;
     }
+    if (status.overTotal) {
+        check = TableCheck::TooLarge;
+        return nullptr;
+    }
     if (!status.Complete()) {
         check = TableCheck::Damaged;
         return nullptr;
@@ -125,30 +131,15 @@ std::string DeviceBackupPath(const QString& name)
     return "/" + name.toStdString();
 }
 
-std::string TemporaryDevicePath(const std::string& devicePath)
-{
-    const std::size_t slash = devicePath.rfind('/');
-    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-    return devicePath.substr(0, start) + "." + devicePath.substr(start) + ".corvane-part";
-}
-
 QString FindTemporaryNameClash(const CJson* table)
 {
     const int count = table != nullptr ? table->GetChildCount() : 0;
-    QSet<QString> temporaries;
     for (int i = 0; i < count; ++i) {
-        const CJson* entry = table->GetChild(i);
-        if (!IsFolderEntry(entry)) {
-            temporaries.insert(QString::fromStdString(TemporaryDevicePath(entry->GetValue().toStdString())));
-        }
-    }
-    for (int i = 0; i < count; ++i) {
-        QString path = table->GetChild(i)->GetValue();
-        if (path.endsWith(u'/')) {
-            path.chop(1); // a folder of that name is in the way of the temporary file just as much
-        }
-        if (temporaries.contains(path)) {
-            return table->GetChild(i)->GetValue();
+        const QString path = table->GetChild(i)->GetValue();
+        for (const QString& segment : path.split(u'/')) {
+            if (IsReservedName(segment)) {
+                return path;
+            }
         }
     }
     return QString();

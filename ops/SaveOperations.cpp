@@ -4,6 +4,10 @@
 #include "device/DeviceInfo.h"
 #include "device/DeviceMonitor.h"
 #include "device/DevicePaths.h"
+#include "ops/SaveJournal.h"
+#include "ops/SaveLock.h"
+#include "ops/StopSignal.h"
+#include "package/SaveLimits.h"
 #include "package/SavePackage.h"
 #include "package/ZipOprate.h"
 #include "json/CJson.h"
@@ -20,18 +24,9 @@
 
 namespace {
 
-// The largest device file the operations read into memory (a save file or the backup archive): what a file
-// table entry can hold.
-constexpr std::uint64_t kMaxFileBytes = INT_MAX - 1;
-
-// Errors after which no further device call of this operation can succeed.
-bool EndsTheLoop(DeviceFileError error)
-{
-    return error == DeviceFileError::NotReady || error == DeviceFileError::DeviceGone ||
-           error == DeviceFileError::ConnectionBroken || error == DeviceFileError::NoResponse ||
-           error == DeviceFileError::NoSpace || error == DeviceFileError::Locked ||
-           error == DeviceFileError::NeedsRestart;
-}
+// The largest device files the operations read into memory: a save file, and the backup archive.
+constexpr std::uint64_t kMaxFileBytes = savelimit::kFileBytes;
+constexpr std::uint64_t kMaxArchiveBytes = savelimit::kArchiveBytes;
 
 // Whether a clean-up call is worth making after error: not when the device has gone, or stopped answering (the
 // call would only wait out its own deadline as well).
@@ -41,11 +36,15 @@ bool CanCleanUpAfter(DeviceFileError error)
            error != DeviceFileError::NoResponse;
 }
 
-// Progress of one operation: files and bytes done, the path being worked on.
+// Progress of one operation: files and bytes done, the path being worked on. Files are the save's files (folder
+// entries are made as their files need them and are not counted); bytes are those the device confirmed.
 class ProgressReporter
 {
 public:
-    ProgressReporter(IOperationUi* ui, int files, std::int64_t bytes) : m_ui(ui)
+    // With untilCommitted the last file does not count as done until Committed(): the files go to temporary
+    // names first, and the operation has done nothing until they are put in place.
+    ProgressReporter(IOperationUi* ui, int files, std::int64_t bytes, bool untilCommitted = false)
+        : m_ui(ui), m_untilCommitted(untilCommitted)
     {
         m_progress.filesTotal = files;
         m_progress.bytesTotal = bytes;
@@ -58,19 +57,33 @@ public:
         m_fileBase = m_progress.bytesDone;
         Report();
     }
-    // Bytes of the current file moved so far (the device layer's transfer hook).
+    // Bytes of the current file the device has taken or given so far (the device layer's transfer hook).
     void FileBytes(std::uint64_t done)
     {
         // A file read again after it grew may move more bytes than its phase counted.
         m_progress.bytesDone = std::min(m_fileBase + static_cast<std::int64_t>(done), m_progress.bytesTotal);
         Report();
     }
-    // The current file is dealt with (done or failed); its bytes count as moved whether or not the hook saw them all.
+    // The current file is done: all its bytes count.
     void EndFile(std::int64_t bytes)
     {
-        ++m_progress.filesDone;
-        m_progress.bytesDone = m_fileBase + bytes;
+        ++m_filesDone;
+        m_progress.filesDone =
+            m_untilCommitted ? std::min(m_filesDone, std::max(0, m_progress.filesTotal - 1)) : m_filesDone;
+        m_progress.bytesDone = std::min(m_fileBase + bytes, m_progress.bytesTotal);
         m_progress.currentPath.clear();
+        Report();
+    }
+    // The current file failed: it does not count as done, and of its bytes only those the hook saw confirmed stay.
+    void FailFile()
+    {
+        m_progress.currentPath.clear();
+        Report();
+    }
+    // The written files are in place (untilCommitted): every file counts as done.
+    void Committed()
+    {
+        m_progress.filesDone = m_filesDone;
         Report();
     }
 
@@ -83,9 +96,22 @@ private:
     }
 
     IOperationUi* m_ui;
+    bool m_untilCommitted;
     OperationProgress m_progress;
+    int m_filesDone = 0;
     std::int64_t m_fileBase = 0;
 };
+
+// The number of entries of a table that are not folder entries.
+int FileEntryCount(const CJson* table)
+{
+    int files = 0;
+    const int count = table != nullptr ? table->GetChildCount() : 0;
+    for (int i = 0; i < count; ++i) {
+        files += IsFolderEntry(table->GetChild(i)) ? 0 : 1;
+    }
+    return files;
+}
 
 // Reports the bytes of each transfer on this thread to a progress reporter while it lives.
 class TransferProgress
@@ -209,52 +235,46 @@ bool SaveReachableWhileLocked(const CJson* table, DeviceFileError& error)
     return true;
 }
 
-// Replaces a file on the device in one step as far as the file is concerned: the bytes go to the temporary name
-// beside path, the device must then hold exactly length bytes there, and the temporary file is renamed over path.
-// Whether a device's rename replaces an existing file (as rename(2) does) is not documented; one that refuses gets
-// the old file removed and the rename again, and until then the new bytes are complete under the temporary name.
-// On failure the temporary file is removed when the device can still be reached - except when the old file was
-// removed and the second rename failed: the temporary file then holds the only copy of the new bytes and stays
-// (the next run writes over it).
-bool ReplaceDeviceFile(const std::string& path,
-                       const unsigned char* bytes,
-                       std::uint32_t length,
-                       DeviceFileError& error)
+// Writes a whole file under its temporary name and checks that the device then holds exactly length bytes there.
+bool WriteTemporaryFile(const std::string& temporary,
+                        const unsigned char* bytes,
+                        std::uint32_t length,
+                        DeviceFileError& error)
 {
-    const std::string temporary = TemporaryDevicePath(path);
     error = DeviceFileError::None;
     static const unsigned char kNothing = 0;
-    bool ok = PutDeviceFile(temporary.c_str(), bytes != nullptr ? bytes : &kNothing, length, &error);
-    if (ok) {
-        DevicePathInfo info;
-        ok = StatDevicePath(temporary.c_str(), info, &error);
-        if (ok && (info.isFolder || info.size != length)) {
-            ok = false;
-            error = DeviceFileError::SizeChanged; // the device holds other bytes than were sent
+    if (!PutDeviceFile(temporary.c_str(), bytes != nullptr ? bytes : &kNothing, length, &error)) {
+        return false;
+    }
+    DevicePathInfo info;
+    if (!StatDevicePath(temporary.c_str(), info, &error)) {
+        return false;
+    }
+    if (info.isFolder || info.size != length) {
+        error = DeviceFileError::SizeChanged; // the device holds other bytes than were sent
+        return false;
+    }
+    return true;
+}
+
+// Checks that a file can be put at path or path removed: nothing there, or a file. A folder where the save has a
+// file is refused before anything changes.
+bool TargetIsUsable(const std::string& path, DeviceFileError& error)
+{
+    DevicePathInfo info;
+    error = DeviceFileError::None;
+    if (!StatDevicePath(path.c_str(), info, &error)) {
+        if (error == DeviceFileError::NoSuchPath) {
+            error = DeviceFileError::None;
+            return true;
         }
+        return false;
     }
-    if (ok && !RenameDevicePath(temporary.c_str(), path.c_str(), &error)) {
-        ok = false;
-        DevicePathInfo target;
-        DeviceFileError found = DeviceFileError::None;
-        if (error == DeviceFileError::Refused && StatDevicePath(path.c_str(), target, &found) && !target.isFolder) {
-            // The device does not rename over an existing file: make room, then rename again.
-            DeviceFileError removed = DeviceFileError::None;
-            if (RemoveDevicePath(path.c_str(), &removed) || removed == DeviceFileError::NoSuchPath) {
-                if (!RenameDevicePath(temporary.c_str(), path.c_str(), &error)) {
-                    return false; // the old file is gone: the new bytes stay under the temporary name
-                }
-                ok = true;
-            } else {
-                error = removed; // the old file stays; the temporary one goes below
-            }
-        }
+    if (info.isFolder) {
+        error = DeviceFileError::Refused;
+        return false;
     }
-    if (!ok && CanCleanUpAfter(error)) {
-        DeviceFileError ignored = DeviceFileError::None;
-        RemoveDevicePath(temporary.c_str(), &ignored);
-    }
-    return ok;
+    return true;
 }
 
 // The steps every operation starts with: a ready device, the save archive, its name, an intact package and save
@@ -265,9 +285,18 @@ struct Prepared
     SaveArchive archive;
     std::unique_ptr<CJson> saveTable;
     std::string backupPath;
+    std::string deviceIdentifier;
+    SaveLock lock; // held by an operation from before its first device call to its end
 };
 
-bool Prepare(CPackageHolder* host, IOperationUi& ui, Prepared& out)
+enum class LockMode
+{
+    Take,  // an operation: refuses when another one runs on the game and the device
+    Leave, // the status report: takes nothing
+};
+
+bool Prepare(
+    CPackageHolder* host, IOperationUi& ui, Prepared& out, SaveOperation operation, LockMode lockMode = LockMode::Take)
 {
     if (!IsDeviceReady()) {
         ui.Tell(savetext::NotConnected);
@@ -283,10 +312,23 @@ bool Prepare(CPackageHolder* host, IOperationUi& ui, Prepared& out)
     TableCheck check = TableCheck::Good;
     out.saveTable.reset(ReadCheckedTable(out.archive.bytes, out.archive.size, check));
     if (!out.saveTable) {
-        ui.Tell(savetext::PackageDamaged);
+        ui.Tell(check == TableCheck::TooLarge ? SaveTooLargeText(operation) : savetext::PackageDamaged);
         return false;
     }
     out.backupPath = DeviceBackupPath(out.archive.name);
+    out.deviceIdentifier = CurrentDeviceIdentifier();
+    if (lockMode == LockMode::Take) {
+        switch (out.lock.Acquire(out.deviceIdentifier, out.archive.name.toStdString())) {
+        case SaveLock::State::Held:
+            break;
+        case SaveLock::State::Busy:
+            ui.Tell(savetext::OperationBusy);
+            return false;
+        case SaveLock::State::Failed:
+            ui.Tell(savetext::LockUnavailable);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -362,6 +404,16 @@ bool OpenGameContainer(ContainerSession& container,
     return false;
 }
 
+// True (the text was shown) when a stop was requested: the operation ends at this safe point, with nothing changed.
+bool Stopped(SaveOperation operation, IOperationUi& ui)
+{
+    if (!StopRequested()) {
+        return false;
+    }
+    ui.Tell(InterruptedText(operation));
+    return true;
+}
+
 OperationResult Fail(IOperationUi& ui, const QString& text)
 {
     ui.Tell(text);
@@ -376,26 +428,32 @@ OperationResult Done(IOperationUi& ui, const QString& text)
 
 QString ApplyFailureText(SaveOperation operation, const ApplyOutcome& outcome)
 {
-    // Refused files of a device that is locked now are the lock's.
+    if (outcome.interrupted) {
+        return InterruptedText(operation);
+    }
+    if (outcome.finishPending) {
+        return FinishPendingText(operation, outcome.stoppedBy == DeviceFileError::NoResponse);
+    }
+    // Refused files of a device that is locked now are the lock's (nothing was changed).
     const DeviceFileError stoppedBy = outcome.stoppedBy == DeviceFileError::None && outcome.refused > 0
                                           ? LockOrRefusal(DeviceFileError::Refused)
                                           : outcome.stoppedBy;
     if (stoppedBy == DeviceFileError::Locked || stoppedBy == DeviceFileError::NeedsRestart) {
-        return outcome.notDone == outcome.entries ? LockText(stoppedBy)
-                                                  : FailureText(operation, SaveFailure::Locked, outcome.notDone);
+        return LockText(stoppedBy);
     }
-    if (outcome.stoppedBy == DeviceFileError::None && outcome.refused == outcome.notDone) {
-        return FailureText(operation, SaveFailure::Refused, outcome.notDone); // reconnecting would not help
+    if (outcome.refused > 0) {
+        return FailureText(operation, SaveFailure::Refused, outcome.refused); // reconnecting would not help
     }
-    return FailureText(operation, FailureFromDeviceError(outcome.stoppedBy), outcome.notDone);
+    return FailureText(operation, FailureFromDeviceError(outcome.stoppedBy));
 }
 
 // What reading the device backup gave.
 enum class BackupRead
 {
-    Read,    // table holds the whole backup, checked
-    Damaged, // the device holds no complete, readable archive there
-    Failed,  // the device could not be read (error tells why)
+    Read,     // table holds the whole backup, checked
+    TooLarge, // larger than a save may be: not read (or not taken)
+    Damaged,  // the device holds no complete, readable archive there
+    Failed,   // the device could not be read (error tells why)
 };
 
 // Downloads the device backup of that size whole and reads it into a checked file table.
@@ -406,8 +464,8 @@ BackupRead ReadBackupTable(const std::string& path,
                            DeviceFileError& error)
 {
     error = DeviceFileError::None;
-    if (size > kMaxFileBytes) {
-        return BackupRead::Damaged;
+    if (size > kMaxArchiveBytes) {
+        return BackupRead::TooLarge;
     }
     const auto length = static_cast<std::uint32_t>(size);
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[length]());
@@ -421,7 +479,11 @@ BackupRead ReadBackupTable(const std::string& path,
         TransferProgress transfers(progress);
         progress.BeginFile(QString::fromStdString(path));
         read = ReadWholeDeviceFile(path.c_str(), buffer.get(), length, &error);
-        progress.EndFile(length);
+        if (read) {
+            progress.EndFile(length);
+        } else {
+            progress.FailFile();
+        }
     }
     TableCheck check = TableCheck::Good;
     if (read) {
@@ -431,7 +493,7 @@ BackupRead ReadBackupTable(const std::string& path,
     if (!read) {
         return BackupRead::Failed;
     }
-    return table ? BackupRead::Read : BackupRead::Damaged;
+    return table ? BackupRead::Read : check == TableCheck::TooLarge ? BackupRead::TooLarge : BackupRead::Damaged;
 }
 
 // Where restore found the backup, and what it holds.
@@ -439,20 +501,22 @@ enum class BackupFound
 {
     Read,           // table holds the whole backup, checked
     None,           // no backup (nothing there, or only an upload that was cut on its way)
+    TooLarge,       // the backup holds more than a save may
     Damaged,        // the backup is not a complete, readable archive
     QueryFailed,    // the device could not say whether there is one (error tells why)
     DownloadFailed, // it could not be read (error tells why)
 };
 
 // Finds the device backup at backupPath and reads it whole into a checked table, as restore takes it: the archive
-// itself, else one that waits complete under its temporary name (on a device that does not rename over a file, a
-// replacement cut between removing the old backup and renaming the new one leaves it there). size gets the
-// archive's size in bytes.
+// itself, else (for the status report, which finishes nothing) the one parked complete under the temporary name a
+// committed journal names (on a device that does not rename over a file, a replacement cut between removing the old
+// backup and renaming the new one leaves it there). size gets the archive's size in bytes.
 BackupFound FindBackup(const std::string& backupPath,
                        IOperationUi* ui,
                        std::unique_ptr<CJson>& table,
                        std::uint64_t& size,
-                       DeviceFileError& error)
+                       DeviceFileError& error,
+                       const std::string& parked = std::string())
 {
     size = 0;
     error = DeviceFileError::None;
@@ -461,8 +525,10 @@ BackupFound FindBackup(const std::string& backupPath,
     case BackupState::Present:
         break;
     case BackupState::Absent:
-        // Anything else under the temporary name (an upload cut on its way) is no backup.
-        source = TemporaryDevicePath(backupPath);
+        if (parked.empty()) {
+            return BackupFound::None;
+        }
+        source = parked;
         if (QueryBackup(source, size, error) != BackupState::Present) {
             return BackupFound::None;
         }
@@ -470,12 +536,13 @@ BackupFound FindBackup(const std::string& backupPath,
     case BackupState::Unknown:
         return BackupFound::QueryFailed;
     }
-    const bool parked = source != backupPath;
     switch (ReadBackupTable(source, size, ui, table, error)) {
     case BackupRead::Read:
         return BackupFound::Read;
+    case BackupRead::TooLarge:
+        return BackupFound::TooLarge;
     case BackupRead::Damaged:
-        return parked ? BackupFound::None : BackupFound::Damaged;
+        return BackupFound::Damaged;
     case BackupRead::Failed:
         break;
     }
@@ -490,6 +557,8 @@ QString BackupNotTakenText(BackupFound found, DeviceFileError error)
         return savetext::NoBackup;
     case BackupFound::Damaged:
         return FailureText(SaveOperation::Restore, SaveFailure::BackupDamaged);
+    case BackupFound::TooLarge:
+        return SaveTooLargeText(SaveOperation::Restore);
     case BackupFound::QueryFailed:
         return QueryFailureText(SaveOperation::Restore, error);
     case BackupFound::Read:
@@ -540,6 +609,7 @@ struct PathState
     };
     Kind kind = Folder;
     std::uint32_t size = 0;
+    bool tooLarge = false; // a file larger than a save file may be (not read)
 };
 
 // Asks the container what entry's path is now; false (with the reason) when the device could not say or the file
@@ -556,7 +626,9 @@ bool InspectPath(const CJson* entry, PathState& state, DeviceFileError& error)
         state.kind = PathState::Missing;
         return error == DeviceFileError::NoSuchPath;
     }
-    if (info.size > kMaxFileBytes) {
+    if (!info.isFolder && info.size > kMaxFileBytes) {
+        state.kind = PathState::File;
+        state.tooLarge = true;
         error = DeviceFileError::Refused;
         return false;
     }
@@ -636,16 +708,23 @@ bool ReadSave(const CJson* save,
     for (const PathState& state : states) {
         bytesTotal += state.kind == PathState::File ? state.size : 0;
     }
-    ProgressReporter progress(&ui, count, bytesTotal);
+    ProgressReporter progress(&ui, FileEntryCount(save), bytesTotal);
     TransferProgress transfers(progress);
     for (int i = 0; i < count; ++i) {
+        if (StopRequested()) {
+            notRead = count - i;
+            return false; // the caller tells
+        }
         const CJson* entry = save->GetChild(i);
         PathState& state = states[static_cast<std::size_t>(i)];
         const std::uint32_t expected = state.kind == PathState::File ? state.size : 0;
-        progress.BeginFile(entry->GetValue());
         if (IsFolderEntry(entry)) {
             backup->AddChild(entry->GetName(), entry->GetValue())->SetBytes(new unsigned char[1]{0}, 0);
-        } else if (!ReadFileEntry(entry, state, backup, error)) {
+            continue;
+        }
+        progress.BeginFile(entry->GetValue());
+        if (!ReadFileEntry(entry, state, backup, error)) {
+            progress.FailFile();
             notRead = count - i;
             return false;
         }
@@ -654,31 +733,60 @@ bool ReadSave(const CJson* save,
     return true;
 }
 
-// The last pass: the backup table as an archive, stored under the temporary name, checked there and only then put
-// in place of the old backup.
-OperationResult StoreBackup(std::unique_ptr<CJson> backup, const std::string& backupPath, IOperationUi& ui)
+// The last pass: the backup table as an archive, stored under a temporary name of the run, checked there and only
+// then put in place of the old backup, under the game's journal in the media area.
+OperationResult StoreBackup(std::unique_ptr<CJson> backup, const Prepared& prepared, IOperationUi& ui)
 {
     QByteArray archive;
     CZipOprate zip;
     const bool built = zip.WriteArchive(backup.get(), archive, ArchiveCompression::Fast);
     backup.reset();
-    if (!built || archive.isEmpty() || archive.size() > static_cast<qsizetype>(kMaxFileBytes)) {
+    if (!built || archive.isEmpty()) {
         return Fail(ui, FailureText(SaveOperation::Backup, SaveFailure::ArchiveNotBuilt));
     }
+    if (archive.size() > static_cast<qsizetype>(kMaxArchiveBytes)) {
+        archive.fill('\0');
+        return Fail(ui, SaveTooLargeText(SaveOperation::Backup, QString(), savelimit::kArchiveBytes));
+    }
+    const JournalPlace place = MediaJournalPlace(prepared.archive.name);
+    ChangeJournal journal;
+    journal.run = NewRunIdentifier();
+    journal.puts.push_back({TemporaryDevicePath(prepared.backupPath, journal.run, 0), prepared.backupPath});
     DeviceFileError error = DeviceFileError::None;
-    bool stored = false;
-    {
-        ProgressReporter progress(&ui, 1, archive.size());
+    bool stored = WriteJournal(place.pending, journal, error);
+    ProgressReporter progress(&ui, 1, archive.size(), true);
+    if (stored) {
         TransferProgress transfers(progress);
-        progress.BeginFile(QString::fromStdString(backupPath));
-        stored = ReplaceDeviceFile(backupPath,
-                                   reinterpret_cast<const unsigned char*>(archive.constData()),
-                                   static_cast<std::uint32_t>(archive.size()),
-                                   error);
-        progress.EndFile(archive.size());
+        progress.BeginFile(QString::fromStdString(prepared.backupPath));
+        stored = WriteTemporaryFile(journal.puts[0].temporary,
+                                    reinterpret_cast<const unsigned char*>(archive.constData()),
+                                    static_cast<std::uint32_t>(archive.size()),
+                                    error);
+        if (stored) {
+            progress.EndFile(archive.size());
+        } else {
+            progress.FailFile();
+        }
     }
     archive.fill('\0');
-    if (!stored) {
+    CommitResult committed = CommitResult::NotCommitted;
+    if (stored && StopRequested()) {
+        RollBackChanges(place, journal);
+        return Fail(ui, InterruptedText(SaveOperation::Backup));
+    }
+    if (stored) {
+        committed = CommitChanges(place, journal, error);
+    }
+    if (committed == CommitResult::Done) {
+        progress.Committed();
+    }
+    if (committed == CommitResult::Interrupted) {
+        return Fail(ui, FinishPendingText(SaveOperation::Backup, error == DeviceFileError::NoResponse));
+    }
+    if (committed != CommitResult::Done) {
+        if (CanCleanUpAfter(error)) {
+            RollBackChanges(place, journal);
+        }
         const SaveFailure failure = error == DeviceFileError::NoSpace      ? SaveFailure::NoSpace
                                     : error == DeviceFileError::NoResponse ? SaveFailure::NoResponse
                                                                            : SaveFailure::UploadFailed;
@@ -687,55 +795,125 @@ OperationResult StoreBackup(std::unique_ptr<CJson> backup, const std::string& ba
     return Done(ui, savetext::BackupDone);
 }
 
+// Settles what a run of the game left in a place (SaveJournal.h) before this operation works there; false (a text
+// was shown) when the device failed on the way.
+bool SettleInterrupted(const JournalPlace& place, SaveOperation operation, IOperationUi& ui)
+{
+    DeviceFileError error = DeviceFileError::None;
+    if (FinishInterrupted(place, error)) {
+        return true;
+    }
+    ui.Tell(QueryFailureText(operation, error));
+    return false;
+}
+
 } // namespace
 
-ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi* ui)
+ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi* ui, bool documentsOnly)
 {
     ApplyOutcome outcome;
     outcome.entries = table != nullptr ? table->GetChildCount() : 0;
     const auto isMarker = [mode](const CJson* entry) {
         return mode == ApplyMode::Install ? BeginsWithDeletionMarker(entry) : IsExactDeletionMarker(entry);
     };
+    // The plan: which entries are written (under which temporary name) and which paths removed.
+    ChangeJournal journal;
+    journal.run = NewRunIdentifier();
+    std::vector<int> putOf(static_cast<std::size_t>(outcome.entries), -1);
     std::int64_t bytesTotal = 0;
     for (int i = 0; i < outcome.entries; ++i) {
         const CJson* entry = table->GetChild(i);
-        if (!IsFolderEntry(entry) && !isMarker(entry) && entry->byteCount > 0) {
+        const std::string path = DevicePathFromEntry(entry->GetValue());
+        if (IsFolderEntry(entry)) {
+            continue; // folders are made as the files inside them need them
+        }
+        if (IsBrokenEntry(entry) || path.empty()) {
+            ++outcome.notDone; // the tables the operations apply have none of these
+        } else if (isMarker(entry)) {
+            journal.removals.push_back(path);
+        } else if (entry->byteCount > 0 || mode == ApplyMode::Restore) {
+            putOf[static_cast<std::size_t>(i)] = static_cast<int>(journal.puts.size());
+            journal.puts.push_back(
+                {TemporaryDevicePath(path, journal.run, static_cast<int>(journal.puts.size())), path});
             bytesTotal += entry->byteCount;
         }
     }
-    ProgressReporter progress(ui, outcome.entries, bytesTotal);
-    TransferProgress transfers(progress);
+    if (outcome.notDone > 0) {
+        outcome.notDone = outcome.entries; // nothing is done when anything cannot be
+        return outcome;
+    }
+    if (journal.puts.empty() && journal.removals.empty()) {
+        return outcome;
+    }
+    const JournalPlace place = ContainerJournalPlace(documentsOnly);
+    const auto fail = [&](int index, DeviceFileError error) {
+        // Nothing in the container changed: every entry counts as not done.
+        outcome.notDone = outcome.entries;
+        outcome.refused = error == DeviceFileError::Refused ? 1 : 0;
+        outcome.stoppedBy = error == DeviceFileError::Refused ? DeviceFileError::None : error;
+        outcome.firstFailed = index;
+        if (CanCleanUpAfter(error)) {
+            RollBackChanges(place, journal);
+        }
+        return outcome;
+    };
 
-    for (int i = 0; i < outcome.entries; ++i) {
-        const CJson* entry = table->GetChild(i);
-        const QString entryPath = entry->GetValue();
-        progress.BeginFile(entryPath);
-        const std::string path = DevicePathFromEntry(entryPath);
-        DeviceFileError error = DeviceFileError::None;
-        bool ok = true;
-        std::int64_t moved = 0;
-        if (IsFolderEntry(entry) || IsBrokenEntry(entry)) {
-            ok = !IsBrokenEntry(entry); // folders are made as the files inside them need them
-        } else if (path.empty()) {
-            ok = false; // a path that names no place in the container (the tables the operations apply have none)
-        } else if (isMarker(entry)) {
-            ok = RemoveDevicePath(path.c_str(), &error) || error == DeviceFileError::NoSuchPath;
-        } else if (entry->byteCount > 0 || mode == ApplyMode::Restore) {
-            ok = ReplaceDeviceFile(path, entry->bytes, static_cast<std::uint32_t>(entry->byteCount), error);
-            moved = entry->byteCount;
-        }
-        progress.EndFile(moved);
-        if (!ok) {
-            ++outcome.notDone;
-            if (error == DeviceFileError::Refused) {
-                ++outcome.refused;
+    const auto stop = [&] {
+        outcome.notDone = outcome.entries;
+        outcome.interrupted = true;
+        RollBackChanges(place, journal);
+        return outcome;
+    };
+
+    DeviceFileError error = DeviceFileError::None;
+    if (!WriteJournal(place.pending, journal, error)) {
+        return fail(-1, error);
+    }
+    ProgressReporter progress(ui, FileEntryCount(table), bytesTotal, true);
+    {
+        TransferProgress transfers(progress);
+        for (int i = 0; i < outcome.entries; ++i) {
+            if (StopRequested()) {
+                return stop();
             }
-            if (EndsTheLoop(error)) {
-                outcome.stoppedBy = error;
-                outcome.notDone += outcome.entries - i - 1;
-                break;
+            const CJson* entry = table->GetChild(i);
+            if (IsFolderEntry(entry)) {
+                continue; // neither counted nor named: folders are made as their files need them
             }
+            progress.BeginFile(entry->GetValue());
+            const int put = putOf[static_cast<std::size_t>(i)];
+            bool ok = true;
+            std::int64_t moved = 0;
+            if (put >= 0 || isMarker(entry)) {
+                ok = TargetIsUsable(DevicePathFromEntry(entry->GetValue()), error);
+            }
+            if (ok && put >= 0) {
+                ok = WriteTemporaryFile(journal.puts[static_cast<std::size_t>(put)].temporary,
+                                        entry->bytes,
+                                        static_cast<std::uint32_t>(entry->byteCount),
+                                        error);
+                moved = entry->byteCount;
+            }
+            if (!ok) {
+                progress.FailFile();
+                return fail(i, error);
+            }
+            progress.EndFile(moved);
         }
+    }
+    if (StopRequested()) {
+        return stop();
+    }
+    switch (CommitChanges(place, journal, error)) {
+    case CommitResult::Done:
+        progress.Committed();
+        break;
+    case CommitResult::NotCommitted:
+        return fail(-1, error);
+    case CommitResult::Interrupted:
+        outcome.finishPending = true;
+        outcome.stoppedBy = error;
+        break;
     }
     return outcome;
 }
@@ -744,7 +922,9 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
 {
     ScopedDeviceOperation operation;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared)) {
+    if (!Prepare(host, ui, prepared, SaveOperation::Install) ||
+        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Install, ui) ||
+        Stopped(SaveOperation::Install, ui)) {
         return OperationResult::Failed;
     }
     // The question protects the player's own save: it is asked unless a backup on the device holds every path this
@@ -760,6 +940,7 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
                 break;
             }
             [[fallthrough]];
+        case BackupRead::TooLarge:
         case BackupRead::Damaged:
             if (!ui.Ask(savetext::AskBackupNotCovering)) {
                 return OperationResult::Declined;
@@ -780,13 +961,19 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
     }
 
     ContainerSession container;
-    if (!OpenGameContainer(container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Install, ui)) {
+    ContainerAccess access = ContainerAccess::Whole;
+    if (!OpenGameContainer(
+            container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Install, ui, &access) ||
+        !SettleInterrupted(
+            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Install, ui) ||
+        Stopped(SaveOperation::Install, ui)) {
         return OperationResult::Failed;
     }
     if (!SaveReachableWhileLocked(prepared.saveTable.get(), error)) {
         return Fail(ui, LockText(error).isEmpty() ? QueryFailureText(SaveOperation::Install, error) : LockText(error));
     }
-    const ApplyOutcome outcome = ApplyArchiveToContainer(prepared.saveTable.get(), ApplyMode::Install, &ui);
+    const ApplyOutcome outcome = ApplyArchiveToContainer(
+        prepared.saveTable.get(), ApplyMode::Install, &ui, access == ContainerAccess::DocumentsOnly);
     container.Close();
     if (!outcome.Complete()) {
         return Fail(ui, ApplyFailureText(SaveOperation::Install, outcome));
@@ -798,7 +985,9 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
 {
     ScopedDeviceOperation operation;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared)) {
+    if (!Prepare(host, ui, prepared, SaveOperation::Backup) ||
+        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Backup, ui) ||
+        Stopped(SaveOperation::Backup, ui)) {
         return OperationResult::Failed;
     }
     std::uint64_t oldSize = 0;
@@ -816,7 +1005,12 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     }
 
     ContainerSession container;
-    if (!OpenGameContainer(container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Backup, ui)) {
+    ContainerAccess access = ContainerAccess::Whole;
+    if (!OpenGameContainer(
+            container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Backup, ui, &access) ||
+        !SettleInterrupted(
+            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Backup, ui) ||
+        Stopped(SaveOperation::Backup, ui)) {
         return OperationResult::Failed;
     }
     // The container's current version of every path the save lists, in the same order. A path that cannot be asked
@@ -824,26 +1018,46 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     std::vector<PathState> states;
     auto backup = std::make_unique<CJson>();
     int notRead = 0;
-    const bool read = InspectSave(prepared.saveTable.get(), states, notRead, error) &&
-                      ReadSave(prepared.saveTable.get(), states, backup.get(), ui, notRead, error);
-    if (!read) {
+    bool read = InspectSave(prepared.saveTable.get(), states, notRead, error);
+    std::uint64_t total = 0;
+    for (const PathState& state : states) {
+        total += state.kind == PathState::File ? state.size : 0;
+    }
+    // Nothing is stored that restore would refuse: the old backup stays.
+    const bool tooLarge = read && total > static_cast<std::uint64_t>(savelimit::kSaveBytes);
+    read = read && !tooLarge && ReadSave(prepared.saveTable.get(), states, backup.get(), ui, notRead, error);
+    if (!read && !tooLarge) {
         error = LockOrRefusal(error); // asked while the container is still open
     }
     container.Close();
+    if (Stopped(SaveOperation::Backup, ui)) {
+        return OperationResult::Failed;
+    }
+    if (tooLarge) {
+        return Fail(ui, SaveTooLargeText(SaveOperation::Backup));
+    }
+    for (std::size_t i = 0; !read && i < states.size(); ++i) {
+        if (states[i].tooLarge) {
+            const QString path = prepared.saveTable->GetChild(static_cast<int>(i))->GetValue();
+            return Fail(ui, SaveTooLargeText(SaveOperation::Backup, path));
+        }
+    }
     if (!read) {
         if (!LockText(error).isEmpty()) {
             return Fail(ui, LockText(error));
         }
         return Fail(ui, FailureText(SaveOperation::Backup, FailureFromDeviceError(error), notRead));
     }
-    return StoreBackup(std::move(backup), prepared.backupPath, ui);
+    return StoreBackup(std::move(backup), prepared, ui);
 }
 
 OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
 {
     ScopedDeviceOperation operation;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared)) {
+    if (!Prepare(host, ui, prepared, SaveOperation::Restore) ||
+        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Restore, ui) ||
+        Stopped(SaveOperation::Restore, ui)) {
         return OperationResult::Failed;
     }
     // The whole backup, checked before anything in the container changes.
@@ -856,13 +1070,18 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
     }
 
     ContainerSession container;
-    if (!OpenGameContainer(container, prepared.archive.name, table.get(), SaveOperation::Restore, ui)) {
+    ContainerAccess access = ContainerAccess::Whole;
+    if (!OpenGameContainer(container, prepared.archive.name, table.get(), SaveOperation::Restore, ui, &access) ||
+        !SettleInterrupted(
+            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Restore, ui) ||
+        Stopped(SaveOperation::Restore, ui)) {
         return OperationResult::Failed;
     }
     if (!SaveReachableWhileLocked(table.get(), error)) {
         return Fail(ui, LockText(error).isEmpty() ? QueryFailureText(SaveOperation::Restore, error) : LockText(error));
     }
-    const ApplyOutcome outcome = ApplyArchiveToContainer(table.get(), ApplyMode::Restore, &ui);
+    const ApplyOutcome outcome =
+        ApplyArchiveToContainer(table.get(), ApplyMode::Restore, &ui, access == ContainerAccess::DocumentsOnly);
     container.Close();
     if (!outcome.Complete()) {
         return Fail(ui, ApplyFailureText(SaveOperation::Restore, outcome));
@@ -891,17 +1110,41 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
     SaveStatus status;
     CollectingUi ui;
     Prepared prepared;
-    if (!Prepare(host, ui, prepared)) {
+    if (!Prepare(host, ui, prepared, SaveOperation::Install, LockMode::Leave)) {
         status.preparedProblem = ui.told;
         return status;
     }
     status.prepared = true;
     status.bundleIdentifier = prepared.archive.name;
+    const std::string game = prepared.archive.name.toStdString();
 
-    // The backup lies in the media area: asked before the container is opened (which takes the file calls).
+    // The backup lies in the media area: asked before the container is opened (which takes the file calls). While
+    // an operation of the game runs, the backup may be half replaced: it is not read then.
     std::unique_ptr<CJson> table;
     DeviceFileError error = DeviceFileError::None;
-    const BackupFound found = FindBackup(prepared.backupPath, nullptr, table, status.backupBytes, error);
+    status.operationRunning = SaveLock::IsBusy(prepared.deviceIdentifier, game);
+    std::string parked;
+    if (!status.operationRunning) {
+        ChangeJournal commit;
+        const Interrupted left = FindInterrupted(MediaJournalPlace(prepared.archive.name), &commit);
+        status.interrupted = left == Interrupted::Commit || left == Interrupted::Pending;
+        for (const ChangeJournal::Put& put : commit.puts) {
+            if (put.target == prepared.backupPath) {
+                parked = put.temporary;
+            }
+        }
+    }
+    const BackupFound found = status.operationRunning
+                                  ? BackupFound::QueryFailed
+                                  : FindBackup(prepared.backupPath, nullptr, table, status.backupBytes, error, parked);
+    // One that began while the backup was read may have changed it under the reading.
+    status.operationRunning = status.operationRunning || SaveLock::IsBusy(prepared.deviceIdentifier, game);
+    if (status.operationRunning) {
+        status.backup = SaveStatus::Backup::NotRead;
+        status.backupBytes = 0;
+        status.backupProblem = savetext::OperationBusy;
+        return status;
+    }
     switch (found) {
     case BackupFound::Read:
         status.backup = SaveStatus::Backup::Read;
@@ -913,6 +1156,9 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
         break;
     case BackupFound::Damaged:
         status.backup = SaveStatus::Backup::Damaged;
+        break;
+    case BackupFound::TooLarge:
+        status.backup = SaveStatus::Backup::TooLarge;
         break;
     case BackupFound::QueryFailed:
     case BackupFound::DownloadFailed:
@@ -941,6 +1187,8 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
             status.containerProblem =
                 LockText(held).isEmpty() ? QueryFailureText(SaveOperation::Install, held) : LockText(held);
         }
+        const Interrupted left = FindInterrupted(ContainerJournalPlace(access == ContainerAccess::DocumentsOnly));
+        status.interrupted = status.interrupted || left == Interrupted::Commit || left == Interrupted::Pending;
     } else {
         status.containerProblem = ui.told;
     }

@@ -36,13 +36,20 @@ struct SaveStatus
     bool prepared = false;    // a device is ready and the copy's package is usable; without it nothing below is set
     QString preparedProblem;  // otherwise: the text the operations show (empty when they show none)
     QString bundleIdentifier; // the game the copy carries a save of
+    // An install, backup or restore of the game on the device is running: nothing below prepared and
+    // bundleIdentifier was read (backupProblem says so).
+    bool operationRunning = false;
+    // A run of the game ended in the middle and left its journal on the device (SaveJournal.h): the next operation
+    // finishes its renames, or removes its temporary files, before anything else.
+    bool interrupted = false;
 
     enum class Backup
     {
-        None,    // no backup in the media area
-        Read,    // read whole and checked: backupBytes, backupEntries
-        Damaged, // not a complete, readable archive
-        NotRead, // the device could not be asked or read
+        None,     // no backup in the media area
+        Read,     // read whole and checked: backupBytes, backupEntries
+        Damaged,  // not a complete, readable archive
+        TooLarge, // holds more than a save may (restore refuses it)
+        NotRead,  // the device could not be asked or read
     };
     Backup backup = Backup::NotRead;
     std::uint64_t backupBytes = 0;
@@ -74,16 +81,24 @@ enum class ApplyMode
 struct ApplyOutcome
 {
     int entries = 0;             // entries in the table
-    int notDone = 0;             // entries whose path was not written or removed (those skipped after a stop included)
-    int refused = 0;             // of those, the ones the device refused (a folder where a file is meant, ...)
-    DeviceFileError stoppedBy{}; // the error that ended the loop early (a full disk, a silent device, ...); None
-                                 // when it ran to the end
-    bool Complete() const { return notDone == 0; }
+    int notDone = 0;             // entries not applied: all of them when the container was left as it was
+    int refused = 0;             // the device refused a file (a folder where a file is meant, ...)
+    int firstFailed = -1;        // the entry at which it failed, or -1
+    DeviceFileError stoppedBy{}; // the device error that ended it (a full disk, a silent device, ...); None when it
+                                 // ran to the end or the device refused a file
+    bool finishPending = false;  // the device failed while the files were renamed into place: the journal stays,
+                                 // and the next run of the game finishes the renames before anything else
+    bool interrupted = false;    // a stop request ended it before the rename phase (StopSignal.h): nothing changed
+    bool Complete() const { return notDone == 0 && !finishPending && !interrupted; }
 };
 
-// Applies a file table to the open container, in table order: folder entries change nothing, deletion markers
-// remove their path (a path already absent counts as done), every other entry is written to a temporary name in
-// its folder (missing parent folders are made) and renamed over its path, so a cut leaves each file either its
-// old or its new version. A lost device, a broken connection, a device that stopped answering or a full disk ends
-// the loop; the rest count as not done. Reports progress through ui when given.
-ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi* ui = nullptr);
+// Applies a file table to the open container, all or nothing (SaveJournal.h): folder entries change nothing,
+// deletion markers remove their path (a path already absent counts as done), every other entry is first written
+// whole to a temporary name of the run in its folder (missing parent folders are made) and checked; only when all
+// are complete are they renamed over their paths and the removals made. Until then any failure leaves the
+// container as it was (the temporary files are removed while the device answers, else by the next run). A stop
+// request is honoured between the files and before the rename phase, never inside it.
+// documentsOnly: the container is vended as its Documents folder only (the journal then lives there). Reports
+// progress through ui when given.
+ApplyOutcome
+ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi* ui = nullptr, bool documentsOnly = false);

@@ -1,6 +1,7 @@
 #include "ops/SaveTexts.h"
 
 #include "device/AfcFileSystem.h"
+#include "package/SaveLimits.h"
 
 namespace {
 
@@ -49,27 +50,23 @@ QString FailureText(SaveOperation operation, SaveFailure failure, int filesNotDo
             return Head(operation, true) + sep + why + count + QStringLiteral("未能读取") + sep + Kept(operation) +
                    sep + kReconnect;
         }
-        return Head(operation, true) + sep + why + count + QStringLiteral("未能写入或删除") + sep + kReconnect;
+        return Head(operation, false) + sep + why + count + QStringLiteral("未能写入或删除") + sep + Kept(operation) +
+               sep + kReconnect;
     }
     case SaveFailure::NoSpace:
-        if (backup) {
-            return Head(operation, true) + sep + QStringLiteral("设备存储空间不足") + sep + Kept(operation) + sep +
-                   QStringLiteral("请清理设备空间后再试");
-        }
-        return Head(operation, true) + sep + QStringLiteral("设备存储空间不足") +
-               (filesNotDone > 0 ? sep + QStringLiteral("有%1个文件未能写入").arg(filesNotDone) : QString()) + sep +
+        return Head(operation, false) + sep + QStringLiteral("设备存储空间不足") + sep + Kept(operation) + sep +
                QStringLiteral("请清理设备空间后再试");
     case SaveFailure::Refused: {
         const QString count =
             filesNotDone > 0 ? QStringLiteral("有%1个文件").arg(filesNotDone) : QStringLiteral("有文件");
         // What the device refuses does not match the save: a game version whose data is laid out otherwise.
         const QString advice = QStringLiteral("存档可能与设备上的游戏版本不符，请更新游戏或更换存档后再试");
-        if (backup) {
-            return Head(operation, false) + sep + count + QStringLiteral("被设备拒绝读取") + sep + Kept(operation) +
-                   sep + advice;
-        }
-        return Head(operation, true) + sep + count + QStringLiteral("被设备拒绝写入或删除") + sep + advice;
+        return Head(operation, false) + sep + count +
+               (backup ? QStringLiteral("被设备拒绝读取") : QStringLiteral("被设备拒绝写入或删除")) + sep +
+               Kept(operation) + sep + advice;
     }
+    case SaveFailure::FinishPending:
+        return FinishPendingText(operation, false);
     case SaveFailure::UploadFailed:
         return Head(operation, false) + sep + QStringLiteral("备份未能保存到设备") + sep + Kept(operation) + sep +
                kReconnect;
@@ -80,17 +77,39 @@ QString FailureText(SaveOperation operation, SaveFailure failure, int filesNotDo
         return Head(operation, false) + sep + QStringLiteral("设备上的备份已损坏") + sep + Kept(operation);
     case SaveFailure::ArchiveNotBuilt:
         return Head(operation, false) + sep + QStringLiteral("备份文件未能生成") + sep + Kept(operation);
-    case SaveFailure::Locked: {
-        if (backup) {
-            return savetext::DeviceLocked; // a backup that stops changes nothing
-        }
-        const QString count =
-            filesNotDone > 0 ? QStringLiteral("有%1个文件").arg(filesNotDone) : QStringLiteral("有文件");
-        return Head(operation, true) + sep + QStringLiteral("设备已锁定") + sep + count +
-               QStringLiteral("未能写入或删除") + sep + QStringLiteral("请解锁后再试");
-    }
     }
     return Head(operation, false);
+}
+
+QString InterruptedText(SaveOperation operation)
+{
+    const QString head = operation == SaveOperation::Install  ? QStringLiteral("安装被中断")
+                         : operation == SaveOperation::Backup ? QStringLiteral("备份被中断")
+                                                              : QStringLiteral("还原被中断");
+    return head + QStringLiteral("，") + Kept(operation);
+}
+
+QString FinishPendingText(SaveOperation operation, bool noResponse)
+{
+    const QString sep = QStringLiteral("，");
+    const bool backup = operation == SaveOperation::Backup;
+    return (backup ? QStringLiteral("备份未完成") : Head(operation, true)) + sep +
+           (backup ? QStringLiteral("替换备份时") : QStringLiteral("替换存档文件时")) +
+           (noResponse ? QStringLiteral("设备没有响应") : QStringLiteral("与设备的连接中断")) + sep +
+           QStringLiteral("请重新连接设备，再次操作时会先完成替换");
+}
+
+QString SaveTooLargeText(SaveOperation operation, const QString& path, qint64 limit)
+{
+    const QString sep = QStringLiteral("，");
+    const QString what = !path.isEmpty()                       ? QStringLiteral("存档文件“%1”").arg(path)
+                         : operation == SaveOperation::Restore ? QStringLiteral("设备上的备份")
+                                                               : QStringLiteral("存档");
+    if (limit <= 0) {
+        limit = !path.isEmpty() ? savelimit::kFileBytes : savelimit::kSaveBytes;
+    }
+    return Head(operation, false) + sep + what + QStringLiteral("超过%1 MB").arg(savelimit::Megabytes(limit)) + sep +
+           Kept(operation);
 }
 
 QString savetext::SaveOutsideDocuments(SaveOperation operation)

@@ -27,6 +27,12 @@ inline const QString DeviceLocked = QStringLiteral("设备已锁定，请解锁�
 // The device keeps refusing to open the game's data although it says it is unlocked: it takes the computer's key
 // again once it was restarted.
 inline const QString DeviceNeedsRestart = QStringLiteral("设备未能打开游戏数据，请重启iPhone后再试");
+// Another install, backup or restore of this game on this device is running (in this or another program).
+inline const QString OperationBusy = QStringLiteral("另一个操作正在读写此游戏的存档，请等它完成后再试");
+// The lock that keeps a second operation out could not be taken (no usable runtime folder): nothing was done.
+inline const QString LockUnavailable = QStringLiteral("无法确认没有其他操作在读写此游戏的存档，存档未改动，请稍后再试");
+// The status report: a run of the game ended in the middle; the next operation settles it first.
+inline const QString InterruptedLeft = QStringLiteral("未完成，下次安装、备份或还原时会先把它完成");
 // The package of this copy is damaged (the same text as the start-up check).
 inline const QString PackageDamaged = QStringLiteral("程序校验异常,请重新下载");
 
@@ -57,11 +63,24 @@ enum class SaveFailure
     DownloadFailed,  // restore: the backup could not be read from the device
     BackupDamaged,   // restore: the backup on the device is not a complete, readable archive
     ArchiveNotBuilt, // backup: the archive could not be made in memory
-    Locked,          // install, restore: the device locked itself after some files were changed (with a count)
+    FinishPending,   // the device failed while the new files were renamed into place: the next operation of the
+                     // game finishes that first (the journal on the device says what is left)
 };
 
+// A stop request (logout, shutdown, Ctrl-C) ended the operation before it changed anything: "安装被中断，存档未改动".
+QString InterruptedText(SaveOperation operation);
+
+// FinishPending's text; noResponse: the device stopped answering (rather than the connection breaking).
+QString FinishPendingText(SaveOperation operation, bool noResponse);
+
+// A save beyond the limits every operation shares (SaveLimits.h): nothing was changed. path names the one file
+// that is too large (as the save archive names it); empty: the save (install, backup) or the backup (restore) as
+// a whole. limit: the figure exceeded (0: the one for a file, or for a save).
+QString SaveTooLargeText(SaveOperation operation, const QString& path = QString(), qint64 limit = 0);
+
 // The failure report: what happened, what remains and what to do. filesNotDone is used by FilesNotDone, NoSpace,
-// NoResponse and Refused (0 leaves the count out; NoResponse without a count says nothing was changed).
+// NoResponse and Refused (0 leaves the count out). Install and restore change the container all or nothing, so
+// every failure but FinishPending says the save was not changed.
 QString FailureText(SaveOperation operation, SaveFailure failure, int filesNotDone = 0);
 // The failure a device file error stands for when it ends an operation's loop.
 SaveFailure FailureFromDeviceError(DeviceFileError error);

@@ -6,6 +6,8 @@
 #include "package/ZipOprate.h"
 #include "json/CJson.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -208,10 +210,34 @@ CJson* LoadSavePackage(const QString& path)
     return LoadSavePackage(copy);
 }
 
-CJson* LoadSavePackage()
+namespace {
+
+// Set once at start-up, before any other thread runs; read-only afterwards.
+QString g_packageSource;
+
+} // namespace
+
+void SetPackageSource(const QString& copyPath)
+{
+    g_packageSource = copyPath;
+}
+
+QString PackageSource()
 {
     // The kernel's link to the running image stays readable even when the file has been moved or replaced.
-    return LoadSavePackage(QStringLiteral("/proc/self/exe"));
+    return g_packageSource.isEmpty() ? QStringLiteral("/proc/self/exe") : g_packageSource;
+}
+
+QString PackageSourceName()
+{
+    const QString path =
+        g_packageSource.isEmpty() ? QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath() : g_packageSource;
+    return QFileInfo(path).completeBaseName();
+}
+
+CJson* LoadSavePackage()
+{
+    return LoadSavePackage(PackageSource());
 }
 
 CJson* ParseAreaMsg(const char* bytes, qsizetype length)

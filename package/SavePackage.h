@@ -34,6 +34,14 @@ bool LocateSavePackage(CByteSource& copy, qint64& begin, qint64& end);
 // Only the first of those two rules: true when a whole ZIP archive sits between a start and an end marker.
 bool FindPackageArchive(CByteSource& copy, qint64& begin, qint64& end);
 
+// The copy whose package the program runs on: the running executable ("/proc/self/exe"), unless the program was
+// given a copy's path to open (the installed program opening a downloaded copy without running it). Set before
+// anything reads the package.
+void SetPackageSource(const QString& copyPath);
+QString PackageSource();
+// The copy's name as the person sees it: the base name of the copy given, or of the running executable.
+QString PackageSourceName();
+
 // Reads the package of the copy at `path` (normally the running executable) into a new file table. Null when
 // the file cannot be read or carries no package; an empty table when the package is not a readable archive.
 CJson* LoadSavePackage(const QString& path);
@@ -41,9 +49,8 @@ CJson* LoadSavePackage();
 // The same over a copy's bytes in memory.
 CJson* LoadSavePackage(CByteSource& copy);
 
-// Fills the holder's package table and configuration from the copy at `path` (the running executable by
-// default). False when there is no package, no intact AreaMsg entry; the package table stays set when only
-// AreaMsg is missing.
+// Fills the holder's package table and configuration from the copy at `path` (PackageSource() by default). False when
+// there is no package, no intact AreaMsg entry; the package table stays set when only AreaMsg is missing.
 bool LoadConfiguration(CPackageHolder* host);
 bool LoadConfiguration(CPackageHolder* host, const QString& path);
 // Fills only the configuration from an already read package table (which the holder then owns).

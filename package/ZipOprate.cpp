@@ -239,12 +239,26 @@ void wipe(unsigned char* bytes, qint64 length)
     }
 }
 
-// Extracts the current entry into `buffer` (uncompressedSize + 1 bytes; the last one is set to zero). False when
-// the entry cannot be extracted completely and correctly; whatever was written is then wiped.
+// Hands the memory pages that lie wholly inside [bytes, bytes + length) back to the system (they read as zeros
+// afterwards). Used on a block's piece that an entry could not fill, so that what a forged size had touched does
+// not stay resident.
+void releasePages(unsigned char* bytes, qint64 length)
+{
+    const auto pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<uintptr_t>(bytes) + pageSize - 1) & ~(pageSize - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(bytes) + static_cast<uintptr_t>(length)) & ~(pageSize - 1);
+    if (end > begin) {
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    }
+}
+
+// Extracts the current entry into `buffer` (uncompressedSize + 1 bytes; the last one is set to zero once the
+// content is in). False when the entry cannot be extracted completely and correctly; whatever was written is then
+// wiped. Only the bytes the entry truly yields are touched: a size that the data does not bear out costs no memory
+// beyond those bytes (the rest of the buffer is never written).
 bool extractInto(unzFile zip, const unz_file_info64& info, unsigned char* buffer)
 {
     const auto size = static_cast<qint64>(info.uncompressed_size);
-    buffer[size] = 0;
     if (unzOpenCurrentFile(zip) != UNZ_OK) {
         return false;
     }
@@ -268,9 +282,10 @@ bool extractInto(unzFile zip, const unz_file_info64& info, unsigned char* buffer
     }
     const int closed = unzCloseCurrentFile(zip);
     if (!ok || closed != UNZ_OK) {
-        wipe(buffer, size);
+        wipe(buffer, done);
         return false;
     }
+    buffer[size] = 0;
     return true;
 }
 
@@ -505,7 +520,9 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
         if (buffer && unzGoToFilePos64(zip, &job.where) == UNZ_OK && extractInto(zip, job.info, buffer)) {
             job.entry->SetBytes(buffer, static_cast<int>(size), block);
         } else {
-            if (!block) {
+            if (block) {
+                releasePages(buffer, size + 1); // already wiped
+            } else {
                 delete[] buffer; // already wiped
             }
             markBroken(job.entry);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "package/SaveLimits.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
@@ -44,9 +46,9 @@ enum class ArchiveCompression
 class CZipOprate
 {
 public:
-    // The most a table's entry contents may add up to: 512 MiB, far above any game save (a few MiB) yet well
-    // below what a small forged archive could otherwise ask for.
-    static constexpr qint64 kMaxTableBytes = qint64{512} * 1024 * 1024;
+    // The most a table's entry contents may add up to: what a save may hold (SaveLimits.h), far above any game save
+    // (a few MiB) yet well below what a small forged archive could otherwise ask for.
+    static constexpr qint64 kMaxTableBytes = savelimit::kSaveBytes;
 
     virtual ~CZipOprate();
 

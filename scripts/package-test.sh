@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # The package stage: builds the Debian packages from a Release build, checks them with lintian, installs them with
 # apt, and runs what a maker and a player do with the installed tools: the emulator, a copy packed by the installed
-# corvane-pack from the installed program, that copy's command line and its window under Xvfb. Then it purges the
-# packages (and the dependencies their installation brought in) and checks that they are gone. Whatever happens,
+# corvane-pack from the installed program, that copy's command line and its window under Xvfb, and a downloaded
+# NAME.corvane without its executable bit opened by xdg-open through the desktop entry and the MIME type. Then it
+# purges the packages (and the dependencies their installation brought in) and checks that they are gone. Whatever happens,
 # nothing is left running or installed.
 # Runs as root, or with sudo for apt. Environment: JOBS (parallel jobs, default nproc), CI=true makes warnings
-# errors, BUILD (build folder, default ./build-release).
+# errors, BUILD (build folder, default ./build-release, with BUILD_SUFFIX appended when set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 source scripts/emulator-session.sh
-build=${BUILD:-$root/build-release}
+build=${BUILD:-$root/build-release${BUILD_SUFFIX:-}}
 JOBS=${JOBS:-$(nproc)}
 WERROR=OFF
 [ "${CI:-}" = "true" ] && WERROR=ON
@@ -34,10 +35,17 @@ cmake --build "$build" -j"$JOBS" --target corvane corvane-pack corvane-emulator
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB -B "$build/packages" >/dev/null)
 debs=("$build"/packages/corvane_*.deb "$build"/packages/corvane-emulator_*.deb)
+release=$(. /etc/os-release && echo "${VERSION_ID:-}")
 for deb in "${debs[@]}"; do
     [ -f "$deb" ] || fail "cpack made no $deb"
     echo "   $(basename "$deb"): $(stat -c %s "$deb") bytes"
+    # Each release gets its own package, named after it, whose Depends are that release's libraries.
+    case "$(dpkg-deb -f "$deb" Version)" in
+    *+deb"$release") ;;
+    *) fail "$(basename "$deb") does not name Debian $release in its version" ;;
+    esac
 done
+echo "   corvane Depends: $(dpkg-deb -f "$build"/packages/corvane_*.deb Depends)"
 
 echo "-- lintian"
 lintian --fail-on error --display-info "${debs[@]}" || fail "lintian reports errors"
@@ -163,6 +171,59 @@ wait "$app_pid" 2>/dev/null || true
 app_pid=""
 echo "   the window opened, read the device and closed"
 
+# ---- a downloaded NAME.corvane, opened as a file manager opens it on a double click ----
+echo "-- a downloaded copy: the desktop entry, the MIME type, xdg-open"
+desktop=/usr/share/applications/corvane.desktop
+[ -f "$desktop" ] || fail "no desktop entry $desktop"
+desktop-file-validate "$desktop" || fail "the desktop entry does not validate"
+[ -f /usr/share/mime/packages/corvane.xml ] || fail "no MIME type in /usr/share/mime/packages"
+mkdir -p "$work/下载"
+downloaded="$work/下载/星辰物语.corvane"
+cp "$copy" "$downloaded"
+chmod 644 "$downloaded" # as a browser saves it: not executable
+# A desktop's file manager decides by the shared MIME database (GIO reads it); xdg-utils asks GIO on GNOME.
+export XDG_CURRENT_DESKTOP=GNOME
+type=$(xdg-mime query filetype "$downloaded")
+[ "$type" = application/x-corvane-copy ] || fail "xdg-mime query filetype says $type for $downloaded"
+handler=$(xdg-mime query default application/x-corvane-copy)
+[ "$handler" = corvane.desktop ] || fail "xdg-mime query default says '$handler' for application/x-corvane-copy"
+echo "   $(basename "$downloaded"): $type, opened by $handler"
+requests_before=$(wc -l <"$work/emu/requests.log")
+QT_QPA_PLATFORM=xcb xdg-open "$downloaded" >"$work/xdg-open.log" 2>&1 || fail "xdg-open failed: $(cat "$work/xdg-open.log")"
+window=""
+for _ in $(seq 1 300); do
+    for id in $(xdotool search --onlyvisible --name '^Corvane$' 2>/dev/null); do
+        [ "$(xdotool getwindowname "$id")" = "Corvane" ] && window=$id
+    done
+    [ -n "$window" ] && break
+    sleep 0.1
+done
+[ -n "$window" ] || fail "xdg-open opened no window: $(cat "$work/xdg-open.log")"
+app_pid=$(xdotool getwindowpid "$window")
+[ "$(readlink "/proc/$app_pid/exe")" = /usr/bin/corvane ] ||
+    fail "the window belongs to $(readlink "/proc/$app_pid/exe"), not /usr/bin/corvane"
+[ ! -x "$downloaded" ] || fail "the downloaded copy became executable"
+wait_device_read "$work/emu/requests.log" "$requests_before" || fail "the opened copy did not read the device within 30 s"
+shot="$build/xdg-open-copy.png"
+previous=""
+for _ in $(seq 1 40); do
+    sleep 0.25
+    import -window "$window" "$work/look.png"
+    now=$(md5sum <"$work/look.png")
+    [ "$now" = "$previous" ] && break
+    previous=$now
+done
+cp "$work/look.png" "$shot"
+xdotool windowfocus --sync "$window" key Escape
+for _ in $(seq 1 100); do
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill -0 "$app_pid" 2>/dev/null && fail "the opened copy's window did not close on Escape"
+app_pid=""
+unset XDG_CURRENT_DESKTOP
+echo "   /usr/bin/corvane opened the copy's window and read the device: $shot"
+
 # ---- purge ----
 kill "$emulator_pid"
 wait "$emulator_pid" 2>/dev/null || true
@@ -170,7 +231,7 @@ emulator_pid=""
 echo "-- apt-get purge corvane corvane-emulator"
 apt_get purge -y corvane corvane-emulator >/dev/null
 for gone in /usr/bin/corvane /usr/bin/corvane-pack /usr/bin/corvane-emulator /usr/share/doc/corvane \
-    /usr/share/man/man1/corvane.1.gz; do
+    /usr/share/man/man1/corvane.1.gz /usr/share/applications/corvane.desktop /usr/share/mime/packages/corvane.xml; do
     [ ! -e "$gone" ] || fail "$gone is still there after the purge"
 done
 echo "-- package stage passed in $(($(date +%s) - started)) s"

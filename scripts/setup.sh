@@ -7,11 +7,12 @@ set -euo pipefail
 PACKAGES=(
     cmake ninja-build g++ clang libclang-rt-dev pkgconf
     libgtest-dev libgmock-dev libbenchmark-dev
-    qt6-base-dev qt6-translations-l10n
+    qt6-base-dev qt6-translations-l10n libfontconfig-dev
     zlib1g-dev libminizip-dev libcurl4-openssl-dev libssl-dev
     libimobiledevice-dev libplist-dev libusbmuxd-dev libimobiledevice-utils
     xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei
-    dpkg-dev file lintian unzip
+    dpkg-dev file lintian unzip desktop-file-utils xdg-utils shared-mime-info libglib2.0-bin
+    weston qt6-wayland dbus-bin dbus-daemon at-spi2-core python3-pyatspi
     debootstrap
 )
 if [ -z "${CORVANE_NO_NODE:-}" ]; then

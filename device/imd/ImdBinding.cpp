@@ -2,6 +2,9 @@
 #include "device/imd/ImdInternal.h"
 
 #include <libimobiledevice/afc.h>
+#include <libimobiledevice/house_arrest.h>
+#include <libimobiledevice/installation_proxy.h>
+#include <libimobiledevice/lockdown.h>
 
 #include <csignal>
 #include <cstdio>
@@ -21,14 +24,14 @@ const AppleApi& LibimobiledeviceAppleApi()
         imd::FillObjectEntryPoints(made);
         imd::FillDeviceEntryPoints(made);
         imd::FillServiceEntryPoints(made);
-        made.StatusKind = imd::ClassifyAppleStatus;
+        made.StatusKind = imd::StatusKind;
         made.StatusIsPasscodeLocked = [](AppleStatus status) -> std::int32_t {
-            return imd::IsPasscodeLockedStatus(status) ? 1 : 0;
+            return imd::StatusIsPasscodeLocked(status) ? 1 : 0;
         };
         made.StatusIsTimedOut = [](AppleStatus status) -> std::int32_t {
-            return imd::IsTimedOutStatus(status) ? 1 : 0;
+            return imd::StatusIsTimedOut(status) ? 1 : 0;
         };
-        made.StatusText = imd::DescribeAppleStatus;
+        made.StatusText = imd::StatusText;
         made.KeepConnectionsFromChildren = [] { imd::MarkSocketsCloseOnExec(); };
         return made;
     }();
@@ -37,7 +40,7 @@ const AppleApi& LibimobiledeviceAppleApi()
 
 namespace imd {
 
-const char* DescribeAppleStatus(AppleStatus status)
+const char* StatusText(AppleStatus status)
 {
     switch (status) {
     case 0:
@@ -100,50 +103,101 @@ const char* DescribeAppleStatus(AppleStatus status)
     return text;
 }
 
-bool IsTimedOutStatus(AppleStatus status)
+bool StatusIsTimedOut(AppleStatus status)
 {
     return status == imd::kStatusTimedOut;
 }
 
-bool IsPasscodeLockedStatus(AppleStatus status)
+bool StatusIsPasscodeLocked(AppleStatus status)
 {
     return status == imd::LockdownStatus(LOCKDOWN_E_PASSWORD_PROTECTED) ||
            status == imd::LockdownStatus(LOCKDOWN_E_ESCROW_LOCKED);
 }
 
-AppleStatusKind ClassifyAppleStatus(AppleStatus status)
+AppleStatusKind StatusKind(AppleStatus status)
 {
-    switch (status) {
-    case 0:
+    // Every status this binding makes is listed here with its meaning; anything else (a code of a newer library,
+    // a domain that does not exist) fails closed as a broken connection, never as success or a missing path.
+    if (status == 0) {
         return AppleStatusKind::Success;
-    case imd::AfcStatus(AFC_E_OBJECT_NOT_FOUND):
-        return AppleStatusKind::NotFound;
-    case imd::AfcStatus(AFC_E_NO_SPACE_LEFT):
-        return AppleStatusKind::NoSpace;
-    case imd::AfcStatus(AFC_E_PERM_DENIED):
-        return AppleStatusKind::Denied;
-    case imd::kStatusDeviceGone:
-    case imd::kStatusNotConnected:
-    case imd::kStatusShortTransfer:
-    case imd::kStatusBroken:
-    case imd::kStatusBadReply:
-    case imd::kStatusTimedOut:
-    case imd::AfcStatus(AFC_E_MUX_ERROR):
-    case imd::AfcStatus(AFC_E_NOT_ENOUGH_DATA):
-    case imd::AfcStatus(AFC_E_SERVICE_NOT_CONNECTED):
-    case imd::AfcStatus(AFC_E_OP_TIMEOUT):
-    case imd::AfcStatus(AFC_E_NO_MEM):
-        return AppleStatusKind::Broken;
-    default:
-        break;
     }
-    switch (status & ~0xFFF) {
-    case imd::kDomainIdevice:
-    case imd::kDomainService:
-    case imd::kDomainUsbmux:
-        return AppleStatusKind::Broken; // the transport under the service failed
+    const AppleStatus domain = status & ~0xFFF;
+    const int code = status & 0xFFF;
+    switch (domain) {
+    case 0:
+        switch (status) {
+        case imd::kStatusInvalidArgument:
+        case imd::kStatusNotPaired:
+        case imd::kStatusNoSession:
+        case imd::kStatusBadHandle:
+        case imd::kStatusUnsupported:
+            return AppleStatusKind::Refused;
+        default:
+            return AppleStatusKind::Broken; // gone, not connected, short transfer, broken, bad reply, timed out
+        }
+    case imd::kDomainAfc:
+        switch (code) {
+        case AFC_E_OBJECT_NOT_FOUND:
+            return AppleStatusKind::NotFound;
+        case AFC_E_NO_SPACE_LEFT:
+            return AppleStatusKind::NoSpace;
+        case AFC_E_PERM_DENIED:
+            return AppleStatusKind::Denied;
+        case AFC_E_UNKNOWN_ERROR:
+        case AFC_E_OP_HEADER_INVALID:
+        case AFC_E_NO_RESOURCES:
+        case AFC_E_READ_ERROR:
+        case AFC_E_WRITE_ERROR:
+        case AFC_E_UNKNOWN_PACKET_TYPE:
+        case AFC_E_INVALID_ARG:
+        case AFC_E_OBJECT_IS_DIR:
+        case AFC_E_TOO_MUCH_DATA:
+        case AFC_E_END_OF_DATA:
+        case AFC_E_OP_NOT_SUPPORTED:
+        case AFC_E_OBJECT_EXISTS:
+        case AFC_E_OBJECT_BUSY:
+        case AFC_E_OP_WOULD_BLOCK:
+        case AFC_E_IO_ERROR:
+        case AFC_E_OP_INTERRUPTED:
+        case AFC_E_OP_IN_PROGRESS:
+        case AFC_E_INTERNAL_ERROR:
+        case AFC_E_DIR_NOT_EMPTY:
+            return AppleStatusKind::Refused; // the device answered the request and did not do it
+        default:
+            return AppleStatusKind::Broken; // mux error, no memory, short data, not connected, time-out, unknown
+        }
+    case imd::kDomainLockdown:
+        switch (-code) {
+        case LOCKDOWN_E_PLIST_ERROR:
+        case LOCKDOWN_E_SSL_ERROR:
+        case LOCKDOWN_E_RECEIVE_TIMEOUT:
+        case LOCKDOWN_E_MUX_ERROR:
+        case LOCKDOWN_E_INVALID_RESPONSE:
+        case LOCKDOWN_E_UNKNOWN_ERROR:
+            return AppleStatusKind::Broken;
+        default:
+            // The device's answers (-1 to -39 but those above); anything else is unknown.
+            return code >= -LOCKDOWN_E_INVALID_ARG && code <= -LOCKDOWN_E_MC_CHALLENGE_REQUIRED
+                       ? AppleStatusKind::Refused
+                       : AppleStatusKind::Broken;
+        }
+    case imd::kDomainHouseArrest:
+        return -code == HOUSE_ARREST_E_INVALID_ARG || -code == HOUSE_ARREST_E_INVALID_MODE ? AppleStatusKind::Refused
+                                                                                           : AppleStatusKind::Broken;
+    case imd::kDomainInstproxy:
+        switch (-code) {
+        case INSTPROXY_E_PLIST_ERROR:
+        case INSTPROXY_E_CONN_FAILED:
+        case INSTPROXY_E_RECEIVE_TIMEOUT:
+        case INSTPROXY_E_UNKNOWN_ERROR:
+            return AppleStatusKind::Broken;
+        default:
+            return code >= -INSTPROXY_E_INVALID_ARG && code <= -INSTPROXY_E_MISSING_BUNDLE_VERSION
+                       ? AppleStatusKind::Refused
+                       : AppleStatusKind::Broken;
+        }
     default:
-        return AppleStatusKind::Refused;
+        return AppleStatusKind::Broken; // the transport under the service (idevice, service, usbmuxd), or unknown
     }
 }
 

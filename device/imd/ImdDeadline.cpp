@@ -6,6 +6,11 @@
 // A watched call therefore registers its socket here; a single watchdog thread retires the socket when the call is
 // still running at its deadline, which ends every blocked send and receive on it. The caller then treats the
 // connection as broken.
+//
+// The same thread retires the socket of a watched call whose device end is gone (the device was unplugged, its
+// connection dropped). With libusbmuxd 2.0 a send on such a socket fails, but libusbmuxd 2.1.0 reports the failure
+// of a send as a positive number, which libimobiledevice takes for success with nothing sent: its send loop would
+// try again for ever. The retired socket ends that loop (see Retire).
 #include "device/imd/ImdInternal.h"
 
 #include <libimobiledevice/afc.h>
@@ -14,14 +19,19 @@
 #include <libimobiledevice/service.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -31,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kDefaultDeadline{imd::kCallDeadlineMs};
 // The watchdog thread ends after this long without watched calls and starts again with the next one.
 constexpr auto kWatchdogLinger = std::chrono::seconds(10);
+// How often the watchdog looks whether the device end of a watched socket is gone.
+constexpr auto kPeerCheckInterval = std::chrono::milliseconds(50);
 
 // CORVANE_CALL_DEADLINE_MS shortens (or lengthens) the deadline of a whole process, for tests that run the program
 // against a device that stops answering; anything but a number from 100 to 600000 keeps the default.
@@ -51,27 +63,62 @@ struct Watch
 {
     int socket = -1;
     Clock::time_point deadline;
-    bool expired = false;
+    bool expired = false; // the deadline passed (the socket is retired)
+    bool dropped = false; // the device end was gone and the socket is retired
 };
 
-// Ends every use of socket for good. The shutdown wakes a send or receive blocked in the kernel. libusbmuxd, though,
-// waits for a socket to become writable with select() before each send and tries again when it does not, and a
-// local socket whose buffers are full is never reported writable, shut down or not. So the number is then given one
-// end of a socket pair whose other end is closed: select() reports it ready at once, every read ends at once (end of
-// stream) and every write fails with EPIPE. That error is final for every layer above: OpenSSL treats ENOTCONN (an
-// unconnected socket) as "try again", and libimobiledevice's TLS send loop would then spin for ever, while EPIPE
-// ends it. SIGPIPE is ignored by the binding (ImdBinding.cpp). The socket behind the number is closed by the dup,
-// and the number itself stays its owner's to close.
+// Takes what is written to a retired socket and throws it away, until the socket's owner closes it.
+void Discard(int sink)
+{
+    char buffer[16384];
+    for (;;) {
+        const ssize_t count = ::read(sink, buffer, sizeof buffer);
+        if (count > 0 || (count < 0 && errno == EINTR)) {
+            continue;
+        }
+        break; // the owner closed the retired number (end of stream), or the pair broke
+    }
+    ::close(sink);
+}
+
+// Ends every use of socket for good. The shutdown wakes a send or receive blocked in the kernel. Then the number is
+// given one end of a fresh socket pair whose other end reads end of stream at once and takes every write, which a
+// thread of its own discards. That is an answer every layer above ends on: libusbmuxd's wait for a writable socket
+// (select or poll, which a full local socket never passes, shut down or not) returns at once; a send succeeds, so no
+// send loop goes round again, whatever libusbmuxd makes of a failed send (2.1.0 reports it as a positive number,
+// which libimobiledevice takes for "nothing sent, try again"); the next receive gets end of stream, which
+// libimobiledevice, OpenSSL and the TLS handshake report as a failure. A call retired this way therefore fails, and
+// a send that still went out was sent into nothing: the caller treats the connection as broken. The socket behind
+// the number is closed by the dup; the number stays its owner's to close, and closing it ends the discarding thread.
+// Without a socket pair or thread the shutdown alone still ends every call blocked in the kernel.
 void Retire(int socket)
 {
     ::shutdown(socket, SHUT_RDWR);
     int pair[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        return; // the shutdown alone still ends every blocked call
+        return;
     }
-    ::close(pair[1]);
+    ::shutdown(pair[1], SHUT_WR); // the retired number reads end of stream
+    try {
+        std::thread(Discard, pair[1]).detach();
+    } catch (const std::system_error&) {
+        ::close(pair[1]); // writes then fail with EPIPE
+    }
     ::dup3(pair[0], socket, O_CLOEXEC);
     ::close(pair[0]);
+}
+
+// True when the other end of a watched socket is gone (closed or reset: no byte can be sent any more) and nothing it
+// sent is left to read. A call on it can only fail; libusbmuxd 2.1.0 would make its sends loop instead. While bytes
+// are left, a receive still reads them, and the deadline stays in charge.
+bool PeerGone(int socket)
+{
+    pollfd entry{socket, 0, 0};
+    if (::poll(&entry, 1, 0) != 1 || (entry.revents & (POLLHUP | POLLERR)) == 0) {
+        return false;
+    }
+    int unread = 0;
+    return ::ioctl(socket, FIONREAD, &unread) == 0 && unread == 0;
 }
 
 class Watchdog
@@ -86,23 +133,23 @@ public:
         if (!m_running) {
             m_running = true;
             std::thread([this] { Run(); }).detach();
-        } else if (deadline < m_wakeAt) {
-            m_wake.notify_one(); // a shortened deadline: the thread sleeps until a later one
+        } else if (std::min(deadline, Clock::now() + kPeerCheckInterval) < m_wakeAt) {
+            m_wake.notify_one(); // the thread sleeps until later than this watch needs a look
         }
         return id;
     }
 
-    // Ends the watch; true when its deadline passed and its socket was retired.
-    bool Remove(std::uint64_t id)
+    // Ends the watch and tells whether its deadline passed or its device end was gone (its socket then retired).
+    Watch Remove(std::uint64_t id)
     {
         std::lock_guard guard(m_lock);
         const auto found = m_watches.find(id);
         if (found == m_watches.end()) {
-            return false;
+            return Watch{};
         }
-        const bool expired = found->second.expired;
+        const Watch watch = found->second;
         m_watches.erase(found);
-        return expired;
+        return watch;
     }
 
 private:
@@ -117,14 +164,21 @@ private:
                 if (watch.expired) {
                     continue;
                 }
+                // The owner removes the watch, under this lock, before it closes anything, so the number still names
+                // the call's socket here.
                 if (watch.deadline <= now) {
-                    // The owner removes the watch, under this lock, before it closes anything, so the number still
-                    // names the call's socket here.
-                    Retire(watch.socket);
+                    if (!watch.dropped) {
+                        Retire(watch.socket);
+                    }
                     watch.expired = true;
-                } else if (watch.deadline < next) {
-                    next = watch.deadline;
+                    continue;
                 }
+                if (!watch.dropped && PeerGone(watch.socket)) {
+                    Retire(watch.socket);
+                    watch.dropped = true;
+                }
+                next =
+                    std::min(next, watch.dropped ? watch.deadline : std::min(watch.deadline, now + kPeerCheckInterval));
             }
             if (!m_watches.empty()) {
                 idleSince = now;
@@ -198,10 +252,18 @@ CallDeadline::~CallDeadline()
 bool CallDeadline::Finish()
 {
     if (m_id != 0) {
-        m_expired = TheWatchdog().Remove(m_id) || m_expired;
+        const Watch watch = TheWatchdog().Remove(m_id);
+        m_expired = watch.expired || m_expired;
+        m_dropped = watch.dropped || m_dropped;
         m_id = 0;
     }
     return m_expired;
+}
+
+bool CallDeadline::CutOff()
+{
+    Finish();
+    return m_expired || m_dropped;
 }
 
 void RetireSocket(int socket)

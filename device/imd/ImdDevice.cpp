@@ -90,7 +90,7 @@ AppleStatus ReadPairRecord(const std::string& udid, PairRecord& record)
         std::free(data);
         return imd::kStatusNotPaired;
     }
-    record.node = corvane::PlistFromMemory(data, size);
+    record.node = corvane::PlistFromXmlOrBinary(data, size);
     std::free(data);
     if (record.node == nullptr || plist_get_node_type(record.node) != PLIST_DICT) {
         return imd::kStatusNotPaired;
@@ -486,6 +486,11 @@ AppleStatus Disconnect(AppleDevice* device)
     return 0;
 }
 
+AppleObject* CopyDeviceIdentifier(AppleDevice* device)
+{
+    return device != nullptr ? imd::NewString(device->udid) : nullptr;
+}
+
 AppleObject* CopyValue(AppleDevice* device, AppleObject* domain, AppleObject* key)
 {
     if (device == nullptr) {
@@ -707,11 +712,6 @@ void OnMuxEvent(const usbmuxd_event_t* event, void* user)
     DeviceNotificationInfo info{device, message};
     subscription->callback(&info, subscription->context);
     DeviceRelease(device);
-}
-
-AppleObject* CopyDeviceIdentifier(AppleDevice* device)
-{
-    return device != nullptr && !device->udid.empty() ? imd::NewString(device->udid) : nullptr;
 }
 
 AppleStatus NotificationSubscribe(

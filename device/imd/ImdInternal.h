@@ -24,10 +24,10 @@
 namespace imd {
 
 // What the binding's statuses mean: the table's status entries (ImdBinding.cpp).
-const char* DescribeAppleStatus(AppleStatus status);
-AppleStatusKind ClassifyAppleStatus(AppleStatus status);
-bool IsPasscodeLockedStatus(AppleStatus status);
-bool IsTimedOutStatus(AppleStatus status);
+const char* StatusText(AppleStatus status);
+AppleStatusKind StatusKind(AppleStatus status);
+bool StatusIsPasscodeLocked(AppleStatus status);
+bool StatusIsTimedOut(AppleStatus status);
 
 // ---- statuses ----------------------------------------------------------------------------------------------------
 // 0 is success. Our own failures are small numbers; a library's failure keeps its own code inside a domain, so
@@ -144,13 +144,18 @@ public:
     // Ends the watch. True when the deadline passed and the socket was cut off: whatever the call reported, the
     // connection is unusable and what the call received may be cut.
     bool Finish();
+    // Ends the watch. True when the socket was cut off, at the deadline or because the device end of the connection
+    // was gone while the call ran: whatever the call reported (a send may have gone into nothing), the connection is
+    // unusable.
+    bool CutOff();
 
 private:
     std::uint64_t m_id = 0;
     bool m_expired = false;
+    bool m_dropped = false;
 };
 
-// Ends every use of a connection's socket for good, now: reads end, writes fail, nothing waits on it. For a
+// Ends every use of a connection's socket for good, now: reads end, writes go nowhere, nothing waits on it. For a
 // connection that must not be written to again (a session goodbye on a link that stopped moving bytes).
 void RetireSocket(int socket);
 // How long a watched call may run (kCallDeadlineMs unless a test shortened it).

@@ -161,7 +161,8 @@ std::int32_t HouseArrestSend(Service& service, const std::uint8_t* bytes, std::u
         if (service.outgoing.size() - 4 < body) {
             break;
         }
-        plist_t request = corvane::PlistFromMemory(reinterpret_cast<const char*>(service.outgoing.data() + 4), body);
+        plist_t request =
+            corvane::PlistFromXmlOrBinary(reinterpret_cast<const char*>(service.outgoing.data() + 4), body);
         service.outgoing.erase(service.outgoing.begin(), service.outgoing.begin() + 4 + body);
         if (request == nullptr || plist_get_node_type(request) != PLIST_DICT) {
             if (request != nullptr) {
@@ -176,7 +177,7 @@ std::int32_t HouseArrestSend(Service& service, const std::uint8_t* bytes, std::u
         if (deadline.Finish()) {
             imd::MarkDeviceSilent(service.device);
         }
-        if (imd::IsDeviceSilent(service.device) || error != HOUSE_ARREST_E_SUCCESS) {
+        if (deadline.CutOff() || imd::IsDeviceSilent(service.device) || error != HOUSE_ARREST_E_SUCCESS) {
             service.broken = true;
             return -1;
         }
@@ -262,8 +263,8 @@ std::int32_t ServiceSend(ServiceHandle handle, const void* bytes, std::uint32_t 
         service->broken = true;
         return -1;
     }
-    if (error != SERVICE_E_SUCCESS || sent == 0) {
-        service->broken = true;
+    if (deadline.CutOff() || error != SERVICE_E_SUCCESS || sent == 0) {
+        service->broken = true; // a send into a socket cut off while it ran went nowhere
         return -1;
     }
     return static_cast<std::int32_t>(std::min(sent, chunk));
@@ -437,8 +438,11 @@ AppleStatus WithAfc(AfcConnection* connection, Call&& call)
         status = imd::kStatusTimedOut;
         imd::MarkDeviceSilent(connection->service->device);
     }
-    if (status == imd::AfcStatus(AFC_E_MUX_ERROR) || status == imd::AfcStatus(AFC_E_NOT_ENOUGH_DATA) ||
-        status == imd::kStatusShortTransfer || status == imd::kStatusTimedOut) {
+    // A connection cut off because its device end was gone is broken for the next call; this one has its reply
+    // whole when it succeeded (every AFC call ends with one, which a cut-off socket never gives).
+    if (deadline.CutOff() || status == imd::AfcStatus(AFC_E_MUX_ERROR) ||
+        status == imd::AfcStatus(AFC_E_NOT_ENOUGH_DATA) || status == imd::kStatusShortTransfer ||
+        status == imd::kStatusTimedOut) {
         connection->broken = true;
     }
     return status;

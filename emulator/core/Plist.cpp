@@ -74,14 +74,7 @@ Plist ParsePlist(const void* data, size_t size)
     if (data == nullptr || size == 0 || size > std::numeric_limits<uint32_t>::max()) {
         return nullptr;
     }
-    plist_t node = nullptr;
-    const char* bytes = static_cast<const char*>(data);
-    if (size >= 8 && std::string_view(bytes, 8) == "bplist00") {
-        plist_from_bin(bytes, static_cast<uint32_t>(size), &node);
-    } else {
-        plist_from_xml(bytes, static_cast<uint32_t>(size), &node);
-    }
-    Plist parsed(node);
+    Plist parsed(corvane::PlistFromXmlOrBinary(static_cast<const char*>(data), static_cast<uint32_t>(size)));
     if (parsed && !IsSafe(parsed.get())) {
         return nullptr;
     }

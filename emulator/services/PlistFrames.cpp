@@ -61,7 +61,7 @@ FrameRead ReadPlistFrame(Channel& channel, PlistPtr& out)
     if (!channel.readExact(body.data(), body.size())) {
         return FrameRead::Closed;
     }
-    plist_t node = corvane::PlistFromMemory(body.data(), length);
+    plist_t node = corvane::PlistFromXmlOrBinary(body.data(), length);
     if (!node) {
         return FrameRead::BadPlist;
     }

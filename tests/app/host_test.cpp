@@ -3,8 +3,13 @@
 #include "AppTestSupport.h"
 
 #include "app/CMyStatic.h"
+#include "cli/ChineseFont.h"
+#include "package/SavePackage.h"
 #include "package/TextCodec.h"
+#include "tests/ops/OpsTestSupport.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTemporaryDir>
@@ -110,6 +115,73 @@ TEST(HostTest, BarePackageFileIsRefusedByTheRealLoader)
     EXPECT_EQ(monitor.starts, 0);
 }
 
+// The installed program given a copy's path opens that copy's package as if it were the copy: its game in the
+// window, its name on the boxes. The copy need not be executable; a path that is no copy gets the refusal.
+TEST(HostTest, ACopyGivenByPathIsOpenedAndAnythingElseRefused)
+{
+    QTemporaryDir dir;
+    const QString copy = dir.filePath(QStringLiteral("星辰物语.corvane"));
+    const QByteArray package = opstest::MakeArchive(
+        {{QStringLiteral("AreaMsg"), FullAreaMsg()}, {QStringLiteral("com.example.game"), QByteArray("PK")}});
+    QFile file(copy);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray("\x7f"
+                          "ELF a program image with its own <zip> marker text ") +
+               "<zip>" + package + "<endzip>");
+    file.close();
+    ASSERT_TRUE(QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QString notACopy = dir.filePath(QStringLiteral("notes.txt"));
+    QFile other(notACopy);
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.write("just text <zip> and no package");
+    other.close();
+
+    const struct
+    {
+        QString path;
+        int status;
+    } cases[] = {{copy, 0}, {notACopy, 1}, {dir.filePath(QStringLiteral("missing.corvane")), 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        SetPackageSource(c.path);
+        CTarrowDlg host; // the default loader: the package source
+        FakeMonitor monitor;
+        host.SetDeviceMonitorHooks(monitor.Hooks());
+        QString name, caption;
+        SeenBox refusal;
+        host.SetPanelSetup([&](CVERDA& panel) {
+            QTimer::singleShot(0, &panel, [&] {
+                WaitUntil([&] {
+                    return qobject_cast<QLabel*>(panel.Control(IDC_NAME))->text() == QStringLiteral("示例游戏");
+                });
+                name = qobject_cast<QLabel*>(panel.Control(IDC_NAME))->text();
+                caption = MessageBoxCaption();
+                panel.reject();
+            });
+        });
+        QTimer poll;
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+            if (QMessageBox* box = ActiveMessageBox()) {
+                poll.stop();
+                refusal = Describe(box);
+                box->button(QMessageBox::Ok)->click();
+            }
+        });
+        poll.start();
+        EXPECT_EQ(host.RunHost(), c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(name, QStringLiteral("示例游戏"));
+            EXPECT_EQ(caption, QStringLiteral("星辰物语"));
+            EXPECT_TRUE(refusal.text.isEmpty());
+        } else {
+            EXPECT_EQ(refusal.text, QStringLiteral("程序校验异常,请重新下载"));
+            EXPECT_EQ(monitor.starts, 0);
+        }
+    }
+    SetPackageSource(QString());
+}
+
 TEST(HostTest, RunFillsThePanelShowsStatusAndStopsEverythingAtTheEnd)
 {
     CTarrowDlg host;
@@ -152,6 +224,54 @@ TEST(HostTest, RunFillsThePanelShowsStatusAndStopsEverythingAtTheEnd)
     // After the run nothing reaches a panel: the report is dropped.
     monitor.ReportFromThread(QStringLiteral("已连接:太晚了"));
     QCoreApplication::processEvents();
+}
+
+// Without a font for Chinese the window says so once, in a box over the open panel, which then works as before;
+// with one it says nothing.
+TEST(HostTest, AMissingChineseFontIsToldOnceOverTheWindow)
+{
+    for (const bool hasFont : {false, true}) {
+        SCOPED_TRACE(hasFont);
+        CTarrowDlg host;
+        FakeMonitor monitor;
+        host.SetDeviceMonitorHooks(monitor.Hooks());
+        host.SetLoader([](CPackageHolder* h) {
+            FillHost(*static_cast<CTarrowDlg*>(h), FullAreaMsg(), {});
+            return true;
+        });
+        host.SetChineseFontCheck([hasFont] { return hasFont; });
+        std::vector<SeenBox> boxes;
+        bool panelVisibleUnderTheBox = false;
+        QTimer poll;
+        poll.setInterval(10);
+        QElapsedTimer clock;
+        host.SetPanelSetup([&](CVERDA& panel) {
+            // The box comes (or not) right after the panel opened: every box within half a second is answered.
+            QObject::connect(&poll, &QTimer::timeout, &panel, [&] {
+                if (QMessageBox* box = ActiveMessageBox()) {
+                    panelVisibleUnderTheBox = panel.isVisible();
+                    boxes.push_back(Describe(box));
+                    box->button(QMessageBox::Ok)->click();
+                } else if (clock.elapsed() > 500) {
+                    poll.stop();
+                    panel.reject();
+                }
+            });
+            clock.start();
+            poll.start();
+        });
+        EXPECT_EQ(host.RunHost(), 0);
+        if (hasFont) {
+            EXPECT_TRUE(boxes.empty());
+            continue;
+        }
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, NoChineseFontText());
+        EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("fonts-wqy-microhei")));
+        EXPECT_EQ(boxes[0].caption, MessageBoxCaption());
+        EXPECT_FALSE(boxes[0].offersMaximize);
+        EXPECT_TRUE(panelVisibleUnderTheBox);
+    }
 }
 
 TEST(HostTest, ReportsRacingTheCloseNeverReachAClosedPanel)

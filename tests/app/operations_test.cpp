@@ -8,6 +8,7 @@
 #include <QEventLoop>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
@@ -205,6 +206,34 @@ TEST_F(OperationsTest, ClosingDuringAnOperationWaitsForItsEnd)
     EXPECT_TRUE(finished);
     EXPECT_FALSE(panel.isVisible()) << "and closes once it has ended";
     EXPECT_EQ(panel.result(), QDialog::Rejected);
+}
+
+// The bar is full only once every file is done: a file cut after all its bytes went out, or one whose bytes the
+// device did not confirm, leaves it short of the end.
+TEST(ProgressDialogTest, BarIsFullOnlyWhenEveryFileIsDone)
+{
+    CProgressDlg dialog(QStringLiteral("正在安装存档…"), nullptr);
+    auto* bar = dialog.findChild<QProgressBar*>();
+    ASSERT_NE(bar, nullptr);
+    const struct
+    {
+        OperationProgress progress;
+        bool full;
+        QString bytes;
+    } cases[] = {
+        {{5, 5, 3000, 3000, QString()}, true, QStringLiteral("数据：2.9 kB / 2.9 kB")},
+        {{4, 5, 3000, 3000, QStringLiteral("Documents/b")}, false, QStringLiteral("数据：2.9 kB / 2.9 kB")},
+        {{4, 5, 2048, 3000, QString()}, false, QStringLiteral("数据：2.0 kB / 2.9 kB")},
+        {{0, 0, 0, 0, QString()}, false, QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.progress.filesDone);
+        dialog.ShowProgress(c.progress);
+        EXPECT_EQ(bar->maximum() > 0 && bar->value() == bar->maximum(), c.full);
+        if (!c.bytes.isEmpty()) {
+            EXPECT_EQ(dialog.findChild<QLabel*>(QStringLiteral("bytes"))->text(), c.bytes);
+        }
+    }
 }
 
 TEST(OperationUiTest, ClosedQueueAnswersNoAndDoesNotBlock)

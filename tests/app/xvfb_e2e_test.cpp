@@ -378,4 +378,97 @@ TEST_F(XvfbEndToEndTest, BareProgramRefusesAndEscapeEndsIt)
     EXPECT_EQ(WaitExit(app, kLimit), 1) << ReadFile(work / "bare.log");
 }
 
+// One window per copy: a second start of the same copy brings the open window to the front and ends. The command
+// line beside the window: it runs while the window is idle, and refuses with the busy text while the window's install
+// holds the game; the window's install is not disturbed.
+TEST_F(XvfbEndToEndTest, ASecondStartRaisesTheOpenWindowAndTheCommandLineWaitsForTheWindowsOperation)
+{
+    EmulatorProcess emu;
+    fs::create_directories(work / "save/Documents");
+    std::ofstream(work / "save/Documents/save.dat", std::ios::binary) << "window save";
+    std::ofstream(work / "AreaMsg.json", std::ios::binary)
+        << R"({"GAME":{"NAME":"游戏","VERSION":"v1","ICON":"icon.png","MESSAGE":"说明","TANHKS":"感谢","CONTACT":"QQ",)"
+           R"("URL":{"TANHKS":"https://example.com/t","MORE":"https://example.com/m","RAIDERS":"https://example.com/r"}},)"
+           R"("ZIP":"com.example.game","APPNUM":"1"})";
+    QImage icon(16, 16, QImage::Format_RGB32);
+    icon.fill(Qt::darkCyan);
+    ASSERT_TRUE(icon.save(QString::fromStdString((work / "icon.png").string()), "PNG"));
+    const fs::path copy = work / "game-copy";
+    ASSERT_EQ(RunProcess({CORVANE_PACK,
+                          "--program",
+                          CORVANE_EXE,
+                          "--config",
+                          (work / "AreaMsg.json").string(),
+                          "--icon",
+                          (work / "icon.png").string(),
+                          "--save",
+                          (work / "save").string(),
+                          "-o",
+                          copy.string()},
+                         60s)
+                  .exitCode,
+              0);
+    const fs::path container = emu.containerDir("com.example.game");
+    // A backup that holds the save's path: the window's install asks nothing.
+    std::ofstream(emu.mediaDir() / "com.example.game", std::ios::binary) << ReadFile(work / "save/Documents/save.dat");
+    const ProcessResult made = RunProcess({copy.string(), "--backup", "--yes"}, 60s, AppEnv());
+    ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+
+    const pid_t app = Spawn({copy.string()}, AppEnv(), work / "first.log");
+    const std::string panel = x.WaitForNewWindow("Corvane");
+    ASSERT_FALSE(panel.empty()) << ReadFile(work / "first.log");
+    const pid_t second = Spawn({copy.string()}, AppEnv(), work / "second.log");
+    EXPECT_EQ(WaitExit(second, kLimit), 0) << ReadFile(work / "second.log");
+    EXPECT_NE(ReadFile(work / "second.log").find("brought to the front"), std::string::npos)
+        << ReadFile(work / "second.log");
+    EXPECT_EQ(x.Windows("Corvane").size(), 1u) << "a second window opened";
+
+    // The window idle: the command line runs.
+    std::ofstream(container / "Documents/save.dat", std::ios::binary) << "old save";
+    ProcessResult cli = RunProcess({copy.string(), "--install", "--yes"}, 60s, AppEnv());
+    EXPECT_EQ(cli.exitCode, 0) << cli.out << cli.err;
+    EXPECT_EQ(ReadFile(container / "Documents/save.dat"), "window save");
+
+    // The window's install, slowed down (every AFC reply waits), holds the game: the command line refuses.
+    std::ofstream(container / "Documents/save.dat", std::ios::binary) << "old save";
+    const QImage connected = WaitForStatus(x, panel, [](const QImage&) { return true; });
+    ASSERT_FALSE(connected.isNull());
+    ASSERT_TRUE(emu.ok("afc-stall " + emu.udid() + " 300"));
+    const std::size_t mark = emu.logMark();
+    const QImage whole = x.Shot(panel);
+    ASSERT_EQ(x.Run({"xdotool",
+                     "mousemove",
+                     "--window",
+                     panel,
+                     std::to_string(whole.width() * 191 / 291),
+                     std::to_string(whole.height() * 33 / 180),
+                     "click",
+                     "1"})
+                  .exitCode,
+              0);
+    const auto limit = std::chrono::steady_clock::now() + kLimit;
+    const auto vended = [&] {
+        for (const auto& record : emu.requestRecordsSince(mark)) {
+            if (record.operation == "VendContainer") {
+                return true;
+            }
+        }
+        return false;
+    };
+    while (!vended() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(vended()) << "the window's install did not open the container";
+    cli = RunProcess({copy.string(), "--install", "--yes"}, 60s, AppEnv());
+    EXPECT_EQ(cli.exitCode, 1) << cli.out << cli.err;
+    EXPECT_NE(cli.out.find("另一个操作正在读写此游戏的存档，请等它完成后再试"), std::string::npos) << cli.out;
+    ASSERT_TRUE(emu.ok("afc-stall " + emu.udid() + " 0"));
+    const std::string done = x.WaitForNewWindow(copy.filename().string());
+    ASSERT_FALSE(done.empty()) << "no box after the window's install; " << ReadFile(work / "first.log");
+    EXPECT_EQ(ReadFile(container / "Documents/save.dat"), "window save");
+    ASSERT_TRUE(x.Key(done, "Return"));
+    ASSERT_TRUE(x.Key(panel, "Escape"));
+    EXPECT_EQ(WaitExit(app, kLimit), 0) << ReadFile(work / "first.log");
+}
+
 } // namespace

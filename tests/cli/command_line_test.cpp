@@ -3,8 +3,11 @@
 #include "tests/ops/OpsTestSupport.h"
 
 #include "cli/Arguments.h"
+#include "cli/ChineseFont.h"
 #include "cli/CommandLine.h"
 #include "ops/SaveArchive.h"
+#include "ops/SaveJournal.h"
+#include "ops/SaveLock.h"
 #include "ops/SaveTexts.h"
 #include "tests/support/EmulatorProcess.h"
 #include "tests/support/RunProcess.h"
@@ -209,6 +212,9 @@ TEST_F(CommandLineTest, InstallBackupRestoreEndToEnd)
     EXPECT_EQ(r.exitCode, kExitSucceeded) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, savetext::InstallDone)) << r.out;
     EXPECT_TRUE(Contains(r.out, QStringLiteral("Documents/save.dat"))) << "a progress line per file: " << r.out;
+    // The save's two files are counted, its folders (Documents/, Documents/存档/) neither counted nor listed.
+    EXPECT_TRUE(Contains(r.out, QStringLiteral("[2/2] Documents/"))) << r.out;
+    EXPECT_FALSE(Contains(r.out, QStringLiteral("/\n"))) << r.out;
     EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "packed save");
     EXPECT_EQ(ReadHostFile(Container() / "Documents/存档/进度.dat"), "中文进度");
 
@@ -381,7 +387,9 @@ TEST_F(CommandLineTest, AStalledLinkEndsTheCopyOnItsOwn)
     EXPECT_TRUE(Contains(r.out, commandtext::NotRead)) << "the reason, on its own line: " << r.out;
     EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "old save");
 
-    // Stalled at one of the operation's last requests: the device did not respond, and the copy ends.
+    // Stalled at one of the operation's last requests: the device did not respond, and the copy ends. (The
+    // container as the clean run found it, so that the requests are the same.)
+    fs::remove_all(Container() / "Documents/存档");
     ASSERT_TRUE(emu.ok("stall-at " + emu.udid() + " " + std::to_string(requests - 2)));
     r = run({"--install", "--yes", "--wait", "3"}, took);
     ASSERT_TRUE(emu.ok("faults-clear " + emu.udid()));
@@ -561,7 +569,17 @@ TEST_P(StatusTest, TellsWhatItFindsAndWritesNothing)
         ASSERT_NE(entries.front().first, QStringLiteral("<not an archive>"));
         shown.push_back(QStringLiteral("备份: %1 字节, %2 个条目\n").arg(archive->size()).arg(entries.size()));
         if (c.backup == StatusCase::BackupParked) {
-            fs::rename(BackupFile(), emu.mediaDir() / TemporaryDevicePath(kGame.toStdString()));
+            // A replacement on a device that does not rename over a file, cut after the old backup was removed: the
+            // new one waits under its temporary name, and the committed journal names it.
+            ChangeJournal journal;
+            journal.run = "1a2b3c4d";
+            const std::string backupPath = DeviceBackupPath(kGame);
+            journal.puts.push_back({TemporaryDevicePath(backupPath, journal.run, 0), backupPath});
+            const JournalPlace place = MediaJournalPlace(kGame);
+            fs::rename(BackupFile(), emu.mediaDir() / journal.puts[0].temporary.substr(1));
+            WriteHostFile(emu.mediaDir() / place.pending.substr(1), journal.Text());
+            WriteHostFile(emu.mediaDir() / place.commit.substr(1), journal.Text());
+            shown.push_back(QStringLiteral("上次操作: ") + savetext::InterruptedLeft);
         }
     } else if (c.backup == StatusCase::BackupDamaged) {
         WriteHostFile(BackupFile(), "PK\x03\x04 not a whole archive");
@@ -635,7 +653,11 @@ INSTANTIATE_TEST_SUITE_P(
                    StatusCase::NoBackup,
                    false,
                    kExitFailed,
-                   {QStringLiteral("设备: 1 台\n"), QStringLiteral("信任: 未信任此电脑\n"), commandtext::NotTrusted},
+                   // A phone that shows its Trust prompt late is trusted only once it is plugged in again.
+                   {QStringLiteral("设备: 1 台\n"),
+                    QStringLiteral("信任: 未信任此电脑\n"),
+                    commandtext::NotTrusted,
+                    QStringLiteral("点“信任”，然后拔下设备再重新接入")},
                    {QStringLiteral("设备名称"), QStringLiteral("游戏")}},
         StatusCase{"HostForgotten",
                    {"distrust {udid}"},
@@ -730,15 +752,15 @@ TEST_F(CommandLineTest, UnknownArgumentsAreUsageErrors)
 {
     for (const auto& args : std::vector<std::vector<std::string>>{{"--instal"},
                                                                   {"--frobnicate"},
-                                                                  {"install"},
-                                                                  {""},
+                                                                  {"-x"},
+                                                                  {"--install", "now"},
                                                                   {"--install", "--udid"},
                                                                   {"--status", "--udid", "a b"}}) {
         const ProcessResult r = Run(args);
         EXPECT_EQ(r.exitCode, kExitUsage) << args[0] << r.out << r.err;
         EXPECT_NE(r.err.find("Usage"), std::string::npos) << r.err;
-        if (args.size() == 1) {
-            EXPECT_NE(r.err.find("unknown argument: " + args[0]), std::string::npos) << r.err;
+        if (args.size() == 1 || args[1] == "now") {
+            EXPECT_NE(r.err.find("unknown argument: " + args.back()), std::string::npos) << r.err;
         }
     }
     const ProcessResult help = Run({"--help"});
@@ -801,4 +823,157 @@ TEST_F(CommandLineTest, StatusRefusesOtherOperationsAndABadWait)
     EXPECT_NE(help.out.find("--status"), std::string::npos) << help.out;
 }
 
+// While another process runs an operation on the game and the device (it holds their lock), every operation refuses
+// at once with the busy text and touches nothing, --status says so instead of reading the backup, and the lock of
+// another game or another device is no obstacle.
+TEST_F(CommandLineTest, AnOperationRunningOnTheGameElsewhereMakesTheOthersRefuseAndStatusSayIt)
+{
+    const std::string backup = ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "backed up"}}));
+    WriteHostFile(BackupFile(), backup);
+    const auto before = Snapshot(Container());
+    {
+        SaveLock other;
+        ASSERT_EQ(other.Acquire(emu.udid(), kGame.toStdString()), SaveLock::State::Held);
+        for (const char* operation : {"--install", "--backup", "--restore"}) {
+            const std::size_t mark = emu.logMark();
+            const ProcessResult r = Run({operation, "--yes"});
+            EXPECT_EQ(r.exitCode, kExitFailed) << operation << r.out << r.err;
+            EXPECT_TRUE(Contains(r.out, savetext::OperationBusy)) << operation << r.out;
+            // Only the connect's reading of the device: no file and no container was asked for.
+            for (const auto& record : emu.requestRecordsSince(mark)) {
+                EXPECT_TRUE(record.service == "lockdown" || record.service == "com.apple.mobile.installation_proxy")
+                    << operation << ": " << record.service << " " << record.operation << " " << record.path;
+            }
+        }
+        const ProcessResult status = Run({"--status"});
+        EXPECT_TRUE(Contains(status.out, QStringLiteral("操作: ") + savetext::OperationBusy)) << status.out;
+        EXPECT_FALSE(Contains(status.out, QStringLiteral("备份: "))) << status.out;
+        EXPECT_EQ(status.exitCode, kExitFailed);
+    }
+    EXPECT_EQ(Snapshot(Container()), before);
+    EXPECT_EQ(ReadHostFile(BackupFile()), backup);
+    {
+        SaveLock otherGame;
+        SaveLock otherDevice;
+        ASSERT_EQ(otherGame.Acquire(emu.udid(), "com.example.other"), SaveLock::State::Held);
+        ASSERT_EQ(otherDevice.Acquire("00008030-0000000000000001", kGame.toStdString()), SaveLock::State::Held);
+        const ProcessResult r = Run({"--install", "--yes"});
+        EXPECT_EQ(r.exitCode, kExitSucceeded) << r.out << r.err;
+        EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "packed save");
+    }
+}
+
 } // namespace
+
+namespace {
+
+// A fontconfig configuration that offers only the fonts of dir (its cache in cacheDir).
+std::string FontConfig(const fs::path& file, const std::string& dir, const fs::path& cacheDir)
+{
+    WriteHostFile(file,
+                  "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig><dir>" + dir +
+                      "</dir><cachedir>" + cacheDir.string() + "</cachedir></fontconfig>\n");
+    return "FONTCONFIG_FILE=" + file.string();
+}
+
+} // namespace
+
+// Without a font that covers Chinese every text would be boxes: --status and each operation say so in one line
+// that names the package, and nothing is said while such a font is there.
+TEST_F(CommandLineTest, AMissingChineseFontIsToldInOneLine)
+{
+    const fs::path dir = m_dir.path().toStdString();
+    const std::string latinOnly =
+        FontConfig(dir / "latin.conf", "/usr/share/fonts/truetype/dejavu", dir / "font-cache");
+    const std::string withChinese = FontConfig(dir / "chinese.conf", "/usr/share/fonts/truetype", dir / "font-cache");
+    const std::string line = Utf8(NoChineseFontText());
+    ASSERT_NE(line.find("fonts-wqy-microhei"), std::string::npos);
+    const auto count = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const struct
+    {
+        std::vector<std::string> args;
+        std::string fonts;
+        std::size_t lines;
+    } cases[] = {
+        {{"--status"}, latinOnly, 1},
+        {{"--status"}, withChinese, 0},
+        {{"--install", "--yes"}, latinOnly, 1},
+        {{"--backup", "--yes"}, withChinese, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.fonts);
+        const ProcessResult r = Run(c.args, {c.fonts});
+        EXPECT_EQ(count(r.out, line), c.lines) << r.out << r.err;
+        EXPECT_EQ(r.exitCode, kExitSucceeded) << "the operations run all the same: " << r.out << r.err;
+    }
+}
+
+TEST(ChineseFontTest, FollowsTheInstalledFonts)
+{
+    QTemporaryDir dir;
+    const fs::path root = dir.path().toStdString();
+    const char* before = std::getenv("FONTCONFIG_FILE");
+    const std::string saved = before != nullptr ? before : "";
+    const struct
+    {
+        const char* fonts;
+        bool chinese;
+    } cases[] = {
+        {"/usr/share/fonts/truetype/dejavu", false},
+        {"/usr/share/fonts/truetype/wqy", true},
+        {"/nonexistent", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fonts);
+        const std::string setting = FontConfig(root / "fonts.conf", c.fonts, root / "cache");
+        ::setenv("FONTCONFIG_FILE", setting.substr(setting.find('=') + 1).c_str(), 1);
+        EXPECT_EQ(HasChineseFont(), c.chinese);
+    }
+    if (before != nullptr) {
+        ::setenv("FONTCONFIG_FILE", saved.c_str(), 1);
+    } else {
+        ::unsetenv("FONTCONFIG_FILE");
+    }
+}
+
+// The installed program given a downloaded copy's path (no executable bit, as a browser saves it) runs that
+// copy's operations as the copy itself would; a path that is no copy is refused with status 1.
+TEST_F(CommandLineTest, TheProgramRunsACopyGivenByItsPath)
+{
+    const fs::path downloaded = fs::path(m_dir.path().toStdString()) / "星辰物语.corvane";
+    fs::copy_file(m_copy, downloaded);
+    fs::permissions(downloaded, fs::perms::owner_read | fs::perms::owner_write);
+    const auto run = [](std::vector<std::string> args) {
+        args.insert(args.begin(), CORVANE_EXE);
+        return RunProcess(args, std::chrono::seconds(120), {"LC_ALL=C.UTF-8", "DISPLAY=", "WAYLAND_DISPLAY="}, "");
+    };
+    ProcessResult r = run({downloaded.string(), "--version"});
+    EXPECT_EQ(r.exitCode, kExitSucceeded) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, QStringLiteral("game: 游戏"))) << r.out;
+
+    r = run({downloaded.string(), "--install", "--yes"});
+    EXPECT_EQ(r.exitCode, kExitSucceeded) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, savetext::InstallDone)) << r.out;
+    EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "packed save");
+
+    r = run({downloaded.string(), "--status"});
+    EXPECT_EQ(r.exitCode, kExitSucceeded) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, kGame)) << r.out;
+
+    const fs::path text = fs::path(m_dir.path().toStdString()) / "readme.txt";
+    WriteHostFile(text, "not a copy <zip>");
+    for (const fs::path& path : {text, fs::path(m_dir.path().toStdString()) / "missing.corvane"}) {
+        SCOPED_TRACE(path.string());
+        r = run({path.string(), "--install", "--yes"});
+        EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out, savetext::PackageDamaged)) << r.out;
+        r = run({path.string(), "--version"});
+        EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
+    }
+}

@@ -1,8 +1,10 @@
 #include "FakeAppleApi.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace fake {
@@ -210,9 +212,17 @@ AppleStatus Disconnect(AppleDevice* device)
     return 0;
 }
 
+// The device's UniqueDeviceID value, else a name made of its address.
 AppleObject* CopyDeviceIdentifier(AppleDevice* device)
 {
-    return LibimobiledeviceAppleApi().CFStringCreateWithCString(nullptr, Dev(device)->udid.c_str(), kAppleEncodingUtf8);
+    std::string udid;
+    {
+        auto lock = g_fake->Lock();
+        const auto found = Dev(device)->values.find("UniqueDeviceID");
+        udid = found != Dev(device)->values.end() ? found->second
+                                                  : "fake-" + std::to_string(reinterpret_cast<std::uintptr_t>(device));
+    }
+    return LibimobiledeviceAppleApi().CFStringCreateWithCString(nullptr, udid.c_str(), kAppleEncodingUtf8);
 }
 
 AppleObject* CopyValue(AppleDevice* device, AppleObject*, AppleObject* key)
@@ -696,7 +706,6 @@ FakeDevice* FakeApple::AddDevice(const std::string& name)
                       {"ActivationState", "Activated"}};
     auto lock = Lock();
     devices.push_back(device);
-    device->udid = "fake-" + std::to_string(devices.size());
     return device;
 }
 

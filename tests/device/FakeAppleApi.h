@@ -30,7 +30,6 @@ struct FakeApp
 struct FakeDevice
 {
     std::atomic<int> refs{1};
-    std::string udid;                          // "fake-<n>", n counting from 1 in the order of AddDevice
     std::map<std::string, std::string> values; // lockdown values: DeviceName, ProductType, ...
     bool paired = true;
     bool validates = true;

@@ -228,8 +228,8 @@ TEST_F(AppleObjectsTest, XmlRoundTripKeepsEveryValue)
     ASSERT_NE(ours, nullptr);
     plist_t expected = nullptr;
     plist_from_xml(xml, static_cast<std::uint32_t>(std::strlen(xml)), &expected);
-    plist_t actual = corvane::PlistFromMemory(reinterpret_cast<const char*>(Api().CFDataGetBytePtr(ours)),
-                                              static_cast<std::uint32_t>(Api().CFDataGetLength(ours)));
+    plist_t actual = corvane::PlistFromXmlOrBinary(reinterpret_cast<const char*>(Api().CFDataGetBytePtr(ours)),
+                                                   static_cast<std::uint32_t>(Api().CFDataGetLength(ours)));
     ASSERT_NE(expected, nullptr);
     ASSERT_NE(actual, nullptr);
     EXPECT_EQ(XmlOf(actual), XmlOf(expected));

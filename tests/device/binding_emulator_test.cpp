@@ -861,49 +861,137 @@ TEST_F(BindingTest, DeviceObjectOutlivesItsDepartureWhileAnotherThreadHoldsIt)
 // libimobiledevice waits 30 s for a reply; a call ended well before that was ended by the deadline.
 constexpr auto kWellBeforeTheLibrary = 20s;
 
+// How the libraries send: wait (a while) for the socket to become writable, then send. selectLoop waits with select()
+// as libusbmuxd 2.0 does; retryFailures counts a failed send as nothing sent and goes round again, as libimobiledevice
+// does over libusbmuxd 2.1.0, whose failed sends report a positive number. Gives up after 20 s.
+struct SendLoop
+{
+    bool selectLoop = false;
+    bool retryFailures = false;
+    std::size_t sent = 0;
+    bool failed = false;
+
+    void Run(int socket, const std::vector<char>& bytes)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        while (sent < bytes.size() && !failed && std::chrono::steady_clock::now() - start < 20s) {
+            if (selectLoop) {
+                fd_set writable;
+                FD_ZERO(&writable);
+                FD_SET(socket, &writable);
+                timeval wait{0, 100 * 1000};
+                if (::select(socket + 1, nullptr, &writable, nullptr, &wait) <= 0) {
+                    continue; // not writable yet: wait again, as the library does
+                }
+            }
+            const ssize_t n = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            failed = n < 0 && !retryFailures;
+            sent += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+    }
+};
+
+// What a retired number does for its owner: it stays open, takes writes that go nowhere, and a receive reports the
+// end of the stream at once.
+void ExpectRetired(int socket, int peer)
+{
+    EXPECT_EQ(::send(socket, "x", 1, MSG_NOSIGNAL), 1);
+    char byte = 0;
+    EXPECT_EQ(::recv(socket, &byte, 1, MSG_DONTWAIT), 0) << "end of stream, not data and not EAGAIN";
+    // The device end gets what was sent before the cut, then the end of the stream.
+    std::vector<char> buffer(1024 * 1024);
+    ssize_t got = 0;
+    while ((got = ::recv(peer, buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0) {
+    }
+    EXPECT_EQ(got, 0);
+}
+
 TEST(CallDeadline, CutsOffTheSocketOfACallStillRunningAtItsDeadline)
 {
     imd::ScopedCallDeadline deadline(300ms);
-    // Nobody reads the other end: once the buffers are full a send waits, as into a stalled link. Both ways of
-    // waiting end: a blocking send, and libusbmuxd's loop of waiting for the socket to become writable.
+    // Nobody reads the other end: once the buffers are full a send waits, as into a stalled link. Every way of
+    // waiting ends: a blocking send, libusbmuxd's loop of waiting for the socket to become writable, and a loop that
+    // takes a failed send for "nothing sent yet" and tries again.
     const std::vector<char> bytes(16 * 1024 * 1024, 'x');
-    for (const bool selectLoop : {false, true}) {
-        SCOPED_TRACE(selectLoop ? "select loop" : "blocking send");
+    for (const SendLoop how : {SendLoop{false, false}, SendLoop{true, false}, SendLoop{true, true}}) {
+        SCOPED_TRACE(std::string(how.selectLoop ? "select loop" : "blocking send") +
+                     (how.retryFailures ? ", failures retried" : ""));
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         const auto start = std::chrono::steady_clock::now();
-        std::size_t sent = 0;
-        bool failed = false;
+        SendLoop loop = how;
         bool expired = false;
+        bool cutOff = false;
         {
             imd::CallDeadline watch(pair[0]);
-            while (sent < bytes.size() && !failed && std::chrono::steady_clock::now() - start < 20s) {
-                if (selectLoop) {
-                    fd_set writable;
-                    FD_ZERO(&writable);
-                    FD_SET(pair[0], &writable);
-                    timeval wait{0, 100 * 1000};
-                    if (::select(pair[0] + 1, nullptr, &writable, nullptr, &wait) <= 0) {
-                        continue; // not writable yet: wait again, as the library does
-                    }
-                }
-                const ssize_t n = ::send(pair[0], bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-                failed = n < 0;
-                sent += n > 0 ? static_cast<std::size_t>(n) : 0;
-            }
+            loop.Run(pair[0], bytes);
             expired = watch.Finish();
+            cutOff = watch.CutOff();
         }
         EXPECT_TRUE(expired);
-        EXPECT_TRUE(failed);
-        EXPECT_LT(sent, bytes.size());
+        EXPECT_TRUE(cutOff);
+        // The send ends: failed at the cut, or done into nothing after it.
+        EXPECT_TRUE(loop.failed || loop.sent == bytes.size());
         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-        // The number stays with its owner, and nothing goes through it any more.
-        EXPECT_EQ(::send(pair[0], "x", 1, MSG_NOSIGNAL), -1);
-        char byte = 0;
-        EXPECT_LE(::recv(pair[0], &byte, 1, MSG_DONTWAIT), 0);
+        ExpectRetired(pair[0], pair[1]);
         ::close(pair[0]);
         ::close(pair[1]);
     }
+}
+
+// A connection whose device end is gone (unplugged, dropped) ends a call on it at once, not at its deadline, even
+// when the sends' failures are retried; the socket is cut off, but the call did not run out of time.
+TEST(CallDeadline, ADroppedConnectionEndsTheCallLongBeforeTheDeadline)
+{
+    imd::ScopedCallDeadline deadline(60s);
+    const std::vector<char> bytes(16 * 1024 * 1024, 'x');
+    for (const bool fullFirst : {false, true}) {
+        SCOPED_TRACE(fullFirst ? "dropped while the send waits" : "dropped before the send");
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        if (!fullFirst) {
+            ::close(pair[1]);
+        }
+        std::thread drop;
+        if (fullFirst) {
+            drop = std::thread([peer = pair[1]] {
+                std::this_thread::sleep_for(300ms);
+                ::close(peer);
+            });
+        }
+        const auto start = std::chrono::steady_clock::now();
+        SendLoop loop{true, true};
+        bool expired = true;
+        bool cutOff = false;
+        {
+            imd::CallDeadline watch(pair[0]);
+            loop.Run(pair[0], bytes);
+            expired = watch.Finish();
+            cutOff = watch.CutOff();
+        }
+        if (drop.joinable()) {
+            drop.join();
+        }
+        EXPECT_FALSE(expired);
+        EXPECT_TRUE(cutOff);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        char byte = 0;
+        EXPECT_EQ(::recv(pair[0], &byte, 1, MSG_DONTWAIT), 0);
+        ::close(pair[0]);
+    }
+    // Bytes the device sent before it went are still read: the connection is left to its call until they are.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(::send(pair[1], "reply", 5, MSG_NOSIGNAL), 5);
+    ::close(pair[1]);
+    {
+        imd::CallDeadline watch(pair[0]);
+        std::this_thread::sleep_for(300ms); // several of the watchdog's looks
+        char reply[5];
+        EXPECT_EQ(::recv(pair[0], reply, sizeof reply, MSG_WAITALL), 5);
+        EXPECT_FALSE(watch.CutOff());
+    }
+    ::close(pair[0]);
 }
 
 TEST(CallDeadline, CallsThatEndInTimeLeaveTheSocketAlone)

@@ -250,6 +250,42 @@ TEST_F(FilesEmulatorTest, DeviceAnswersBecomeReasons)
     EXPECT_NE(reason, DeviceFileError::ConnectionBroken);
 }
 
+TEST_F(FilesEmulatorTest, StatusesTheBindingDoesNotKnowAreBrokenConnectionsNeverMissing)
+{
+    // The device answers a status of its own through the real library: known ones keep their meaning; codes that
+    // 1.3.0 does not know (later libraries number more, e.g. 34 for an SSL error) break the connection, which the
+    // next call opens again.
+    ASSERT_TRUE(OpenCurrentContainer(kGame.c_str()));
+    const std::string data(100, 'd');
+    ASSERT_TRUE(WriteDeviceFile("Documents/known.dat", Bytes(data), Length(data)));
+    const struct
+    {
+        int status;
+        DeviceFileError reason;
+    } cases[] = {
+        {1, DeviceFileError::Refused},
+        {8, DeviceFileError::NoSuchPath},
+        {10, DeviceFileError::Refused},
+        {18, DeviceFileError::NoSpace},
+        {24, DeviceFileError::ConnectionBroken},
+        {29, DeviceFileError::ConnectionBroken},
+        {34, DeviceFileError::ConnectionBroken},
+        {35, DeviceFileError::ConnectionBroken},
+        {64, DeviceFileError::ConnectionBroken},
+        {1000, DeviceFileError::ConnectionBroken},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        ASSERT_TRUE(emu.ok("afc-fail " + emu.udid() + " 1 " + std::to_string(c.status)));
+        DevicePathInfo info;
+        DeviceFileError reason = DeviceFileError::None;
+        EXPECT_FALSE(StatDevicePath("Documents/known.dat", info, &reason));
+        EXPECT_EQ(reason, c.reason) << DeviceFileErrorName(reason);
+        EXPECT_TRUE(StatDevicePath("Documents/known.dat", info, &reason)) << DeviceFileErrorName(reason);
+        EXPECT_EQ(info.size, data.size());
+    }
+}
+
 TEST_F(FilesEmulatorTest, StoreAppsFileSharingAndLockedDevices)
 {
     const std::string udid = emu.udid();

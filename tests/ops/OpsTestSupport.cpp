@@ -120,7 +120,8 @@ std::vector<std::string> TemporaryNames(const fs::path& root)
 {
     std::vector<std::string> names;
     for (const auto& [path, content] : Snapshot(root)) {
-        if (path.find(".corvane-part") != std::string::npos) {
+        const std::size_t slash = path.rfind('/');
+        if (path.compare(slash == std::string::npos ? 0 : slash + 1, 9, ".corvane-") == 0) {
             names.push_back(path);
         }
     }

@@ -68,7 +68,7 @@ using corvane::test::ReadHostFile;
 using corvane::test::WriteHostFile;
 // Every file and folder under root: relative path -> content (folders as "path/" -> "").
 std::map<std::string, std::string> Snapshot(const std::filesystem::path& root);
-// Files under root whose names are temporary names of the operations.
+// Files under root named as the operations' own files are (temporary files, journals).
 std::vector<std::string> TemporaryNames(const std::filesystem::path& root);
 
 std::string ToStd(const QByteArray& bytes);

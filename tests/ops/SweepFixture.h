@@ -5,6 +5,8 @@
 
 #include "OpsEmulatorFixture.h"
 
+#include "device/AfcFileSystem.h"
+#include "ops/SaveJournal.h"
 #include "ops/SaveOperations.h"
 
 #include <gtest/gtest.h>
@@ -132,43 +134,53 @@ protected:
     }
     bool BackupIsNew(const Scenario& s) const { return BackupIsNew(s, BackupFile()); }
 
-    // A device whose rename does not replace an existing file (the suites run once against one) has a moment in
-    // which the old file is removed and the new one not yet renamed into place: a cut there leaves the path missing
-    // and the complete new bytes under the temporary name, which the next run replaces (and a restore finds).
-    static bool RenameRefusesToReplace()
+    bool ContainerIs(const Scenario& s, bool newState) const
     {
-        const char* replace = std::getenv("CORVANE_TEST_RENAME_REPLACE");
-        return replace != nullptr && std::string(replace) == "off";
-    }
-    static std::filesystem::path Parked(const std::filesystem::path& file)
-    {
-        return file.parent_path() / ("." + file.filename().string() + ".corvane-part");
-    }
-
-    // What must hold after any run, cut or not.
-    void CheckOldOrNew(const Scenario& s, OperationResult result, const ScriptedUi& ui, bool temporariesGone)
-    {
-        std::set<std::filesystem::path> parked;
         for (const auto& [path, newContent] : s.after) {
             const auto it = s.before.find(path);
             const std::optional<std::string> oldContent = it != s.before.end() ? it->second : std::nullopt;
-            const auto now = Get(path);
-            const bool isParked = !now && newContent && RenameRefusesToReplace() &&
-                                  ReadHostFile(Parked(Container() / path)) == newContent;
-            if (isParked) {
-                parked.insert(Parked(Container() / path));
+            if (Get(path) != (newState ? newContent : oldContent)) {
+                return false;
             }
-            EXPECT_TRUE(now == oldContent || now == newContent || isParked)
-                << path << " is torn: " << (now ? now->substr(0, 40) : "<absent>");
         }
+        return true;
+    }
+
+    // A run that ended inside its rename phase leaves a committed journal (in the container, or in the media area
+    // for the backup), which the next run finishes first.
+    bool CommitJournalLeft() const
+    {
+        return std::filesystem::exists(Container() / ContainerJournalPlace(false).commit) ||
+               std::filesystem::exists(emu.mediaDir() / MediaJournalPlace(kGame).commit.substr(1));
+    }
+
+    // What the next run does before anything else: settles what an interrupted run left, in the media area and in
+    // the container.
+    void Settle()
+    {
+        ScopedDeviceOperation operation;
+        DeviceFileError error = DeviceFileError::None;
+        EXPECT_TRUE(FinishInterrupted(MediaJournalPlace(kGame), error)) << DeviceFileErrorName(error);
+        ASSERT_TRUE(OpenCurrentContainer(kGame.toStdString().c_str(), &error)) << DeviceFileErrorName(error);
+        EXPECT_TRUE(FinishInterrupted(ContainerJournalPlace(false), error)) << DeviceFileErrorName(error);
+        CloseCurrentContainer();
+    }
+
+    // What must hold after any run, cut or not: the container entirely old or entirely new and the backup the old
+    // or the complete new one - or, only where a committed journal was left, what settling it makes entirely new.
+    // With settle (the device still answers) the next run's settling is done here and must leave no name of the
+    // operations behind.
+    void CheckOldOrNew(const Scenario& s, OperationResult result, const ScriptedUi& ui, bool settle)
+    {
+        const bool committed = CommitJournalLeft();
         const auto backup = ReadHostFile(BackupFile());
-        const bool backupParked = !backup && RenameRefusesToReplace() && BackupIsNew(s, Parked(BackupFile()));
-        if (backupParked) {
-            parked.insert(Parked(BackupFile()));
+        const bool backupOld = backup == m_backupBefore;
+        if (!committed) {
+            EXPECT_TRUE(ContainerIs(s, false) || ContainerIs(s, true)) << "the container is neither old nor new";
+            EXPECT_TRUE(backupOld || BackupIsNew(s)) << "the device backup is neither old nor new";
         }
-        EXPECT_TRUE(backup == m_backupBefore || BackupIsNew(s) || backupParked)
-            << "the device backup is neither old nor new";
         if (result == OperationResult::Succeeded) {
+            EXPECT_FALSE(committed) << "success reported, but the rename phase is not finished";
             EXPECT_EQ(Current(s), s.after) << "success reported, but not everything was done";
             if (s.backupAfter) {
                 EXPECT_TRUE(BackupIsNew(s)) << "success reported, but the backup is not the new one";
@@ -178,12 +190,21 @@ protected:
             EXPECT_EQ(ui.told.size(), 1u);
             EXPECT_FALSE(ui.Text().contains(QStringLiteral("成功"))) << ui.Text().toStdString();
         }
-        if (temporariesGone) {
-            for (const auto& root : {Container(), emu.mediaDir()}) {
-                for (const std::string& name : TemporaryNames(root)) {
-                    EXPECT_EQ(parked.count(root / name), 1u) << name << " is left behind";
-                }
-            }
+        if (!settle) {
+            return;
+        }
+        const bool wasNew = ContainerIs(s, true) && (s.backupAfter ? BackupIsNew(s) : backupOld);
+        Settle();
+        if (committed || wasNew) {
+            EXPECT_TRUE(ContainerIs(s, true)) << "settled, the container is not the new one";
+            EXPECT_TRUE(s.backupAfter ? BackupIsNew(s) : ReadHostFile(BackupFile()) == m_backupBefore)
+                << "settled, the backup is not what the run makes it";
+        } else {
+            EXPECT_TRUE(ContainerIs(s, false)) << "settled, the container is not the old one";
+            EXPECT_EQ(ReadHostFile(BackupFile()), m_backupBefore) << "settled, the backup is not the old one";
+        }
+        for (const auto& root : {Container(), emu.mediaDir()}) {
+            EXPECT_TRUE(TemporaryNames(root).empty()) << "left behind in " << root;
         }
     }
 

@@ -2,7 +2,9 @@
 // texts, what lands in the container and in the media area, and the refusals that must stop before the device.
 #include "OpsEmulatorFixture.h"
 
+#include "ops/SaveJournal.h"
 #include "ops/SaveOperations.h"
+#include "ops/StopSignal.h"
 #include "json/CJson.h"
 
 #include <gtest/gtest.h>
@@ -118,7 +120,7 @@ TEST_F(OperationsTest, InstallAsksOnlyWithoutBackupAndWritesRemovesAndCreatesAsT
         EXPECT_EQ(ReadHostFile(BackupFile()), c.backup) << "install never touches the backup";
         EXPECT_TRUE(ui.progressSane);
         EXPECT_EQ(ui.last.filesDone, ui.last.filesTotal);
-        EXPECT_EQ(ui.last.filesTotal, 7);
+        EXPECT_EQ(ui.last.filesTotal, 5) << "the five files of the save, not its two folder entries";
         EXPECT_EQ(ui.last.bytesDone, ui.last.bytesTotal);
         EXPECT_EQ(ui.last.bytesTotal, 8 + QByteArray("中文进度").size());
     }
@@ -301,10 +303,10 @@ TEST_F(OperationsTest, RefusalsStopBeforeTheDevice)
              return MakeHost(MakeArchive({{QStringLiteral("/x"), "x"}}));
          },
          savetext::PackageDamaged},
-        {"save archive with an entry named like another entry's temporary file",
+        {"save archive with an entry named like the operations' own files",
          [&] {
              return MakeHost(MakeArchive({{QStringLiteral("Documents/save.dat"), "x"},
-                                          {QStringLiteral("Documents/.save.dat.corvane-part"), "lost"}}));
+                                          {QStringLiteral("Documents/.corvane-journal"), "lost"}}));
          },
          savetext::PackageDamaged},
     };
@@ -474,20 +476,30 @@ TEST_F(OperationsTest, ADeviceThatRenamesOnlyOntoFreeNamesStillGetsEveryFileAndA
     }
     ASSERT_GT(secondRename, 0) << "the device refused the first rename, and it was tried again";
 
-    // The second rename refused as well: the install fails, the old file is gone and the new bytes wait under the
-    // temporary name, which the next run writes over.
+    // The second rename refused as well, inside the rename phase: the install says it is not finished, the old
+    // file is gone and the new bytes wait whole under their temporary name, which the journal names. The next
+    // operation of the game (a backup here) finishes the rename before anything else, so it backs up the new save.
     Put("Documents/save.dat", "old save");
     ASSERT_TRUE(emu.ok("afc-fail " + Udid() + " " + std::to_string(secondRename) + " 10"));
     ScriptedUi refused;
     EXPECT_EQ(InstallSave(single.get(), refused), OperationResult::Failed);
-    EXPECT_FALSE(refused.Text().contains(QStringLiteral("成功"))) << refused.Text().toStdString();
-    EXPECT_EQ(Get("Documents/.save.dat.corvane-part"), "new save");
+    EXPECT_EQ(refused.Text(), FailureText(SaveOperation::Install, SaveFailure::FinishPending));
+    EXPECT_FALSE(Get("Documents/save.dat"));
+    bool parked = false;
+    for (const std::string& name : TemporaryNames(Container())) {
+        parked = parked || Get(name) == "new save";
+    }
+    EXPECT_TRUE(parked) << "the new bytes wait under their temporary name";
+    EXPECT_TRUE(Get(".corvane-commit")) << "the committed journal stays";
     ASSERT_TRUE(emu.ok("faults-clear " + Udid()));
-    ASSERT_TRUE(emu.ok("rename-replace " + Udid() + " off"));
     ScriptedUi next;
-    EXPECT_EQ(InstallSave(single.get(), next), OperationResult::Succeeded) << next.Text().toStdString();
+    EXPECT_EQ(BackupSave(single.get(), next), OperationResult::Succeeded) << next.Text().toStdString();
     EXPECT_EQ(Get("Documents/save.dat"), "new save");
     EXPECT_TRUE(TemporaryNames(Container()).empty());
+    const auto backup = ReadHostFile(BackupFile());
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(ReadEntries(QByteArray::fromStdString(*backup)),
+              (Entries{{QStringLiteral("Documents/save.dat"), "new save"}}));
 }
 
 TEST_F(OperationsTest, ARefusalThatReconnectingCannotCureSaysWhatToDoInstead)
@@ -507,28 +519,235 @@ TEST_F(OperationsTest, ARefusalThatReconnectingCannotCureSaysWhatToDoInstead)
     EXPECT_TRUE(TemporaryNames(Container()).empty());
 }
 
-TEST_F(OperationsTest, RestoreFindsABackupParkedUnderItsTemporaryNameOnlyWhenItIsWhole)
+TEST_F(OperationsTest, RestoreFinishesABackupReplacementThatCommittedAndDropsOneThatDidNot)
 {
     // A device that does not rename over a file, cut between removing the old backup and renaming the new one: the
-    // new backup waits, whole, under its temporary name. An upload cut on its way leaves only part of one there.
+    // new backup waits, whole, under its temporary name, and the committed journal names it. An upload cut on its
+    // way leaves only part of one there, named by the first journal copy alone.
     const std::string whole = ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "parked backup"}}));
-    const std::filesystem::path parked = emu.mediaDir() / ("." + kGame.toStdString() + ".corvane-part");
+    ChangeJournal journal;
+    journal.run = "1a2b3c4d";
+    const std::string backupPath = DeviceBackupPath(kGame);
+    journal.puts.push_back({TemporaryDevicePath(backupPath, journal.run, 0), backupPath});
+    const JournalPlace place = MediaJournalPlace(kGame);
+    const fs::path parked = emu.mediaDir() / journal.puts[0].temporary.substr(1);
     auto single = MakeHost(MakeArchive({{QStringLiteral("Documents/save.dat"), "packed"}}));
-    for (const bool complete : {true, false}) {
-        SCOPED_TRACE(complete ? "whole" : "part of one");
+    for (const bool committed : {true, false}) {
+        SCOPED_TRACE(committed ? "committed" : "cut on its way");
         fs::remove(BackupFile());
         Put("Documents/save.dat", "current");
-        WriteHostFile(parked, complete ? whole : whole.substr(0, whole.size() / 2));
+        WriteHostFile(parked, committed ? whole : whole.substr(0, whole.size() / 2));
+        WriteHostFile(emu.mediaDir() / place.pending.substr(1), journal.Text());
+        if (committed) {
+            WriteHostFile(emu.mediaDir() / place.commit.substr(1), journal.Text());
+        }
         ScriptedUi ui;
         const OperationResult result = RestoreSave(single.get(), ui);
-        if (complete) {
+        if (committed) {
             EXPECT_EQ(result, OperationResult::Succeeded) << ui.Text().toStdString();
             EXPECT_EQ(Get("Documents/save.dat"), "parked backup");
+            EXPECT_EQ(ReadHostFile(BackupFile()), whole) << "the backup is in its place";
         } else {
             EXPECT_EQ(result, OperationResult::Failed);
             EXPECT_EQ(ui.Text(), savetext::NoBackup);
             EXPECT_EQ(Get("Documents/save.dat"), "current");
         }
+        EXPECT_TRUE(TemporaryNames(emu.mediaDir()).empty()) << "the journal and the temporary file are gone";
+    }
+}
+
+// One set of limits: backup stores nothing restore would refuse, and says which limit was passed (the sizes come from
+// sparse files: nothing that large is read).
+TEST_F(OperationsTest, SavesBeyondTheSharedLimitsAreRefusedInWordsAndTheOldBackupStays)
+{
+    auto single = MakeHost(MakeArchive(
+        {{QStringLiteral("Documents/save.dat"), "packed"}, {QStringLiteral("Documents/more.dat"), "packed more"}}));
+    const std::string oldBackup = ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "backed up"}}));
+    const auto sparse = [](const fs::path& file, std::uintmax_t size) {
+        fs::create_directories(file.parent_path());
+        WriteHostFile(file, "");
+        fs::resize_file(file, size);
+    };
+    constexpr std::uintmax_t kMiB = 1024 * 1024;
+    const struct
+    {
+        const char* name;
+        std::uintmax_t save;
+        std::uintmax_t more;
+        QString text;
+    } cases[] = {
+        {"one file over the file limit",
+         513 * kMiB,
+         1,
+         SaveTooLargeText(SaveOperation::Backup, QStringLiteral("Documents/save.dat"))},
+        {"two files over the save limit together", 300 * kMiB, 300 * kMiB, SaveTooLargeText(SaveOperation::Backup)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteHostFile(BackupFile(), oldBackup);
+        sparse(Container() / "Documents/save.dat", c.save);
+        sparse(Container() / "Documents/more.dat", c.more);
+        ScriptedUi ui;
+        EXPECT_EQ(BackupSave(single.get(), ui), OperationResult::Failed);
+        EXPECT_EQ(ui.Text(), c.text);
+        EXPECT_TRUE(ui.Text().contains(QStringLiteral("超过512 MB"))) << ui.Text().toStdString();
+        EXPECT_EQ(ReadHostFile(BackupFile()), oldBackup) << "the old backup stays";
+        EXPECT_TRUE(TemporaryNames(emu.mediaDir()).empty());
+    }
+    // A backup larger than any backup made here: restore says so, and the container stays as it is.
+    fs::remove_all(Container() / "Documents");
+    Put("Documents/save.dat", "current");
+    sparse(BackupFile(), 600 * kMiB);
+    const std::size_t mark = LogMark();
+    ScriptedUi restore;
+    EXPECT_EQ(RestoreSave(single.get(), restore), OperationResult::Failed);
+    EXPECT_EQ(restore.Text(), SaveTooLargeText(SaveOperation::Restore));
+    EXPECT_TRUE(restore.Text().contains(QStringLiteral("超过512 MB"))) << restore.Text().toStdString();
+    EXPECT_FALSE(ContainerOpenedSince(mark));
+    EXPECT_EQ(Get("Documents/save.dat"), "current");
+}
+
+// A stop request (what SIGTERM, SIGINT and SIGHUP make) in the middle of the files: each operation ends at its next
+// safe point, says it was interrupted, and leaves the container and the backup as they were, with nothing of its own
+// behind. The next run does the whole job.
+TEST_F(OperationsTest, AStopRequestBetweenTheFilesEndsEachOperationWithNothingChanged)
+{
+    const Entries save = {{QStringLiteral("Documents/a.dat"), "new a"},
+                          {QStringLiteral("Documents/b.dat"), "new b"},
+                          {QStringLiteral("Documents/c.dat"), "del"}};
+    auto single = MakeHost(MakeArchive(save));
+    const std::string backup = ToStd(MakeArchive({{QStringLiteral("Documents/a.dat"), "backed up a"},
+                                                  {QStringLiteral("Documents/b.dat"), "backed up b"},
+                                                  {QStringLiteral("Documents/c.dat"), "backed up c"}}));
+    for (const auto& [operation, run] : {std::pair<SaveOperation, Operation>{SaveOperation::Install, InstallSave},
+                                         std::pair<SaveOperation, Operation>{SaveOperation::Backup, BackupSave},
+                                         std::pair<SaveOperation, Operation>{SaveOperation::Restore, RestoreSave}}) {
+        SCOPED_TRACE(static_cast<int>(operation));
+        fs::remove_all(Container() / "Documents");
+        Put("Documents/a.dat", "old a");
+        Put("Documents/b.dat", "old b");
+        Put("Documents/c.dat", "old c");
+        WriteHostFile(BackupFile(), backup);
+        const auto container = Snapshot(Container());
+        HookedUi ui([](const OperationProgress& progress) {
+            if (progress.filesDone == 1) {
+                RequestStop(); // after the first file, as a signal would
+            }
+        });
+        EXPECT_EQ(run(single.get(), ui), OperationResult::Failed);
+        ClearStopRequest();
+        EXPECT_EQ(ui.Text(), InterruptedText(operation));
+        EXPECT_EQ(Snapshot(Container()), container);
+        EXPECT_EQ(ReadHostFile(BackupFile()), backup);
+        EXPECT_TRUE(TemporaryNames(emu.mediaDir()).empty());
+        ScriptedUi next;
+        EXPECT_EQ(run(single.get(), next), OperationResult::Succeeded) << next.Text().toStdString();
+    }
+    EXPECT_EQ(Get("Documents/a.dat"), "backed up a");
+    EXPECT_FALSE(Get("Documents/c.dat") == std::optional<std::string>("old c"));
+}
+
+// Names as long as the device allows (255 bytes), ASCII and Chinese: the temporary names have one short length
+// whatever the file is called, so every such file installs, backs up and restores.
+TEST_F(OperationsTest, NamesOfUpTo255BytesInstallBackUpAndRestore)
+{
+    Entries save;
+    std::vector<std::string> names;
+    for (int length = 250; length <= 255; ++length) {
+        names.push_back(std::string(static_cast<std::size_t>(length - 4), 'n') + ".dat");
+    }
+    QString chinese;
+    for (int i = 0; i < 83; ++i) {
+        chinese += QStringLiteral("存");
+    }
+    names.push_back((chinese + QStringLiteral("档")).toStdString() + "abc"); // 84 characters of 3 bytes, and 3
+    names.push_back((chinese + QStringLiteral("a")).toStdString());          // 250 bytes
+    for (const std::string& name : names) {
+        ASSERT_LE(name.size(), 255u);
+        ASSERT_GE(name.size(), 250u);
+        save.emplace_back(QString::fromStdString("Documents/" + name), QByteArray::fromStdString("new " + name));
+    }
+    auto single = MakeHost(MakeArchive(save));
+    fs::remove_all(Container() / "Documents");
+    for (const std::string& name : names) {
+        Put("Documents/" + name, "old " + name);
+    }
+    ScriptedUi backup;
+    ASSERT_EQ(BackupSave(single.get(), backup), OperationResult::Succeeded) << backup.Text().toStdString();
+    ScriptedUi install;
+    ASSERT_EQ(InstallSave(single.get(), install), OperationResult::Succeeded) << install.Text().toStdString();
+    for (const std::string& name : names) {
+        EXPECT_EQ(Get("Documents/" + name), "new " + name) << name.size() << " bytes";
+    }
+    ScriptedUi restore;
+    ASSERT_EQ(RestoreSave(single.get(), restore), OperationResult::Succeeded) << restore.Text().toStdString();
+    for (const std::string& name : names) {
+        EXPECT_EQ(Get("Documents/" + name), "old " + name) << name.size() << " bytes";
+    }
+    EXPECT_TRUE(TemporaryNames(Container()).empty());
+}
+
+} // namespace
+
+namespace {
+
+// Every progress report of an operation.
+class RecordingUi : public ScriptedUi
+{
+public:
+    void Progress(const OperationProgress& progress) override
+    {
+        reports.push_back(progress);
+        ScriptedUi::Progress(progress);
+    }
+    std::vector<OperationProgress> reports;
+};
+
+// The progress counts the save's files, never its folder entries, and names no folder as the file being worked
+// on; a clean run ends with every file and byte done. When the cable is pulled in the middle of a file, the
+// figures keep only the bytes the device confirmed: neither the files nor the bytes reach their totals.
+TEST_F(OperationsTest, ProgressCountsTheSaveFilesAndOnlyConfirmedBytes)
+{
+    const QByteArray big(2 << 20, 'z');
+    auto withFolders = MakeHost(MakeArchive({{QStringLiteral("Documents/"), {}},
+                                             {QStringLiteral("Documents/sub/"), {}},
+                                             {QStringLiteral("Documents/a.dat"), big},
+                                             {QStringLiteral("Documents/sub/c.dat"), "new c"},
+                                             {QStringLiteral("Documents/gone.dat"), "del"}}));
+    Put("Documents/a.dat", "old a");
+    Put("Documents/gone.dat", "old gone");
+    const struct
+    {
+        const char* name;
+        OperationResult (*run)(CPackageHolder*, IOperationUi&);
+    } operations[] = {{"install", InstallSave}, {"backup", BackupSave}, {"restore", RestoreSave}};
+    for (const auto& operation : operations) {
+        SCOPED_TRACE(operation.name);
+        RecordingUi ui;
+        ASSERT_EQ(operation.run(withFolders.get(), ui), OperationResult::Succeeded) << ui.Text().toStdString();
+        ASSERT_FALSE(ui.reports.empty());
+        for (const OperationProgress& report : ui.reports) {
+            // The save's three files, or the backup archive alone.
+            EXPECT_TRUE(report.filesTotal == 3 || report.filesTotal == 1) << report.filesTotal;
+            EXPECT_FALSE(report.currentPath.endsWith(u'/')) << report.currentPath.toStdString();
+        }
+        EXPECT_EQ(ui.last.filesDone, ui.last.filesTotal);
+        EXPECT_EQ(ui.last.bytesDone, ui.last.bytesTotal);
+        EXPECT_TRUE(ui.progressSane);
+    }
+
+    for (const auto& operation : operations) {
+        SCOPED_TRACE(std::string("unplugged during ") + operation.name);
+        ASSERT_TRUE(WaitReady(true));
+        ASSERT_TRUE(emu.ok("link-drop " + Udid() + " 1000000")); // in the middle of the 2 MiB file
+        RecordingUi ui;
+        EXPECT_EQ(operation.run(withFolders.get(), ui), OperationResult::Failed);
+        EXPECT_LT(ui.last.filesDone, ui.last.filesTotal);
+        EXPECT_LT(ui.last.bytesDone, ui.last.bytesTotal);
+        EXPECT_LT(ui.last.bytesDone, big.size()) << "the cut file counts only its confirmed part";
+        EXPECT_TRUE(ui.progressSane);
+        ASSERT_TRUE(WaitReady(false));
+        ASSERT_TRUE(emu.ok("attach " + Udid()));
     }
 }
 

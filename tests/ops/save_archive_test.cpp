@@ -4,6 +4,7 @@
 #include "OpsTestSupport.h"
 
 #include "ops/SaveArchive.h"
+#include "ops/SaveJournal.h"
 #include "ops/SaveTexts.h"
 #include "json/CJson.h"
 
@@ -117,9 +118,9 @@ TEST(SaveArchiveTest, EntryPathsMustStayInsideTheContainer)
     }
 }
 
-// Install writes "<folder>/<name>" as "<folder>/.<name>.corvane-part" and renames it into place: an entry of that
-// temporary name beside its file would be written over and renamed away. Only that exact pair is refused.
-TEST(SaveArchiveTest, EntryNamedLikeAnotherEntrysTemporaryFileIsRefused)
+// The operations name their own files on the device (temporary files, journals) with a prefix of theirs: an entry
+// with a path segment of that prefix could be taken for one of them, and is refused wherever it lies.
+TEST(SaveArchiveTest, EntryNamedLikeTheOperationsOwnFilesIsRefused)
 {
     struct Case
     {
@@ -128,23 +129,18 @@ TEST(SaveArchiveTest, EntryNamedLikeAnotherEntrysTemporaryFileIsRefused)
         QString clash; // empty: the table is good
     };
     const Case cases[] = {
-        {"beside its file",
-         {QStringLiteral("Documents/save.dat"), QStringLiteral("Documents/.save.dat.corvane-part")},
-         QStringLiteral("Documents/.save.dat.corvane-part")},
-        {"listed before its file",
-         {QStringLiteral("Documents/.存档.corvane-part"), QStringLiteral("Documents/存档")},
-         QStringLiteral("Documents/.存档.corvane-part")},
-        {"at the top", {QStringLiteral("x"), QStringLiteral(".x.corvane-part")}, QStringLiteral(".x.corvane-part")},
-        {"a folder of that name",
-         {QStringLiteral("Documents/a"), QStringLiteral("Documents/.a.corvane-part/")},
-         QStringLiteral("Documents/.a.corvane-part/")},
-        {"the temporary name of a temporary-looking file",
-         {QStringLiteral("Documents/.a.corvane-part"), QStringLiteral("Documents/..a.corvane-part.corvane-part")},
-         QStringLiteral("Documents/..a.corvane-part.corvane-part")},
-        {"alone", {QStringLiteral("Documents/.a.corvane-part")}, {}},
-        {"in another folder", {QStringLiteral("Documents/a"), QStringLiteral("Documents/sub/.a.corvane-part")}, {}},
-        {"beside a folder", {QStringLiteral("Documents/a/"), QStringLiteral("Documents/.a.corvane-part")}, {}},
-        {"another name", {QStringLiteral("Documents/a"), QStringLiteral("Documents/.ab.corvane-part")}, {}},
+        {"a file",
+         {QStringLiteral("Documents/save.dat"), QStringLiteral("Documents/.corvane-1a2b3c4d-0000")},
+         QStringLiteral("Documents/.corvane-1a2b3c4d-0000")},
+        {"the journal at the top",
+         {QStringLiteral(".corvane-journal"), QStringLiteral("x")},
+         QStringLiteral(".corvane-journal")},
+        {"a folder on the way",
+         {QStringLiteral("Documents/.corvane-x/a.dat")},
+         QStringLiteral("Documents/.corvane-x/a.dat")},
+        {"a folder entry", {QStringLiteral("Documents/.corvane-/")}, QStringLiteral("Documents/.corvane-/")},
+        {"not at the start", {QStringLiteral("Documents/a.corvane-part"), QStringLiteral("Documents/x.corvane-1")}, {}},
+        {"another prefix", {QStringLiteral("Documents/.corvane"), QStringLiteral("Documents/.Corvane-x")}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,15 +233,48 @@ TEST(SaveArchiveTest, DeletionMarkerRules)
 TEST(SaveArchiveTest, NamesOnTheDevice)
 {
     EXPECT_EQ(DeviceBackupPath(QStringLiteral("com.example.游戏")), "/com.example.游戏");
-    EXPECT_EQ(TemporaryDevicePath("Documents/save.dat"), "Documents/.save.dat.corvane-part");
-    EXPECT_EQ(TemporaryDevicePath("/com.example.game"), "/.com.example.game.corvane-part");
-    EXPECT_EQ(TemporaryDevicePath("top"), ".top.corvane-part");
+    // A temporary name has one length whatever the file is called, in the file's own folder.
+    EXPECT_EQ(TemporaryDevicePath("Documents/save.dat", "1a2b3c4d", 0), "Documents/.corvane-1a2b3c4d-0000");
+    EXPECT_EQ(TemporaryDevicePath("/com.example.game", "1a2b3c4d", 17), "/.corvane-1a2b3c4d-0011");
+    EXPECT_EQ(TemporaryDevicePath("top", "00000000", 65535), ".corvane-00000000-ffff");
+    EXPECT_EQ(TemporaryDevicePath("Documents/" + std::string(255, 'n'), "1a2b3c4d", 1).size(),
+              std::string("Documents/.corvane-1a2b3c4d-0001").size());
+    const std::string run = NewRunIdentifier();
+    EXPECT_EQ(run.size(), 8u);
+    EXPECT_NE(run, NewRunIdentifier()) << "each run names its files apart";
+    EXPECT_NE(MediaJournalPlace(QStringLiteral("com.example.a")).pending,
+              MediaJournalPlace(QStringLiteral("com.example.b")).pending);
+}
+
+// The journal reads back only whole: a copy cut short anywhere is not taken for one.
+TEST(SaveArchiveTest, AJournalIsReadBackOnlyWhole)
+{
+    ChangeJournal journal;
+    journal.run = "1a2b3c4d";
+    journal.puts = {{"Documents/.corvane-1a2b3c4d-0000", "Documents/存档 1.dat"}, {".corvane-1a2b3c4d-0001", "top"}};
+    journal.removals = {"Documents/gone.dat"};
+    const std::string text = journal.Text();
+    ChangeJournal back;
+    ASSERT_TRUE(ChangeJournal::Parse(text, back));
+    EXPECT_EQ(back.run, journal.run);
+    ASSERT_EQ(back.puts.size(), 2u);
+    EXPECT_EQ(back.puts[0].temporary, journal.puts[0].temporary);
+    EXPECT_EQ(back.puts[0].target, journal.puts[0].target);
+    EXPECT_EQ(back.removals, journal.removals);
+    for (std::size_t cut = 0; cut < text.size(); ++cut) {
+        EXPECT_FALSE(ChangeJournal::Parse(text.substr(0, cut), back)) << "cut at " << cut;
+    }
+    EXPECT_FALSE(ChangeJournal::Parse(text + "remove x\n", back)) << "a line after the end";
 }
 
 TEST(SaveArchiveTest, FailureTextsSayWhatHappenedAndWhatToDo)
 {
     const QString install = FailureText(SaveOperation::Install, SaveFailure::FilesNotDone, 3);
-    EXPECT_TRUE(install.startsWith(QStringLiteral("安装未完成"))) << install.toStdString();
+    EXPECT_TRUE(install.startsWith(QStringLiteral("安装失败"))) << install.toStdString();
+    EXPECT_TRUE(install.contains(QStringLiteral("存档未改动"))) << install.toStdString();
+    const QString pending = FailureText(SaveOperation::Install, SaveFailure::FinishPending);
+    EXPECT_TRUE(pending.startsWith(QStringLiteral("安装未完成"))) << pending.toStdString();
+    EXPECT_TRUE(pending.contains(QStringLiteral("会先完成"))) << pending.toStdString();
     EXPECT_TRUE(install.contains(QStringLiteral("3个文件"))) << install.toStdString();
     EXPECT_TRUE(install.contains(QStringLiteral("重新连接设备"))) << install.toStdString();
 

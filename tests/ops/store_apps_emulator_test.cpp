@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 using namespace opstest;
 namespace fs = std::filesystem;
@@ -223,6 +225,105 @@ TEST_F(StoreAppsTest, ALockedPhoneTakesTheSaveOnceItWasUnlockedSinceItStarted)
     ASSERT_TRUE(emu.ok("passcode " + Udid() + " off"));
 }
 
+TEST_F(StoreAppsTest, APhoneThatLocksWhileTheQuestionIsOpenStillTakesTheSaveOfProtectedFiles)
+{
+    // The protected file is held by data protection once the phone locks; the container's start carries the escrow
+    // bag, which opens it for this computer. The phone locks while the person answers the question (restore asks
+    // none: while the backup is read), in both readings of a locked device.
+    ASSERT_TRUE(emu.ok("protect " + Udid() + " " + kGame.toStdString() + " Documents/save.dat on"));
+    auto host = MakeHost(MakeArchive(
+        {{QStringLiteral("Documents/save.dat"), "new save"}, {QStringLiteral("Documents/plain.dat"), "new plain"}}));
+    const std::string backup = ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "backed up"},
+                                                  {QStringLiteral("Documents/plain.dat"), "backed up plain"}}));
+    struct LockingUi : ScriptedUi
+    {
+        std::function<void()> lock;
+        bool Ask(const QString& question) override
+        {
+            Lock();
+            return ScriptedUi::Ask(question);
+        }
+        void Progress(const OperationProgress& progress) override
+        {
+            Lock();
+            ScriptedUi::Progress(progress);
+        }
+        void Lock()
+        {
+            if (lock) {
+                std::exchange(lock, nullptr)();
+            }
+        }
+    };
+    for (const char* mode : {"on", "on refuse-start"}) {
+        for (const auto& op : kOperations) {
+            SCOPED_TRACE(std::string(mode) + ", " + op.name);
+            ASSERT_TRUE(emu.ok("passcode " + Udid() + " off"));
+            Put("Documents/save.dat", "current");
+            Put("Documents/plain.dat", "current plain");
+            if (op.operation == SaveOperation::Install) {
+                fs::remove(BackupFile()); // the question: no backup yet
+            } else {
+                WriteHostFile(BackupFile(), backup);
+            }
+            LockingUi ui;
+            ui.lock = [&] { EXPECT_TRUE(emu.ok("passcode " + Udid() + " " + mode)); };
+            const OperationResult result = op.run(host.get(), ui);
+            const bool locked = emu.control("devices").find(",locked") != std::string::npos;
+            ASSERT_TRUE(emu.ok("passcode " + Udid() + " off"));
+            EXPECT_TRUE(locked) << "the phone locked during the operation";
+            ASSERT_EQ(result, OperationResult::Succeeded) << ui.Text().toStdString();
+            switch (op.operation) {
+            case SaveOperation::Install:
+                EXPECT_EQ(ui.Text(), savetext::InstallDone);
+                EXPECT_EQ(Get("Documents/save.dat"), "new save");
+                EXPECT_EQ(Get("Documents/plain.dat"), "new plain");
+                break;
+            case SaveOperation::Backup: {
+                EXPECT_EQ(ui.Text(), savetext::BackupDone);
+                const auto stored = ReadEntries(QByteArray::fromStdString(ReadHostFile(BackupFile()).value_or("")));
+                EXPECT_EQ(stored,
+                          (Entries{{QStringLiteral("Documents/save.dat"), "current"},
+                                   {QStringLiteral("Documents/plain.dat"), "current plain"}}));
+                break;
+            }
+            case SaveOperation::Restore:
+                EXPECT_EQ(ui.Text(), savetext::RestoreDone);
+                EXPECT_EQ(Get("Documents/save.dat"), "backed up");
+                EXPECT_EQ(Get("Documents/plain.dat"), "backed up plain");
+                break;
+            }
+        }
+    }
+}
+
+TEST_F(StoreAppsTest, ARefusalOnAPhoneThatIsLockedNowIsTheLock)
+{
+    // A folder where the save has a file: the device refuses the file. Unlocked, that is the save's fault; while
+    // the phone says it is locked, any refusal is taken for the lock (the device names no reason of its own), and
+    // the advice is to unlock, not to update the game.
+    auto host = MakeHost(MakeArchive({{QStringLiteral("Documents/blocked.dat"), "new"}}));
+    WriteHostFile(BackupFile(), ToStd(MakeArchive({{QStringLiteral("Documents/blocked.dat"), "backed up"}})));
+    Put("Documents/blocked.dat/inside.dat", "a folder in the way");
+    for (const char* lock : {"off", "on", "on refuse-start"}) {
+        for (const auto& op : kOperations) {
+            if (op.operation == SaveOperation::Backup) {
+                continue; // a folder is backed up as a folder
+            }
+            SCOPED_TRACE(std::string(lock) + ", " + op.name);
+            ASSERT_TRUE(emu.ok("passcode " + Udid() + " " + lock));
+            ScriptedUi ui;
+            const OperationResult result = op.run(host.get(), ui);
+            ASSERT_TRUE(emu.ok("passcode " + Udid() + " off"));
+            EXPECT_EQ(result, OperationResult::Failed);
+            const bool locked = std::string(lock) != "off";
+            EXPECT_EQ(ui.Text().contains(QStringLiteral("游戏版本")), !locked) << ui.Text().toStdString();
+            EXPECT_EQ(ui.Text() == savetext::DeviceLocked, locked) << ui.Text().toStdString();
+            EXPECT_EQ(Get("Documents/blocked.dat/inside.dat"), "a folder in the way");
+        }
+    }
+}
+
 TEST_F(StoreAppsTest, StalledLinkEndsTheOperationWithinTheLibraryTimeOut)
 {
     // Enough small files that the install is still writing when the link stops.
@@ -288,7 +389,11 @@ TEST_F(StoreAppsTest, StalledLinkDuringALargeTransferEndsEachOperationWithoutHar
         const std::string moving = op.operation == SaveOperation::Backup ? "FileRead" : "FileWrite";
         auto moved = [&] {
             for (const auto& record : AfcRecordsSince(mark)) {
-                if (record.operation == moving && record.path.find("big.dat") != std::string::npos) {
+                // Install and restore write the file under a temporary name of their run in its folder.
+                const bool temporary = record.path.find("/.corvane-") != std::string::npos &&
+                                       record.path.find("journal") == std::string::npos &&
+                                       record.path.find("commit") == std::string::npos;
+                if (record.operation == moving && (record.path.find("big.dat") != std::string::npos || temporary)) {
                     return true;
                 }
             }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
+#include <vector>
 
 using namespace testsupport;
 
@@ -288,6 +289,80 @@ TEST(FileTable, LargeTableSharesOneBlockAndWipesWhatItLetsGo)
     a->SetBytes(nullptr, 0);
     EXPECT_EQ(std::count(aPiece, aPiece + noise.size(), 0), noise.size());
     EXPECT_EQ(EntryBytes(c), QByteArray("tail"));
+}
+
+// Makes the central record and the local header of each entry claim a size of ratio[i] times its compressed bytes
+// (entry i in archive order; 0 leaves it as it is), as a damaged or forged archive may.
+void ClaimSizes(QByteArray& archive, const std::vector<quint32>& ratio)
+{
+    const auto le16 = [&archive](qsizetype at) {
+        return static_cast<quint32>(static_cast<unsigned char>(archive[at])) |
+               static_cast<quint32>(static_cast<unsigned char>(archive[at + 1])) << 8;
+    };
+    const auto le32 = [&](qsizetype at) { return le16(at) | le16(at + 2) << 16; };
+    const auto put32 = [&archive](qsizetype at, quint32 value) {
+        for (int k = 0; k < 4; ++k)
+            archive[at + k] = static_cast<char>((value >> (8 * k)) & 0xFF);
+    };
+    const qsizetype end = archive.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    ASSERT_GT(end, 0);
+    qsizetype at = le32(end + 16);
+    for (std::size_t i = 0; i < ratio.size(); ++i) {
+        ASSERT_EQ(le32(at), 0x02014B50u);
+        if (ratio[i] != 0) {
+            const quint32 claimed = le32(at + 20) * ratio[i];
+            put32(at + 24, claimed);
+            put32(static_cast<qsizetype>(le32(at + 42)) + 22, claimed);
+        }
+        at += 46 + le16(at + 28) + le16(at + 30) + le16(at + 32);
+    }
+}
+
+// Entries whose records claim far more than their data holds (within deflate's ratio, so they look plausible) are
+// broken, and what they touched on the way is handed back without harming the honest entries beside them in the
+// same block.
+TEST(FileTable, SizesTheDataDoesNotBearOutAreBrokenAndTheirNeighboursIntact)
+{
+    std::mt19937 random(5);
+    QByteArray noise(5000, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(random() & 0xFF);
+    const QByteArray pattern = QByteArray("lying ").repeated(20000);
+    CJson table;
+    std::vector<QByteArray> honest;
+    for (int i = 0; i < 40; ++i) {
+        if (i % 4 == 0) {
+            honest.push_back(noise.left(1000 + i * 50));
+            AddEntry(&table, QStringLiteral("Documents/honest%1.bin").arg(i), honest.back());
+        } else {
+            AddEntry(&table, QStringLiteral("Documents/lie%1.bin").arg(i), pattern);
+        }
+    }
+    QByteArray archive;
+    ASSERT_TRUE(CZipOprate().WriteArchive(&table, archive));
+    std::vector<quint32> ratio(40, 0);
+    for (int i = 0; i < 40; ++i)
+        if (i % 4 != 0)
+            ratio[static_cast<std::size_t>(i)] = 1000; // within deflate's limit, above what the data holds
+    ClaimSizes(archive, ratio);
+
+    CArchiveReadStatus status;
+    auto read = Read(archive, &status);
+    ASSERT_EQ(read->GetChildCount(), 40);
+    EXPECT_EQ(status.broken, 30);
+    EXPECT_FALSE(status.Complete());
+    for (int i = 0; i < 40; ++i) {
+        const CJson* entry = read->GetChild(i);
+        if (i % 4 == 0)
+            EXPECT_EQ(EntryBytes(entry), honest[static_cast<std::size_t>(i / 4)]) << "entry " << i;
+        else
+            EXPECT_TRUE(IsBrokenEntry(entry)) << "entry " << i;
+    }
+    // The claims put the table in one block, pieces one after another by their claimed sizes: the case where
+    // released pages lie beside honest pieces.
+    const qsizetype apart = read->GetChild(4)->bytes - read->GetChild(0)->bytes;
+    EXPECT_GT(apart, 3 * pattern.size());
+    EXPECT_LT(apart, qsizetype{64} * 1024 * 1024);
 }
 
 TEST(FileTable, ByteBlockLivesWhileANodeHoldsAPiece)

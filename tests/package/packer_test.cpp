@@ -239,7 +239,7 @@ TEST_F(PackerTest, RefusesBadInputAndWritesNothing)
     ASSERT_TRUE(QFile::link(QStringLiteral("/etc/hostname"), Path("linksave/Documents/link")));
     ASSERT_TRUE(dir.mkpath(QStringLiteral("clashsave/Documents")));
     ASSERT_TRUE(WriteBytes(Path("clashsave/Documents/save.dat"), "save"));
-    ASSERT_TRUE(WriteBytes(Path("clashsave/Documents/.save.dat.corvane-part"), "lost on install"));
+    ASSERT_TRUE(WriteBytes(Path("clashsave/Documents/.corvane-journal"), "lost on install"));
     const QStringList before = dir.entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
 
     struct Case
@@ -268,11 +268,11 @@ TEST_F(PackerTest, RefusesBadInputAndWritesNothing)
         {"damaged save archive", "--save", DataPath("crc_corrupt.zip"), "damaged"},
         {"empty save folder", "--save", Path("emptysave"), "empty"},
         {"symbolic link in the save folder", "--save", Path("linksave"), "symbolic link"},
-        {"entry named like another's temporary file",
+        {"entry named like the program's own files on the device",
          "--save",
          Path("clashsave"),
-         "temporary file the program writes for another entry beside it, which the install would lose: "
-         "Documents/.save.dat.corvane-part"},
+         "named like the files the program keeps on the device while it installs, which the install would lose: "
+         "Documents/.corvane-journal"},
         {"program that is missing", "--program", Path("no-program"), "not a file"},
     };
     for (const Case& c : cases) {

@@ -84,6 +84,11 @@ EmulatorProcess::~EmulatorProcess()
         } else {
             ::unsetenv("USBMUXD_SOCKET_ADDRESS");
         }
+        if (m_hadRuntime) {
+            ::setenv("XDG_RUNTIME_DIR", m_previousRuntime.c_str(), 1);
+        } else {
+            ::unsetenv("XDG_RUNTIME_DIR");
+        }
     }
 }
 
@@ -173,6 +178,15 @@ void EmulatorProcess::start(const Options& options)
         m_hadEnv = previous != nullptr;
         m_previousEnv = previous ? previous : "";
         ::setenv("USBMUXD_SOCKET_ADDRESS", m_address.c_str(), 1);
+        // The program's locks (one operation per game and device) are keyed on the device's UDID, which every
+        // emulator shares: each test gets a runtime folder of its own, so that tests running at once never meet.
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        m_hadRuntime = runtime != nullptr;
+        m_previousRuntime = runtime ? runtime : "";
+        const fs::path runtimeDir = m_root / "runtime";
+        fs::create_directories(runtimeDir);
+        fs::permissions(runtimeDir, fs::perms::owner_all, fs::perm_options::replace);
+        ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
         m_setEnv = true;
     }
 }

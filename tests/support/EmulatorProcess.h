@@ -1,7 +1,8 @@
 // Runs corvane-emulator for one test: a fresh temporary data folder with its own usbmuxd and control
 // sockets, USBMUXD_SOCKET_ADDRESS pointing this process (and the children it starts) at it, and
 // everything killed and removed again in the destructor. It also ignores SIGPIPE in this process: a client
-// that writes to a connection the emulator cut (detach, link-drop) gets an error instead of dying.
+// that writes to a connection the emulator cut (detach, link-drop) gets an error instead of dying. With the
+// environment set, XDG_RUNTIME_DIR names a folder of its own too (the program keeps its locks there).
 //
 //     corvane::test::EmulatorProcess emu;                 // default device, trusted, TLS sessions
 //     emu.control("install " + emu.udid() + " com.example.other name=Other");
@@ -174,6 +175,8 @@ private:
     bool m_setEnv = false;
     bool m_hadEnv = false;
     std::string m_previousEnv;
+    bool m_hadRuntime = false;
+    std::string m_previousRuntime;
 };
 
 } // namespace corvane::test

@@ -2,6 +2,7 @@
 #include "ops/SaveArchive.h"
 #include "package/ByteSource.h"
 #include "package/FileRoutines.h"
+#include "package/SaveLimits.h"
 #include "package/SavePackage.h"
 #include "package/SavePath.h"
 #include "package/TextCodec.h"
@@ -44,9 +45,15 @@ const char kHelp[] =
     "  corvane-pack --help | --version\n"
     "\n"
     "Makes a game copy: the program's bytes, then \"<zip>\", a ZIP package holding the entries below, then\n"
-    "\"<endzip>\". The copy is written to OUT with the program's permissions and made executable.\n"
+    "\"<endzip>\". The copy is written to OUT, exactly that name, with the program's permissions and made\n"
+    "executable. Ship copies named NAME.corvane: where the corvane package is installed, a double click on a\n"
+    "downloaded NAME.corvane opens it with /usr/bin/corvane (no chmod, and the downloaded file is not run);\n"
+    "elsewhere players can still make it executable and run it as a program of its own.\n"
     "The copy players download should carry the stripped program (the installed /usr/bin/corvane, or the\n"
     "program after `strip`): given a program with debugging information, corvane-pack warns and goes on.\n"
+    "A copy runs on the Debian release whose program it was packed from (its --version ends in +deb12 or\n"
+    "+deb13): the libraries differ between releases, so make one copy per release, each from that release's\n"
+    "program.\n"
     "\n"
     "  AreaMsg            the configuration file as given (UTF-8 or GBK JSON). It must hold the members\n"
     "                     GAME.NAME, GAME.VERSION, GAME.ICON, GAME.MESSAGE, GAME.TANHKS, GAME.CONTACT,\n"
@@ -67,7 +74,7 @@ const char kHelp[] =
     "  --config FILE      the AreaMsg JSON file\n"
     "  --icon FILE        the icon picture\n"
     "  --save DIR|ZIP     the save folder or save archive\n"
-    "  -o, --output OUT   the copy to write (replaced if it exists)\n"
+    "  -o, --output OUT   the copy to write (replaced if it exists), e.g. mygame.corvane\n"
     "  --replace          accept a program that already carries a package and replace that package\n"
     "  --list COPY        print a copy's configuration, package entries and save entries\n"
     "  -h, --help         show this help\n"
@@ -236,6 +243,7 @@ bool tableFromFolder(const QString& folder, CJson* table, QString& error)
         }
     }
     std::sort(paths.begin(), paths.end());
+    qint64 total = 0;
     for (const QString& path : paths) {
         if (!checkSavePath(path, error)) {
             return false;
@@ -253,6 +261,18 @@ bool tableFromFolder(const QString& folder, CJson* table, QString& error)
             return false;
         }
         entry->SetBytes(bytes, static_cast<int>(length));
+        total += length;
+        if (length > savelimit::kFileBytes) {
+            error = QStringLiteral("the save file %1 is larger than %2 MB, the most a save file may hold")
+                        .arg(path)
+                        .arg(savelimit::Megabytes(savelimit::kFileBytes));
+            return false;
+        }
+        if (total > savelimit::kSaveBytes) {
+            error = QStringLiteral("the save is larger than %1 MB, the most a save may hold")
+                        .arg(savelimit::Megabytes(savelimit::kSaveBytes));
+            return false;
+        }
     }
     if (paths.isEmpty()) {
         error = QStringLiteral("the save folder is empty");
@@ -270,6 +290,24 @@ bool checkSaveArchive(const QByteArray& archive, QString& error)
         error = QStringLiteral("the save is not a ZIP archive");
         return false;
     }
+    if (archive.size() > savelimit::kArchiveBytes) {
+        error = QStringLiteral("the save archive is larger than %1 MB, the most a save archive may be")
+                    .arg(savelimit::Megabytes(savelimit::kArchiveBytes));
+        return false;
+    }
+    if (status.overTotal) {
+        error = QStringLiteral("the save holds more than %1 MB, the most a save may hold")
+                    .arg(savelimit::Megabytes(savelimit::kSaveBytes));
+        return false;
+    }
+    for (int i = 0; i < table->GetChildCount(); ++i) {
+        if (table->GetChild(i)->byteCount > savelimit::kFileBytes) {
+            error = QStringLiteral("the save file %1 is larger than %2 MB, the most a save file may hold")
+                        .arg(table->GetChild(i)->value)
+                        .arg(savelimit::Megabytes(savelimit::kFileBytes));
+            return false;
+        }
+    }
     if (!status.Complete()) {
         error = QStringLiteral("the save archive is damaged: %1 entries cannot be read")
                     .arg(status.broken + status.unreadable);
@@ -284,11 +322,12 @@ bool checkSaveArchive(const QByteArray& archive, QString& error)
             return false;
         }
     }
-    // The program writes every file under a temporary name beside it first; an entry of that name would vanish.
+    // The program names its own files on the device (temporary files, journals) with a prefix of its own; an entry
+    // named so would be taken for one of them.
     const QString clash = FindTemporaryNameClash(table.get());
     if (!clash.isEmpty()) {
-        error = QStringLiteral("the save holds an entry named like the temporary file the program writes for another "
-                               "entry beside it, which the install would lose: %1")
+        error = QStringLiteral("the save holds an entry named like the files the program keeps on the device while "
+                               "it installs, which the install would lose: %1")
                     .arg(clash);
         return false;
     }

@@ -64,6 +64,10 @@ bool Attached(const EmulatorProcess& emu)
 
 TEST(LinkFaults, UnplugAfterNBytesCutsATransferAndDetaches)
 {
+    if (CORVANE_LIBUSBMUXD_SEND_LOOPS) {
+        GTEST_SKIP() << "libusbmuxd 2.1.0: the cut transfer would loop for ever in libimobiledevice's send (the "
+                        "binding's cut sweep covers the cut)";
+    }
     EmulatorProcess emu;
     AfcClient afc(emu.udid());
     ASSERT_EQ(afc.error(), 0);
@@ -164,12 +168,18 @@ TEST(LinkFaults, StalledLinkEndsRequestsAtTheLibraryReceiveTimeoutButNotALargeSe
         info.elapsed = Clock::now() - start;
         afc_dictionary_free(pairs);
     });
-    std::thread writer([&] {
-        const std::string data(4 << 20, 'w');
-        uint32_t written = 0;
-        writeResult = afc_file_write(large.get(), handle, data.data(), static_cast<uint32_t>(data.size()), &written);
-        writeDone = true;
-    });
+    // With libusbmuxd 2.1.0 the write's send gives up waiting after 10 s and then loops for ever (it never reports
+    // the failure), so it is not tried there.
+    std::thread writer;
+    if (!CORVANE_LIBUSBMUXD_SEND_LOOPS) {
+        writer = std::thread([&] {
+            const std::string data(4 << 20, 'w');
+            uint32_t written = 0;
+            writeResult =
+                afc_file_write(large.get(), handle, data.data(), static_cast<uint32_t>(data.size()), &written);
+            writeDone = true;
+        });
+    }
     for (std::thread& t : threads) {
         t.join();
     }
@@ -180,6 +190,10 @@ TEST(LinkFaults, StalledLinkEndsRequestsAtTheLibraryReceiveTimeoutButNotALargeSe
         EXPECT_LE(o->elapsed, std::chrono::seconds(50));
     }
     EXPECT_EQ(info.result, AFC_E_MUX_ERROR);
+    if (CORVANE_LIBUSBMUXD_SEND_LOOPS) {
+        GTEST_SKIP() << "libusbmuxd 2.1.0: the large write would loop for ever in libimobiledevice's send; not "
+                        "tried";
+    }
     // The large write is still blocked; pulling the cable ends it.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_FALSE(writeDone.load());

@@ -192,7 +192,7 @@ public:
         if (!body) {
             return nullptr;
         }
-        return PlistPtr(corvane::PlistFromMemory(body->data(), static_cast<uint32_t>(body->size())));
+        return PlistPtr(corvane::PlistFromXmlOrBinary(body->data(), static_cast<uint32_t>(body->size())));
     }
 
 private:
@@ -271,7 +271,7 @@ TEST(RawProtocol, SeveralRequestsOnOneSocketThenATunnel)
     char* bytes = nullptr;
     uint64_t size = 0;
     plist_get_data_val(data, &bytes, &size);
-    plist_t pair = corvane::PlistFromMemory(bytes, static_cast<uint32_t>(size));
+    plist_t pair = corvane::PlistFromXmlOrBinary(bytes, static_cast<uint32_t>(size));
     free(bytes);
     PlistPtr pairRecord(pair);
     ASSERT_TRUE(pairRecord);

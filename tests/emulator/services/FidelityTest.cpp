@@ -194,6 +194,11 @@ TEST_F(FidelityTest, VendForMissingAppFailsWithTheDeviceError)
     EXPECT_EQ(DictString(result, "Error"), "InstallationLookupFailed");
     EXPECT_EQ(DictString(result, "Status"), "");
     plist_free(result);
+    if (CORVANE_LIBUSBMUXD_SEND_LOOPS) {
+        house_arrest_client_free(ha);
+        GTEST_SKIP() << "libusbmuxd 2.1.0: a request on the connection the device ended would loop for ever in "
+                        "libimobiledevice's send; not tried";
+    }
     // The device ends the connection: AFC on it fails.
     afc_client_t afc = nullptr;
     ASSERT_EQ(afc_client_new_from_house_arrest_client(ha, &afc), AFC_E_SUCCESS);
@@ -275,17 +280,22 @@ TEST_F(FidelityTest, MediaAreaAndDeviceInfoOverComAppleAfc)
     ASSERT_TRUE(emu.ok("afc-fail " + emu.udid() + " 1 18"));
     EXPECT_EQ(afc_make_directory(afc, "/full"), AFC_E_NO_SPACE_LEFT);
     EXPECT_EQ(afc_make_directory(afc, "/fine"), AFC_E_SUCCESS);
+    // afc2 is refused on a device that is not jailbroken.
+    lockdownd_error_t error = LOCKDOWN_E_SUCCESS;
+    EXPECT_EQ(s.start("com.apple.afc2", &error), nullptr);
+    EXPECT_EQ(error, LOCKDOWN_E_INVALID_SERVICE);
+
+    if (CORVANE_LIBUSBMUXD_SEND_LOOPS) {
+        afc_client_free(afc);
+        GTEST_SKIP() << "libusbmuxd 2.1.0: a request on a dropped connection would loop for ever in "
+                        "libimobiledevice's send; not tried";
+    }
     // A dropped connection reaches the client as the mux error, for this call and the next.
     ASSERT_TRUE(emu.ok("afc-drop " + emu.udid() + " 1"));
     EXPECT_EQ(afc_make_directory(afc, "/dropped"), AFC_E_MUX_ERROR);
     EXPECT_EQ(afc_make_directory(afc, "/after"), AFC_E_MUX_ERROR);
     EXPECT_FALSE(std::filesystem::exists(emu.mediaDir() / "dropped"));
     afc_client_free(afc);
-
-    // afc2 is refused on a device that is not jailbroken.
-    lockdownd_error_t error = LOCKDOWN_E_SUCCESS;
-    EXPECT_EQ(s.start("com.apple.afc2", &error), nullptr);
-    EXPECT_EQ(error, LOCKDOWN_E_INVALID_SERVICE);
 }
 
 TEST_F(FidelityTest, Afc2ServesTheWholeFileSystemOfAJailbrokenDevice)
@@ -581,6 +591,24 @@ TEST_F(FidelityTest, EscrowFaultsAnswerTheBagStartAlthoughUnlocked)
         EXPECT_FALSE(ReadsLocked(s)) << "the device says it is unlocked";
     }
     EXPECT_FALSE(emu.ok("escrow-fault " + udid + " sometimes"));
+
+    // A pair record without the bag (a tool that did not keep it): the library says so itself, and the device is
+    // never asked with a bag.
+    ASSERT_TRUE(emu.ok("escrow-fault " + udid + " off"));
+    const std::filesystem::path record = emu.root() / "usbmuxd" / (udid + ".plist");
+    std::string xml = ReadHost(record);
+    const std::size_t key = xml.find("<key>EscrowBag</key>");
+    ASSERT_NE(key, std::string::npos);
+    xml.erase(key, xml.find("</data>", key) + 7 - key);
+    std::ofstream(record, std::ios::trunc) << xml;
+    const std::size_t mark = emu.logMark();
+    DeviceSession s(udid);
+    lockdownd_error_t error = LOCKDOWN_E_UNKNOWN_ERROR;
+    EXPECT_EQ(s.start(HOUSE_ARREST_SERVICE_NAME, &error, true), nullptr);
+    EXPECT_EQ(error, LOCKDOWN_E_INVALID_CONF);
+    for (const auto& r : emu.requestRecordsSince(mark)) {
+        EXPECT_FALSE(r.operation == "StartService" && r.path == HOUSE_ARREST_SERVICE_NAME) << r.result;
+    }
 }
 
 } // namespace

@@ -36,7 +36,7 @@ PlistPtr ReadPlist(ServiceHarness& h)
     if (!h.recvExact(body.data(), body.size())) {
         return nullptr;
     }
-    return PlistPtr(corvane::PlistFromMemory(body.data(), static_cast<uint32_t>(body.size())));
+    return PlistPtr(corvane::PlistFromXmlOrBinary(body.data(), static_cast<uint32_t>(body.size())));
 }
 
 PlistPtr Command(const char* command, const char* identifier = nullptr)
@@ -456,6 +456,45 @@ TEST_F(InstallationProxyTest, MalformedRequestClosesTheConnection)
 {
     ASSERT_TRUE(harness->send(std::string("\0\0\0\x03xyz", 7)));
     EXPECT_TRUE(harness->peerClosed());
+}
+
+// Only XML and binary property lists are requests: a newer libplist would also read these.
+TEST(PlistFramesTest, OnlyXmlAndBinaryBodiesAreRead)
+{
+    const struct
+    {
+        const char* name;
+        std::string body;
+        bool read;
+    } cases[] = {
+        {"XML",
+         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Command</key><string>Browse</string></dict></plist>",
+         true},
+        {"bare word (an OpenStep string)", "xyz", false},
+        {"JSON", "{\"Command\":\"Browse\"}", false},
+        {"OpenStep", "{Command = Browse;}", false},
+        {"cut binary", std::string("bplist00\xd1\x01\x02", 11), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plist_t node = corvane::PlistFromXmlOrBinary(c.body.data(), static_cast<uint32_t>(c.body.size()));
+        EXPECT_EQ(node != nullptr, c.read);
+        if (node != nullptr) {
+            plist_free(node);
+        }
+    }
+    // A binary list made by libplist is read back.
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, "Command", plist_new_string("Browse"));
+    char* bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(dict, &bin, &length);
+    plist_free(dict);
+    plist_t back = corvane::PlistFromXmlOrBinary(bin, length);
+    corvane::FreePlistBuffer(bin);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(plist_get_node_type(back), PLIST_DICT);
+    plist_free(back);
 }
 
 } // namespace

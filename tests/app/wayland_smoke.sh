@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The Wayland smoke test: weston's headless backend (software rendering) as the compositor, and on it
+#   1. the window tests that maximize the panel and a message box as a decoration's maximize button does (weston
+#      ends a client whose fixed-size window keeps its size when maximized),
+#   2. a packed copy's window against the device emulator, driven through the accessibility bus (AT-SPI, on a
+#      D-Bus session of its own): a screenshot that must show the window, then an install answered through the
+#      question and the success box, which must have written the save into the emulated container.
+# Needs weston, qt6-wayland, dbus, at-spi2-core and python3-pyatspi (scripts/setup.sh installs them); a missing one
+# fails the test rather than skipping it.
+# Arguments: CORVANE CORVANE_PACK CORVANE_EMULATOR APP_TESTS OUT_DIR
+set -euo pipefail
+corvane=$1 pack=$2 emulator=$3 app_tests=$4 out=$5
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../scripts/emulator-session.sh"
+fail() {
+    echo "wayland smoke: $*" >&2
+    exit 1
+}
+for tool in weston weston-screenshooter dbus-run-session gdbus convert /usr/bin/python3; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup.sh installs it)"
+done
+/usr/bin/python3 -c 'import pyatspi' || fail "python3-pyatspi is missing (scripts/setup.sh installs it)"
+[ -e /usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqwayland-generic.so ] ||
+    ls /usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so >/dev/null 2>&1 ||
+    fail "Qt's Wayland platform plugin is missing (package qt6-wayland)"
+
+work=$(mktemp -d /tmp/corvane-wayland.XXXXXX)
+weston_pid=""
+emulator_pid=""
+cleanup() {
+    local status=$?
+    for pid in $emulator_pid $weston_pid; do
+        if kill -0 "$pid" 2>/dev/null; then
+            kill "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+        fi
+    done
+    if [ "$status" -ne 0 ]; then
+        for log in "$work"/weston.log "$work"/app.log "$work"/emu.log; do
+            [ -s "$log" ] && { echo "--- $log" >&2; tail -n 30 "$log" >&2; }
+        done
+    fi
+    rm -rf "$work"
+    exit "$status"
+}
+trap cleanup EXIT
+
+# ---- the compositor ----
+mkdir -m 700 "$work/runtime"
+export XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home"
+mkdir -p "$HOME"
+socket=wayland-corvane
+# --debug lets weston-screenshooter take pictures; pixman renders without a GPU.
+weston --backend=headless-backend.so --use-pixman --width=1024 --height=768 --socket="$socket" --idle-time=0 \
+    --debug --log="$work/weston.log" </dev/null >/dev/null 2>&1 &
+weston_pid=$!
+for _ in $(seq 1 300); do
+    [ -S "$XDG_RUNTIME_DIR/$socket" ] && break
+    kill -0 "$weston_pid" 2>/dev/null || fail "weston ended at start"
+    sleep 0.1
+done
+[ -S "$XDG_RUNTIME_DIR/$socket" ] || fail "weston did not open its socket"
+export WAYLAND_DISPLAY="$socket" QT_QPA_PLATFORM=wayland
+unset DISPLAY
+
+# ---- 1. maximizing the panel and a box on Wayland ----
+echo "-- the window tests that maximize on Wayland"
+"$app_tests" --gtest_filter='PanelTest.PanelAndBoxesOfferNoMaximize*' >"$work/maximize.log" 2>&1 ||
+    { cat "$work/maximize.log" >&2; fail "maximizing on Wayland failed"; }
+grep -q '\[  PASSED  \] 1 test' "$work/maximize.log" || { cat "$work/maximize.log" >&2; fail "the maximize test did not run"; }
+
+# ---- 2. a copy's window, driven through the accessibility bus ----
+echo "-- a copy's window on Wayland, driven through the accessibility bus"
+mkdir -p "$work/save/Documents/存档"
+printf 'chapter=3\n' >"$work/save/Documents/存档/进度.sav"
+printf '{"music":true}' >"$work/save/Documents/设置.json"
+convert -size 64x64 radial-gradient:gold-darkorange "$work/icon.png"
+cat >"$work/AreaMsg.json" <<'JSON'
+{"GAME":{"NAME":"星辰物语","VERSION":"v1.2 演示版","ICON":"icon.png","MESSAGE":"演示存档：第三章开始。","TANHKS":"感谢 Corvane 演示团队提供","CONTACT":"联系：demo@example.com","URL":{"TANHKS":"https://example.com/thanks","MORE":"https://example.com/more","RAIDERS":"https://example.com/guide"}},"ZIP":"com.example.game","APPNUM":"1"}
+JSON
+copy="$work/星辰物语存档"
+"$pack" --program "$corvane" --config "$work/AreaMsg.json" --icon "$work/icon.png" --save "$work/save" \
+    -o "$copy" >/dev/null 2>&1 || fail "corvane-pack failed"
+start_emulator "$emulator" "$work/emu" || fail "the emulator did not start"
+export USBMUXD_SOCKET_ADDRESS="UNIX:$work/emu/usbmuxd.sock" CORVANE_INFO_URL=""
+udid=00008030-001A2D3C4E5F602E
+container="$work/emu/devices/$udid/system/private/var/mobile/Containers/Data/Application/com.example.game"
+mkdir -p "$out"
+dbus-run-session -- /usr/bin/python3 "$here/wayland_smoke.py" "$copy" "$work/emu/requests.log" \
+    "$out/wayland-window.png" "$work" 2>&1 | grep -v '^dbus-daemon\[' || fail "the accessibility run failed"
+[ "$(cat "$container/Documents/存档/进度.sav" 2>/dev/null)" = "chapter=3" ] ||
+    fail "the install through the accessibility bus did not write the save into the emulated container"
+echo "wayland smoke: passed (screenshot $out/wayland-window.png)"
