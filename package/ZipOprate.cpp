@@ -51,10 +51,12 @@ uLong ZCALLBACK sourceRead(voidpf, voidpf stream, void* buf, uLong size)
     qint64 done = 0;
     while (done < static_cast<qint64>(size)) {
         const qint64 n = s->reader.Read(s->position, static_cast<char*>(buf) + done, static_cast<qint64>(size) - done);
-        if (n < 0)
+        if (n < 0) {
             s->failed = true;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             break;
+        }
         done += n;
         s->position += n;
     }
@@ -75,8 +77,9 @@ long ZCALLBACK sourceSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
 {
     auto* s = static_cast<SourceStream*>(stream);
     const qint64 size = s->reader.Size();
-    if (offset > static_cast<ZPOS64_T>(LLONG_MAX))
+    if (offset > static_cast<ZPOS64_T>(LLONG_MAX)) {
         return -1;
+    }
     qint64 base = 0;
     switch (origin) {
     case ZLIB_FILEFUNC_SEEK_SET:
@@ -92,8 +95,9 @@ long ZCALLBACK sourceSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
         return -1;
     }
     const qint64 target = base + static_cast<qint64>(offset);
-    if (target < 0 || target > size)
+    if (target < 0 || target > size) {
         return -1;
+    }
     s->position = target;
     return 0;
 }
@@ -175,15 +179,17 @@ long ZCALLBACK bufferSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
 {
     auto* s = static_cast<BufferStream*>(stream);
     qint64 base = 0;
-    if (origin == ZLIB_FILEFUNC_SEEK_CUR)
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
         base = s->position;
-    else if (origin == ZLIB_FILEFUNC_SEEK_END)
+    } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
         base = s->data->size();
-    else if (origin != ZLIB_FILEFUNC_SEEK_SET)
+    } else if (origin != ZLIB_FILEFUNC_SEEK_SET) {
         return -1;
+    }
     const qint64 target = base + static_cast<qint64>(offset);
-    if (target < 0 || target > s->data->size())
+    if (target < 0 || target > s->data->size()) {
         return -1;
+    }
     s->position = target;
     return 0;
 }
@@ -228,8 +234,9 @@ void markBroken(CJson* entry)
 // Overwrites bytes that held contents with zeros (a store the compiler may not drop).
 void wipe(unsigned char* bytes, qint64 length)
 {
-    if (bytes && length > 0)
+    if (bytes && length > 0) {
         explicit_bzero(bytes, static_cast<size_t>(length));
+    }
 }
 
 // Hands the memory pages that lie wholly inside [bytes, bytes + length) back to the system (they read as zeros
@@ -240,8 +247,9 @@ void releasePages(unsigned char* bytes, qint64 length)
     const auto pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto begin = (reinterpret_cast<uintptr_t>(bytes) + pageSize - 1) & ~(pageSize - 1);
     const auto end = (reinterpret_cast<uintptr_t>(bytes) + static_cast<uintptr_t>(length)) & ~(pageSize - 1);
-    if (end > begin)
+    if (end > begin) {
         madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    }
 }
 
 // Extracts the current entry into `buffer` (uncompressedSize + 1 bytes; the last one is set to zero once the
@@ -251,8 +259,9 @@ void releasePages(unsigned char* bytes, qint64 length)
 bool extractInto(unzFile zip, const unz_file_info64& info, unsigned char* buffer)
 {
     const auto size = static_cast<qint64>(info.uncompressed_size);
-    if (unzOpenCurrentFile(zip) != UNZ_OK)
+    if (unzOpenCurrentFile(zip) != UNZ_OK) {
         return false;
+    }
     qint64 done = 0;
     bool ok = true;
     while (done < size) {
@@ -267,8 +276,9 @@ bool extractInto(unzFile zip, const unz_file_info64& info, unsigned char* buffer
     if (ok) {
         // The entry must end where its size says, and its CRC must match (checked by the close below).
         unsigned char extra = 0;
-        if (unzReadCurrentFile(zip, &extra, 1) != 0)
+        if (unzReadCurrentFile(zip, &extra, 1) != 0) {
             ok = false;
+        }
     }
     const int closed = unzCloseCurrentFile(zip);
     if (!ok || closed != UNZ_OK) {
@@ -290,25 +300,29 @@ public:
     static CTableBlock* Create(quint64 size)
     {
         constexpr size_t kHuge = size_t{2} * 1024 * 1024;
-        if (size == 0 || size > SIZE_MAX - kHuge)
+        if (size == 0 || size > SIZE_MAX - kHuge) {
             return nullptr;
+        }
         // Map one huge page more and trim the ends, so the block starts on a huge page boundary.
         const auto pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         const size_t length = (static_cast<size_t>(size) + pageSize - 1) / pageSize * pageSize;
         void* mapped = mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED)
+        if (mapped == MAP_FAILED) {
             return nullptr;
+        }
         auto* raw = static_cast<unsigned char*>(mapped);
         const auto address = reinterpret_cast<uintptr_t>(raw);
         auto* start = reinterpret_cast<unsigned char*>((address + kHuge - 1) & ~uintptr_t{kHuge - 1});
         const auto head = static_cast<size_t>(start - raw);
-        if (head > 0)
+        if (head > 0) {
             munmap(raw, head);
+        }
         munmap(start + length, kHuge - head);
         madvise(start, length, MADV_HUGEPAGE); // advice only: the block works the same without it
         auto* block = new (std::nothrow) CTableBlock(start, length);
-        if (!block)
+        if (!block) {
             munmap(start, length);
+        }
         return block;
     }
 
@@ -331,18 +345,22 @@ bool endRecordIsWhole(CByteSource& source)
 {
     constexpr qint64 kRecord = 22;
     const qint64 size = source.Size();
-    if (size < kRecord)
+    if (size < kRecord) {
         return false;
+    }
     const qint64 tailStart = std::max<qint64>(0, size - kRecord - 0xFFFF);
     std::vector<unsigned char> tail(static_cast<size_t>(size - tailStart));
-    if (!source.ReadExact(tailStart, tail.data(), static_cast<qint64>(tail.size())))
+    if (!source.ReadExact(tailStart, tail.data(), static_cast<qint64>(tail.size()))) {
         return false;
+    }
     for (qint64 at = static_cast<qint64>(tail.size()) - 4; at >= 0; --at) {
         const unsigned char* p = tail.data() + at;
-        if (p[0] != 0x50 || p[1] != 0x4B || p[2] != 0x05 || p[3] != 0x06)
+        if (p[0] != 0x50 || p[1] != 0x4B || p[2] != 0x05 || p[3] != 0x06) {
             continue;
-        if (at + kRecord > static_cast<qint64>(tail.size()))
+        }
+        if (at + kRecord > static_cast<qint64>(tail.size())) {
             return false;
+        }
         const qint64 comment = p[20] | (p[21] << 8);
         return at + kRecord + comment <= static_cast<qint64>(tail.size());
     }
@@ -352,8 +370,9 @@ bool endRecordIsWhole(CByteSource& source)
 QString entryPath(const QByteArray& name, const unz_file_info64& info)
 {
     // General purpose bit 11: the name is UTF-8. Otherwise UTF-8 when it reads as such, else the legacy code page.
-    if (info.flag & 0x800)
+    if (info.flag & 0x800) {
         return QString::fromUtf8(name);
+    }
     return ToWide(name.constData(), name.size());
 }
 
@@ -370,8 +389,9 @@ CJson* CZipOprate::ReadArchive(const QString& path, CArchiveReadStatus* status)
 {
     CFileSource source(path);
     if (!source.IsOpen()) {
-        if (status)
+        if (status) {
             *status = CArchiveReadStatus{};
+        }
         return new CJson();
     }
     return ReadArchive(source, status);
@@ -408,8 +428,9 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
     zlib_filefunc64_def functions = sourceFunctions();
     unzFile zip = endRecordIsWhole(source) ? unzOpen2_64(&stream, &functions) : nullptr;
     if (!zip) {
-        if (status)
+        if (status) {
             *status = result;
+        }
         return root;
     }
     result.opened = true;
@@ -429,16 +450,18 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
         // Names are read with the entry's information; only a name longer than the buffer is asked for again.
         unz_file_info64 info{};
         char shortName[512];
-        if (unzGetCurrentFileInfo64(zip, &info, shortName, sizeof shortName, nullptr, 0, nullptr, 0) != UNZ_OK)
+        if (unzGetCurrentFileInfo64(zip, &info, shortName, sizeof shortName, nullptr, 0, nullptr, 0) != UNZ_OK) {
             break;
+        }
         QByteArray name;
         if (info.size_filename <= sizeof shortName) {
             name = QByteArray(shortName, static_cast<qsizetype>(info.size_filename));
         } else {
             name = QByteArray(static_cast<qsizetype>(info.size_filename), '\0');
             if (unzGetCurrentFileInfo64(
-                    zip, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0) != UNZ_OK)
+                    zip, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0) != UNZ_OK) {
                 break;
+            }
         }
         ++visited;
         CJson* entry = root->AddChild(QStringLiteral("PATCH"), entryPath(name, info));
@@ -450,12 +473,13 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
         compressedTotal += info.compressed_size;
         bool plausible = (info.flag & 1) == 0 && info.uncompressed_size < static_cast<ZPOS64_T>(INT_MAX) &&
                          info.compressed_size <= archiveSize && compressedTotal <= archiveSize;
-        if (info.compression_method == 0)
+        if (info.compression_method == 0) {
             plausible = plausible && info.compressed_size == info.uncompressed_size;
-        else if (info.compression_method == Z_DEFLATED)
+        } else if (info.compression_method == Z_DEFLATED) {
             plausible = plausible && info.uncompressed_size <= info.compressed_size * kMaxDeflateRatio + kRatioSlack;
-        else
+        } else {
             plausible = false;
+        }
 
         // The table as a whole stays within its limit: an entry that would pass it is not extracted.
         if (plausible && tableTotal + info.uncompressed_size > static_cast<quint64>(m_tableLimit)) {
@@ -473,39 +497,45 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
         rc = unzGoToNextFile(zip);
     }
     // Records the central directory announced but that could not be walked get no node; count them.
-    if (visited < global.number_entry)
+    if (visited < global.number_entry) {
         result.unreadable = static_cast<int>(std::min<quint64>(global.number_entry - visited, INT_MAX));
-    else if (rc != UNZ_END_OF_LIST_OF_FILE)
+    } else if (rc != UNZ_END_OF_LIST_OF_FILE) {
         result.unreadable = 1;
+    }
 
     // The contents go into one block when the table is large (or, if that cannot be had, into a buffer each),
     // in archive order, each followed by its zero byte.
     quint64 blockBytes = 0;
-    for (const ExtractJob& job : jobs)
+    for (const ExtractJob& job : jobs) {
         blockBytes += job.info.uncompressed_size + 1;
+    }
     CTableBlock* block = blockBytes >= kBlockMinimum ? CTableBlock::Create(blockBytes) : nullptr;
     unsigned char* piece = block ? block->Data() : nullptr;
     for (const ExtractJob& job : jobs) {
         const auto size = static_cast<qint64>(job.info.uncompressed_size);
         unsigned char* buffer = block ? piece : new (std::nothrow) unsigned char[static_cast<size_t>(size) + 1];
-        if (block)
+        if (block) {
             piece += size + 1;
+        }
         if (buffer && unzGoToFilePos64(zip, &job.where) == UNZ_OK && extractInto(zip, job.info, buffer)) {
             job.entry->SetBytes(buffer, static_cast<int>(size), block);
         } else {
-            if (block)
+            if (block) {
                 releasePages(buffer, size + 1); // already wiped
-            else
+            } else {
                 delete[] buffer; // already wiped
+            }
             markBroken(job.entry);
             ++result.broken;
         }
     }
-    if (block)
+    if (block) {
         block->Release(); // the nodes hold it from here
+    }
     unzClose(zip);
-    if (status)
+    if (status) {
         *status = result;
+    }
     return root;
 }
 
@@ -519,16 +549,18 @@ voidpf wipingAlloc(voidpf, uInt items, uInt size)
 {
     const size_t bytes = static_cast<size_t>(items) * size;
     auto* block = static_cast<unsigned char*>(std::malloc(bytes + sizeof(std::max_align_t)));
-    if (!block)
+    if (!block) {
         return Z_NULL;
+    }
     std::memcpy(block, &bytes, sizeof bytes);
     return block + sizeof(std::max_align_t);
 }
 
 void wipingFree(voidpf, voidpf address)
 {
-    if (!address)
+    if (!address) {
         return;
+    }
     auto* block = static_cast<unsigned char*>(address) - sizeof(std::max_align_t);
     size_t bytes = 0;
     std::memcpy(&bytes, block, sizeof bytes);
@@ -554,8 +586,9 @@ public:
     }
     ~ShrinkProbe()
     {
-        if (m_ready)
+        if (m_ready) {
             deflateEnd(&m_stream);
+        }
         explicit_bzero(m_out, sizeof m_out);
     }
     ShrinkProbe(const ShrinkProbe&) = delete;
@@ -564,15 +597,17 @@ public:
     // True when the sample deflates to at most 31/32 of its size (or the probe could not run: deflate then).
     bool Shrinks(const unsigned char* bytes, qint64 length)
     {
-        if (!m_ready || deflateReset(&m_stream) != Z_OK)
+        if (!m_ready || deflateReset(&m_stream) != Z_OK) {
             return true;
+        }
         const uInt sample = static_cast<uInt>(std::min<qint64>(length, kSample));
         m_stream.next_in = const_cast<Bytef*>(bytes);
         m_stream.avail_in = sample;
         m_stream.next_out = m_out;
         m_stream.avail_out = sizeof m_out;
-        if (deflate(&m_stream, Z_FINISH) != Z_STREAM_END)
+        if (deflate(&m_stream, Z_FINISH) != Z_STREAM_END) {
             return true;
+        }
         return m_stream.total_out <= sample - sample / 32;
     }
 
@@ -597,8 +632,9 @@ bool writeEntries(zipFile zip, CJson* table, ArchiveCompression compression)
     const int count = table ? table->GetChildCount() : 0;
     for (int i = 0; i < count; ++i) {
         CJson* child = table->GetChild(i);
-        if (!child || !child->bytes || child->byteCount < 0)
+        if (!child || !child->bytes || child->byteCount < 0) {
             continue;
+        }
         const QByteArray name = child->value.toUtf8();
         const bool folder = child->value.endsWith(u'/');
         zip_fileinfo zi{};
@@ -629,8 +665,9 @@ bool writeEntries(zipFile zip, CJson* table, ArchiveCompression compression)
                                     0,
                                     0x031E,
                                     0x800,
-                                    0) != ZIP_OK)
+                                    0) != ZIP_OK) {
             return false;
+        }
         qint64 done = 0;
         bool ok = true;
         while (ok && done < child->byteCount) {
@@ -638,8 +675,9 @@ bool writeEntries(zipFile zip, CJson* table, ArchiveCompression compression)
             ok = zipWriteInFileInZip(zip, child->bytes + done, n) == ZIP_OK;
             done += n;
         }
-        if (zipCloseFileInZip(zip) != ZIP_OK || !ok)
+        if (zipCloseFileInZip(zip) != ZIP_OK || !ok) {
             return false;
+        }
     }
     return true;
 }
@@ -652,8 +690,9 @@ qint64 storedArchiveSize(CJson* table)
     const int count = table ? table->GetChildCount() : 0;
     for (int i = 0; i < count; ++i) {
         const CJson* child = table->GetChild(i);
-        if (child && child->bytes && child->byteCount >= 0)
+        if (child && child->bytes && child->byteCount >= 0) {
             size += child->byteCount + 2 * (child->value.size() * 3 + 64);
+        }
     }
     return size;
 }
@@ -661,12 +700,14 @@ qint64 storedArchiveSize(CJson* table)
 void adviseHugePages(char* data, qsizetype length)
 {
     constexpr quintptr kHuge = quintptr{2} * 1024 * 1024;
-    if (!data || length < qsizetype{4} * static_cast<qsizetype>(kHuge))
+    if (!data || length < qsizetype{4} * static_cast<qsizetype>(kHuge)) {
         return;
+    }
     const quintptr begin = (reinterpret_cast<quintptr>(data) + kHuge - 1) & ~(kHuge - 1);
     const quintptr end = (reinterpret_cast<quintptr>(data) + static_cast<quintptr>(length)) & ~(kHuge - 1);
-    if (end > begin)
+    if (end > begin) {
         madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
 }
 
 } // namespace
@@ -674,11 +715,13 @@ void adviseHugePages(char* data, qsizetype length)
 bool CZipOprate::WriteArchive(const QString& path, CJson* table, ArchiveCompression compression)
 {
     const QByteArray localPath = QFile::encodeName(path);
-    if (localPath.isEmpty())
+    if (localPath.isEmpty()) {
         return false;
+    }
     zipFile zip = zipOpen64(localPath.constData(), APPEND_STATUS_CREATE);
-    if (!zip)
+    if (!zip) {
         return false;
+    }
     const bool written = writeEntries(zip, table, compression);
     const bool closed = zipClose(zip, nullptr) == ZIP_OK;
     if (!written || !closed) {
@@ -690,8 +733,9 @@ bool CZipOprate::WriteArchive(const QString& path, CJson* table, ArchiveCompress
 
 bool CZipOprate::WriteArchive(CJson* table, QByteArray& archive, ArchiveCompression compression)
 {
-    if (!archive.isEmpty())
+    if (!archive.isEmpty()) {
         explicit_bzero(archive.data(), static_cast<size_t>(archive.size()));
+    }
     archive.clear();
     // Room for the whole archive at once: the buffer is not moved (and copied) as it grows. A large one is
     // asked for in huge pages where the system has them (advice only), as it is written through once.
@@ -700,13 +744,15 @@ bool CZipOprate::WriteArchive(CJson* table, QByteArray& archive, ArchiveCompress
     BufferStream stream{&archive};
     zlib_filefunc64_def functions = bufferFunctions();
     zipFile zip = zipOpen2_64(&stream, APPEND_STATUS_CREATE, nullptr, &functions);
-    if (!zip)
+    if (!zip) {
         return false;
+    }
     const bool written = writeEntries(zip, table, compression);
     const bool closed = zipClose(zip, nullptr) == ZIP_OK;
     if (!written || !closed || stream.failed) {
-        if (!archive.isEmpty())
+        if (!archive.isEmpty()) {
             explicit_bzero(archive.data(), static_cast<size_t>(archive.size()));
+        }
         archive.clear();
         return false;
     }
@@ -720,31 +766,38 @@ bool IsBrokenEntry(const CJson* entry)
 
 int CountBrokenEntries(const CJson* table)
 {
-    if (!table)
+    if (!table) {
         return 0;
+    }
     auto* t = const_cast<CJson*>(table);
     int broken = 0;
     const int count = t->GetChildCount();
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         broken += IsBrokenEntry(t->GetChild(i)) ? 1 : 0;
+    }
     return broken;
 }
 
 bool IsSafeEntryPath(const QString& path)
 {
-    if (path.isEmpty() || path.contains(QChar(0)))
+    if (path.isEmpty() || path.contains(QChar(0))) {
         return false;
-    if (path.startsWith(u'/') || path.startsWith(u'\\'))
+    }
+    if (path.startsWith(u'/') || path.startsWith(u'\\')) {
         return false;
-    if (path.size() >= 2 && path.at(1) == u':' && path.at(0).isLetter())
+    }
+    if (path.size() >= 2 && path.at(1) == u':' && path.at(0).isLetter()) {
         return false;
+    }
     qsizetype start = 0;
     while (start <= path.size()) {
         qsizetype end = start;
-        while (end < path.size() && path.at(end) != u'/' && path.at(end) != u'\\')
+        while (end < path.size() && path.at(end) != u'/' && path.at(end) != u'\\') {
             ++end;
-        if (QStringView(path).mid(start, end - start) == u"..")
+        }
+        if (QStringView(path).mid(start, end - start) == u"..") {
             return false;
+        }
         start = end + 1;
     }
     return true;

@@ -23,6 +23,12 @@
 
 namespace imd {
 
+// What the binding's statuses mean: the table's status entries (ImdBinding.cpp).
+const char* StatusText(AppleStatus status);
+AppleStatusKind StatusKind(AppleStatus status);
+bool StatusIsPasscodeLocked(AppleStatus status);
+bool StatusIsTimedOut(AppleStatus status);
+
 // ---- statuses ----------------------------------------------------------------------------------------------------
 // 0 is success. Our own failures are small numbers; a library's failure keeps its own code inside a domain, so
 // that the real cause (a refused service, an untrusted host, ...) survives up to the caller.
@@ -170,8 +176,8 @@ int ClientSocket(lockdownd_client_t client);
 void RetainDevice(AppleDevice* device);
 void ReleaseDevice(AppleDevice* device);
 // A device stops answering when a call on it (its lockdown connection or one of its services) ran into the call
-// deadline. From then on every call on the device fails at once as timed out, until ResetDeviceSilence
-// (ImdDevice.cpp).
+// deadline. From then on every call on the device fails at once as timed out, until the table's DeviceResetSilence
+// (ResetSilence in ImdDevice.cpp).
 void MarkDeviceSilent(AppleDevice* device);
 bool IsDeviceSilent(AppleDevice* device);
 // Makes a service handle for a service that lockdown has started (ImdService.cpp). Takes the descriptor. The

@@ -571,10 +571,10 @@ TEST_F(AfcTest, DeviceFailuresComeBackAsFailures)
     ASSERT_TRUE(m_emu.ok("disk-full " + m_emu.udid() + " on"));
     const std::vector<std::uint8_t> content = Pattern(4096);
     const AppleStatus full = Api().AFCFileRefWrite(afc, ref, content.data(), 4096);
-    EXPECT_EQ(full, 0x3000 + 18) << Describe(full); // AFC "no space left"
+    EXPECT_EQ(full, imd::AfcStatus(AFC_E_NO_SPACE_LEFT)) << Describe(full);
     ASSERT_TRUE(m_emu.ok("disk-full " + m_emu.udid() + " off"));
     ASSERT_TRUE(m_emu.ok("afc-fail " + m_emu.udid() + " 1 5"));
-    EXPECT_EQ(Api().AFCFileRefWrite(afc, ref, content.data(), 4096), 0x3000 + 5);
+    EXPECT_EQ(Api().AFCFileRefWrite(afc, ref, content.data(), 4096), imd::AfcStatus(AFC_E_WRITE_ERROR));
     EXPECT_EQ(Api().AFCFileRefWrite(afc, ref, content.data(), 4096), 0);
     EXPECT_EQ(Api().AFCFileRefClose(afc, ref), 0);
     EXPECT_EQ(Api().AFCConnectionClose(afc), 0);
