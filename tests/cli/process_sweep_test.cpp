@@ -409,6 +409,97 @@ TEST_F(ProcessSweepTest, SignalsAtSampledRequestsLeaveEachSaveOldOrNewAndTheNext
     }
 }
 
+// A signal in the middle of one long file (6 MiB, the link throttled so that it takes a few seconds): the transfer
+// ends at its next request, not at the file's end; the run says it was interrupted and exits non-zero, the container
+// and the backup are as they were, nothing of the run is left, and the next run works.
+TEST_F(ProcessSweepTest, ASignalDuringOneLongFileStopsTheTransferAtItsNextRequest)
+{
+    const std::string big = Noise(6 * 1024 * 1024, 7);
+    const std::string copy = Pack("big", kGame, {{"Documents/big.dat", big}, {"Documents/a.dat", "new a"}});
+    const Entries backup = {{QStringLiteral("Documents/big.dat"), QByteArray::fromStdString(big)},
+                            {QStringLiteral("Documents/a.dat"), "backed up a"}};
+    struct Case
+    {
+        const char* name;
+        const char* argument;
+        SaveOperation operation;
+        const char* request; // the requests that carry the long file
+        std::string path;    // a part of their path
+        Files before;
+    };
+    const Case cases[] = {
+        {"install",
+         "--install",
+         SaveOperation::Install,
+         "FileWrite",
+         "/.corvane-",
+         {{"Documents/big.dat", "old big"}, {"Documents/a.dat", "old a"}}},
+        {"backup",
+         "--backup",
+         SaveOperation::Backup,
+         "FileRead",
+         "Documents/big.dat",
+         {{"Documents/big.dat", big}, {"Documents/a.dat", "old a"}}},
+        {"restore",
+         "--restore",
+         SaveOperation::Restore,
+         "FileRead",
+         kGame.toStdString(),
+         {{"Documents/big.dat", "old big"}, {"Documents/a.dat", "old a"}}},
+    };
+    const auto carries = [](const Case& c, const EmulatorLogRecord& r) {
+        return r.operation == c.request && r.path.find(c.path) != std::string::npos &&
+               r.path.find("journal") == std::string::npos && r.path.find("commit") == std::string::npos;
+    };
+    int runs = 0;
+    for (const Case& c : cases) {
+        for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(sig));
+            PutContainer(c.before);
+            PutBackup(backup);
+            ASSERT_TRUE(emu.ok("link-throttle " + emu.udid() + " 3000000")); // about 2 s for the file
+            const std::size_t mark = emu.logMark();
+            const Child child = Spawn(copy, {c.argument, "--yes"});
+            const auto limit = std::chrono::steady_clock::now() + 60s;
+            bool reached = false;
+            while (!reached && !Exited(child) && std::chrono::steady_clock::now() < limit) {
+                for (const EmulatorLogRecord& r : emu.requestRecordsSince(mark)) {
+                    reached = reached || carries(c, r);
+                }
+                if (!reached) {
+                    std::this_thread::sleep_for(2ms);
+                }
+            }
+            ASSERT_TRUE(reached) << "the run never began the long file";
+            const auto sent = std::chrono::steady_clock::now();
+            kill(child.pid, sig);
+            const Ended ended = Wait(child);
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+            ASSERT_TRUE(emu.ok("link-throttle " + emu.udid() + " off"));
+            ++runs;
+            int carried = 0;
+            for (const EmulatorLogRecord& r : emu.requestRecordsSince(mark)) {
+                carried += carries(c, r) ? 1 : 0;
+            }
+            EXPECT_EQ(ended.exitCode, 1) << ended.out;
+            EXPECT_TRUE(Contains(ended.out, InterruptedText(c.operation))) << ended.out;
+            EXPECT_LE(carried, 3) << "the transfer went on after the signal (the whole file takes 6 requests)";
+            EXPECT_TRUE(ContainerIs(c.before)) << "a stopped run changed the save";
+            EXPECT_EQ(Backup(), backup) << "a stopped run changed the backup";
+            EXPECT_TRUE(NothingOfTheOperationsLeft());
+            std::cout << "long file: " << c.name << ", signal " << sig << ": " << carried
+                      << " requests of the file carried, ended " << took.count() << " ms after the signal" << std::endl;
+            const Ended next = Run(copy, {c.argument, "--yes"});
+            EXPECT_EQ(next.exitCode, 0) << next.out;
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+    std::cout << "long file: " << runs << " runs" << std::endl;
+}
+
 // The device gone at each request of the rename phase (it vanishes with the request carried out and unanswered):
 // the run fails truthfully, the journal left on the device names what is unfinished, and the next run finishes it.
 TEST_F(ProcessSweepTest, TheDeviceGoneAtEachRequestOfTheRenamePhaseIsFinishedByTheNextRun)

@@ -647,6 +647,74 @@ TEST_F(OperationsTest, AStopRequestBetweenTheFilesEndsEachOperationWithNothingCh
     EXPECT_FALSE(Get("Documents/c.dat") == std::optional<std::string>("old c"));
 }
 
+// A stop request in the middle of one long file ends its transfer at the next request (each at most 1 MiB, bounded
+// by the call deadline), not at the file's end: the operation says it was interrupted, the container and the backup
+// are as they were, and the part of the file already sent is removed with the rest of the run.
+TEST_F(OperationsTest, AStopRequestInTheMiddleOfALongFileEndsItsTransferThere)
+{
+    std::string big(4 * 1024 * 1024 + 100, '\0'); // bytes deflate cannot shrink: the backup keeps its size too
+    std::uint32_t x = 2463534242u;
+    for (char& byte : big) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        byte = static_cast<char>(x);
+    }
+    const QString bigPath = QStringLiteral("Documents/big.dat");
+    auto single = MakeHost(
+        MakeArchive({{bigPath, QByteArray::fromStdString(big)}, {QStringLiteral("Documents/a.dat"), "new a"}}));
+    const std::string backup = ToStd(
+        MakeArchive({{bigPath, QByteArray::fromStdString(big)}, {QStringLiteral("Documents/a.dat"), "backed up a"}}));
+    struct Case
+    {
+        SaveOperation operation;
+        Operation run;
+        const char* request; // the requests that carry the long file
+        std::string path;    // a part of their path
+    };
+    const Case cases[] = {
+        {SaveOperation::Install, InstallSave, "FileWrite", "/.corvane-"},
+        {SaveOperation::Backup, BackupSave, "FileRead", "Documents/big.dat"},
+        {SaveOperation::Restore, RestoreSave, "FileRead", kGame.toStdString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.operation));
+        fs::remove_all(Container() / "Documents");
+        Put("Documents/big.dat", "old big");
+        Put("Documents/a.dat", "old a");
+        if (c.operation == SaveOperation::Backup) {
+            Put("Documents/big.dat", big); // what the backup reads
+        }
+        WriteHostFile(BackupFile(), backup);
+        const auto container = Snapshot(Container());
+        const std::size_t mark = LogMark();
+        HookedUi ui([&](const OperationProgress& progress) {
+            if (progress.bytesDone > 0 && !progress.currentPath.isEmpty() && progress.bytesDone < progress.bytesTotal) {
+                RequestStop(); // the first request of the long file is confirmed, as a signal would come
+            }
+        });
+        EXPECT_EQ(c.run(single.get(), ui), OperationResult::Failed);
+        ClearStopRequest();
+        EXPECT_EQ(ui.Text(), InterruptedText(c.operation));
+        int carried = 0;
+        for (const auto& record : AfcRecordsSince(mark)) {
+            carried += record.operation == c.request && record.path.find(c.path) != std::string::npos &&
+                               record.path.find("journal") == std::string::npos
+                           ? 1
+                           : 0;
+        }
+        EXPECT_GE(carried, 1);
+        EXPECT_LE(carried, 2) << "the transfer went on after the stop request (a whole file takes 5)";
+        EXPECT_EQ(Snapshot(Container()), container);
+        EXPECT_EQ(ReadHostFile(BackupFile()), backup);
+        EXPECT_TRUE(TemporaryNames(emu.mediaDir()).empty());
+        ScriptedUi next;
+        EXPECT_EQ(c.run(single.get(), next), OperationResult::Succeeded) << next.Text().toStdString();
+    }
+    EXPECT_EQ(Get("Documents/a.dat"), "backed up a");
+    EXPECT_EQ(Get("Documents/big.dat"), big);
+}
+
 // Names as long as the device allows (255 bytes), ASCII and Chinese: the temporary names have one short length
 // whatever the file is called, so every such file installs, backs up and restores.
 TEST_F(OperationsTest, NamesOfUpTo255BytesInstallBackUpAndRestore)
