@@ -569,6 +569,104 @@ TEST_F(ProcessSweepTest, TheDeviceGoneAtEachRequestOfTheRenamePhaseIsFinishedByT
     }
 }
 
+// The emulator process killed at each request of the rename phase (the request carried out, its answer never sent),
+// then started again on the same data folder, as a phone that loses power and boots again. The run fails truthfully
+// (or, killed only after its commit copy was dropped, reports the success it had). The next run, a backup, settles
+// the journal before it reads the container: the save is then entirely old (nothing committed) or entirely new, and
+// the backup holds exactly that; nothing of the runs is left.
+TEST_F(ProcessSweepTest, TheEmulatorKilledAtEachRequestOfTheRenamePhaseIsFinishedAfterItsRestart)
+{
+    const Files before = {{"Documents/a.dat", m_oldA}, {"Documents/gone.dat", "old gone"}};
+    const Files after = {
+        {"Documents/a.dat", m_newA}, {"Documents/sub/c.dat", "new c"}, {"Documents/gone.dat", std::nullopt}};
+    const Entries backup = {{QStringLiteral("Documents/a.dat"), "backup a"},
+                            {QStringLiteral("Documents/sub/c.dat"), "del"},
+                            {QStringLiteral("Documents/gone.dat"), "backup gone"}};
+    // The backup made of a container that is entirely old or entirely new.
+    const auto backupOf = [](const Files& files) {
+        std::map<QString, QByteArray> out;
+        for (const char* path : {"Documents/a.dat", "Documents/sub/c.dat", "Documents/gone.dat"}) {
+            const auto found = files.find(path);
+            const bool present = found != files.end() && found->second.has_value();
+            out[QString::fromUtf8(path)] = present ? QByteArray::fromStdString(*found->second) : QByteArray("del");
+        }
+        return out;
+    };
+    for (const char* replace : {"on", "off"}) {
+        SCOPED_TRACE(std::string("rename-replace ") + replace);
+        const std::string mode = "rename-replace " + emu.udid() + " " + replace;
+        ASSERT_TRUE(emu.ok(mode));
+        PutContainer(before);
+        PutBackup(backup);
+        std::size_t mark = emu.logMark();
+        ASSERT_EQ(Run(m_copy, {"--install", "--yes"}).exitCode, 0);
+        const std::vector<EmulatorLogRecord> records = emu.requestRecordsSince(mark);
+        int runs = 0;
+        int committedRuns = 0;
+        int reportedDone = 0;
+        for (int n = 1; n <= static_cast<int>(records.size()); ++n) {
+            if (PhaseOf(records, n) != "4 rename") {
+                continue;
+            }
+            SCOPED_TRACE("killed at request " + std::to_string(n) + ": " +
+                         records[static_cast<std::size_t>(n - 1)].operation + " " +
+                         records[static_cast<std::size_t>(n - 1)].path);
+            PutContainer(before);
+            PutBackup(backup);
+            mark = emu.logMark();
+            // The request counter of a restarted emulator starts again: the stall is armed from now on.
+            ASSERT_TRUE(emu.ok("stall-at " + emu.udid() + " " + std::to_string(n)));
+            const Child child = Spawn(m_copy, {"--install", "--yes"});
+            const auto limit = std::chrono::steady_clock::now() + 60s;
+            while (emu.requestsSince(mark) < n && !Exited(child) && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(2ms);
+            }
+            ASSERT_EQ(emu.requestsSince(mark), n) << "the run ended before the request";
+            emu.kill();
+            const Ended ended = Wait(child);
+            // Started again before the container is looked at (its folder is found through the control channel);
+            // the start changes nothing in it.
+            emu.restart();
+            ASSERT_TRUE(emu.ok(mode)) << "the restarted device renames as before";
+            ++runs;
+            // Committed: the commit copy is there whole (the same text as the first copy); one cut on its way
+            // counts for nothing, and the next run removes what the first copy names.
+            const auto commitCopy = ReadHostFile(Container() / ContainerJournalPlace(false).commit);
+            const bool committed = commitCopy && !commitCopy->empty() &&
+                                   commitCopy == ReadHostFile(Container() / ContainerJournalPlace(false).pending);
+            committedRuns += committed ? 1 : 0;
+            if (ended.exitCode == 0) {
+                ++reportedDone;
+                EXPECT_TRUE(Contains(ended.out, savetext::InstallDone)) << ended.out;
+                EXPECT_TRUE(ContainerIs(after)) << "success reported, but not everything was done";
+                EXPECT_FALSE(committed);
+            } else {
+                EXPECT_FALSE(Contains(ended.out, QStringLiteral("成功"))) << ended.out;
+            }
+            if (!committed) {
+                EXPECT_TRUE(ContainerIs(before) || ContainerIs(after)) << "mixed without a committed journal";
+            }
+            const Ended next = Run(m_copy, {"--backup", "--yes", "--wait", "30"});
+            EXPECT_EQ(next.exitCode, 0) << next.out;
+            const bool isNew = ContainerIs(after);
+            EXPECT_TRUE(isNew || ContainerIs(before)) << "mixed after the journal was settled";
+            if (committed) {
+                EXPECT_TRUE(isNew) << "a committed journal is finished, never undone";
+            }
+            EXPECT_EQ(BackupFiles(), backupOf(isNew ? after : before)) << "the backup is not the settled save";
+            EXPECT_TRUE(NothingOfTheOperationsLeft());
+            EXPECT_FALSE(fs::exists(Container() / ContainerJournalPlace(false).pending));
+            if (HasFailure()) {
+                return;
+            }
+        }
+        EXPECT_GT(runs, 3);
+        std::cout << "emulator killed in the rename phase, rename-replace " << replace << ": " << runs << " runs, "
+                  << committedRuns << " left a committed journal (finished after the restart), " << reportedDone
+                  << " reported success (killed after the commit copy was dropped)" << std::endl;
+    }
+}
+
 // ---- two runs at once ----------------------------------------------------------------------------------------------
 
 struct PairCase
