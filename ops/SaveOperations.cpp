@@ -804,14 +804,17 @@ OperationResult StoreBackup(std::unique_ptr<CJson> backup, const Prepared& prepa
 }
 
 // Settles what a run of the game left in a place (SaveJournal.h) before this operation works there; false (a text
-// was shown) when the device failed on the way.
-bool SettleInterrupted(const JournalPlace& place, SaveOperation operation, IOperationUi& ui)
+// was shown) when the device failed on the way, or when a folder now stands where the run puts or removes a file.
+// backupPlace: place is the backup's journal in the media area.
+bool SettleInterrupted(const JournalPlace& place, SaveOperation operation, IOperationUi& ui, bool backupPlace)
 {
     DeviceFileError error = DeviceFileError::None;
-    if (FinishInterrupted(place, error)) {
+    std::string folder;
+    if (FinishInterrupted(place, error, &folder)) {
         return true;
     }
-    ui.Tell(QueryFailureText(operation, error));
+    ui.Tell(!folder.empty() ? FinishBlockedText(operation, QString::fromStdString(folder), backupPlace)
+                            : QueryFailureText(operation, error));
     return false;
 }
 
@@ -931,7 +934,7 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
     ScopedDeviceOperation operation;
     Prepared prepared;
     if (!Prepare(host, ui, prepared, SaveOperation::Install) ||
-        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Install, ui) ||
+        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Install, ui, true) ||
         Stopped(SaveOperation::Install, ui)) {
         return OperationResult::Failed;
     }
@@ -975,7 +978,7 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
     if (!OpenGameContainer(
             container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Install, ui, &access) ||
         !SettleInterrupted(
-            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Install, ui) ||
+            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Install, ui, false) ||
         Stopped(SaveOperation::Install, ui)) {
         return OperationResult::Failed;
     }
@@ -996,7 +999,7 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     ScopedDeviceOperation operation;
     Prepared prepared;
     if (!Prepare(host, ui, prepared, SaveOperation::Backup) ||
-        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Backup, ui) ||
+        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Backup, ui, true) ||
         Stopped(SaveOperation::Backup, ui)) {
         return OperationResult::Failed;
     }
@@ -1019,7 +1022,7 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     if (!OpenGameContainer(
             container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Backup, ui, &access) ||
         !SettleInterrupted(
-            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Backup, ui) ||
+            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Backup, ui, false) ||
         Stopped(SaveOperation::Backup, ui)) {
         return OperationResult::Failed;
     }
@@ -1066,7 +1069,7 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
     ScopedDeviceOperation operation;
     Prepared prepared;
     if (!Prepare(host, ui, prepared, SaveOperation::Restore) ||
-        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Restore, ui) ||
+        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Restore, ui, true) ||
         Stopped(SaveOperation::Restore, ui)) {
         return OperationResult::Failed;
     }
@@ -1085,7 +1088,7 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
     ContainerAccess access = ContainerAccess::Whole;
     if (!OpenGameContainer(container, prepared.archive.name, table.get(), SaveOperation::Restore, ui, &access) ||
         !SettleInterrupted(
-            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Restore, ui) ||
+            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Restore, ui, false) ||
         Stopped(SaveOperation::Restore, ui)) {
         return OperationResult::Failed;
     }
