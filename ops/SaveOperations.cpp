@@ -113,16 +113,20 @@ int FileEntryCount(const CJson* table)
     return files;
 }
 
-// Reports the bytes of each transfer on this thread to a progress reporter while it lives.
+// Reports the bytes of each transfer on this thread to a progress reporter while it lives. Stoppable: a stop
+// request also ends a file's transfer between two of its requests (the call fails with Stopped), so that a long
+// file does not hold the stop until its end.
 class TransferProgress
 {
 public:
-    explicit TransferProgress(ProgressReporter& reporter)
-        : m_scope([&reporter](std::uint64_t done) { reporter.FileBytes(done); })
+    explicit TransferProgress(ProgressReporter& reporter, bool stoppable = true)
+        : m_scope([&reporter](std::uint64_t done) { reporter.FileBytes(done); }),
+          m_stop(stoppable ? &StopRequested : nullptr)
     {}
 
 private:
     ScopedDeviceTransferProgress m_scope;
+    ScopedDeviceTransferStop m_stop;
 };
 
 // The game's container for the length of one operation: closed again on every way out, also after a failed
@@ -456,12 +460,14 @@ enum class BackupRead
     Failed,   // the device could not be read (error tells why)
 };
 
-// Downloads the device backup of that size whole and reads it into a checked file table.
+// Downloads the device backup of that size whole and reads it into a checked file table. stoppable: a stop request
+// ends the download (Failed with Stopped).
 BackupRead ReadBackupTable(const std::string& path,
                            std::uint64_t size,
                            IOperationUi* ui,
                            std::unique_ptr<CJson>& table,
-                           DeviceFileError& error)
+                           DeviceFileError& error,
+                           bool stoppable = true)
 {
     error = DeviceFileError::None;
     if (size > kMaxArchiveBytes) {
@@ -476,7 +482,7 @@ BackupRead ReadBackupTable(const std::string& path,
     bool read = false;
     {
         ProgressReporter progress(ui, 1, static_cast<std::int64_t>(length));
-        TransferProgress transfers(progress);
+        TransferProgress transfers(progress, stoppable);
         progress.BeginFile(QString::fromStdString(path));
         read = ReadWholeDeviceFile(path.c_str(), buffer.get(), length, &error);
         if (read) {
@@ -510,13 +516,15 @@ enum class BackupFound
 // Finds the device backup at backupPath and reads it whole into a checked table, as restore takes it: the archive
 // itself, else (for the status report, which finishes nothing) the one parked complete under the temporary name a
 // committed journal names (on a device that does not rename over a file, a replacement cut between removing the old
-// backup and renaming the new one leaves it there). size gets the archive's size in bytes.
+// backup and renaming the new one leaves it there). size gets the archive's size in bytes. stoppable: a stop request
+// ends the download (DownloadFailed with Stopped).
 BackupFound FindBackup(const std::string& backupPath,
                        IOperationUi* ui,
                        std::unique_ptr<CJson>& table,
                        std::uint64_t& size,
                        DeviceFileError& error,
-                       const std::string& parked = std::string())
+                       const std::string& parked = std::string(),
+                       bool stoppable = true)
 {
     size = 0;
     error = DeviceFileError::None;
@@ -536,7 +544,7 @@ BackupFound FindBackup(const std::string& backupPath,
     case BackupState::Unknown:
         return BackupFound::QueryFailed;
     }
-    switch (ReadBackupTable(source, size, ui, table, error)) {
+    switch (ReadBackupTable(source, size, ui, table, error, stoppable)) {
     case BackupRead::Read:
         return BackupFound::Read;
     case BackupRead::TooLarge:
@@ -770,7 +778,7 @@ OperationResult StoreBackup(std::unique_ptr<CJson> backup, const Prepared& prepa
     }
     archive.fill('\0');
     CommitResult committed = CommitResult::NotCommitted;
-    if (stored && StopRequested()) {
+    if ((stored && StopRequested()) || (!stored && error == DeviceFileError::Stopped)) {
         RollBackChanges(place, journal);
         return Fail(ui, InterruptedText(SaveOperation::Backup));
     }
@@ -796,14 +804,17 @@ OperationResult StoreBackup(std::unique_ptr<CJson> backup, const Prepared& prepa
 }
 
 // Settles what a run of the game left in a place (SaveJournal.h) before this operation works there; false (a text
-// was shown) when the device failed on the way.
-bool SettleInterrupted(const JournalPlace& place, SaveOperation operation, IOperationUi& ui)
+// was shown) when the device failed on the way, or when a folder now stands where the run puts or removes a file.
+// backupPlace: place is the backup's journal in the media area.
+bool SettleInterrupted(const JournalPlace& place, SaveOperation operation, IOperationUi& ui, bool backupPlace)
 {
     DeviceFileError error = DeviceFileError::None;
-    if (FinishInterrupted(place, error)) {
+    std::string folder;
+    if (FinishInterrupted(place, error, &folder)) {
         return true;
     }
-    ui.Tell(QueryFailureText(operation, error));
+    ui.Tell(!folder.empty() ? FinishBlockedText(operation, QString::fromStdString(folder), backupPlace)
+                            : QueryFailureText(operation, error));
     return false;
 }
 
@@ -896,7 +907,7 @@ ApplyOutcome ApplyArchiveToContainer(CJson* table, ApplyMode mode, IOperationUi*
             }
             if (!ok) {
                 progress.FailFile();
-                return fail(i, error);
+                return error == DeviceFileError::Stopped ? stop() : fail(i, error);
             }
             progress.EndFile(moved);
         }
@@ -923,7 +934,7 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
     ScopedDeviceOperation operation;
     Prepared prepared;
     if (!Prepare(host, ui, prepared, SaveOperation::Install) ||
-        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Install, ui) ||
+        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Install, ui, true) ||
         Stopped(SaveOperation::Install, ui)) {
         return OperationResult::Failed;
     }
@@ -947,7 +958,9 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
             }
             break;
         case BackupRead::Failed:
-            return Fail(ui, QueryFailureText(SaveOperation::Install, error));
+            return Fail(ui,
+                        error == DeviceFileError::Stopped ? InterruptedText(SaveOperation::Install)
+                                                          : QueryFailureText(SaveOperation::Install, error));
         }
         break;
     }
@@ -965,7 +978,7 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
     if (!OpenGameContainer(
             container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Install, ui, &access) ||
         !SettleInterrupted(
-            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Install, ui) ||
+            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Install, ui, false) ||
         Stopped(SaveOperation::Install, ui)) {
         return OperationResult::Failed;
     }
@@ -986,7 +999,7 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     ScopedDeviceOperation operation;
     Prepared prepared;
     if (!Prepare(host, ui, prepared, SaveOperation::Backup) ||
-        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Backup, ui) ||
+        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Backup, ui, true) ||
         Stopped(SaveOperation::Backup, ui)) {
         return OperationResult::Failed;
     }
@@ -1009,7 +1022,7 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     if (!OpenGameContainer(
             container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Backup, ui, &access) ||
         !SettleInterrupted(
-            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Backup, ui) ||
+            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Backup, ui, false) ||
         Stopped(SaveOperation::Backup, ui)) {
         return OperationResult::Failed;
     }
@@ -1056,7 +1069,7 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
     ScopedDeviceOperation operation;
     Prepared prepared;
     if (!Prepare(host, ui, prepared, SaveOperation::Restore) ||
-        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Restore, ui) ||
+        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Restore, ui, true) ||
         Stopped(SaveOperation::Restore, ui)) {
         return OperationResult::Failed;
     }
@@ -1066,14 +1079,16 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
     std::unique_ptr<CJson> table;
     const BackupFound found = FindBackup(prepared.backupPath, &ui, table, size, error);
     if (found != BackupFound::Read) {
-        return Fail(ui, BackupNotTakenText(found, error));
+        return Fail(ui,
+                    error == DeviceFileError::Stopped ? InterruptedText(SaveOperation::Restore)
+                                                      : BackupNotTakenText(found, error));
     }
 
     ContainerSession container;
     ContainerAccess access = ContainerAccess::Whole;
     if (!OpenGameContainer(container, prepared.archive.name, table.get(), SaveOperation::Restore, ui, &access) ||
         !SettleInterrupted(
-            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Restore, ui) ||
+            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Restore, ui, false) ||
         Stopped(SaveOperation::Restore, ui)) {
         return OperationResult::Failed;
     }
@@ -1134,9 +1149,10 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
             }
         }
     }
-    const BackupFound found = status.operationRunning
-                                  ? BackupFound::QueryFailed
-                                  : FindBackup(prepared.backupPath, nullptr, table, status.backupBytes, error, parked);
+    const BackupFound found =
+        status.operationRunning
+            ? BackupFound::QueryFailed
+            : FindBackup(prepared.backupPath, nullptr, table, status.backupBytes, error, parked, false);
     // One that began while the backup was read may have changed it under the reading.
     status.operationRunning = status.operationRunning || SaveLock::IsBusy(prepared.deviceIdentifier, game);
     if (status.operationRunning) {
