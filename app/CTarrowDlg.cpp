@@ -1,6 +1,7 @@
 #include "app/CTarrowDlg.h"
 
 #include "app/CVERDA.h"
+#include "app/MessageBoxes.h"
 #include "app/SingleWindow.h"
 #include "app/WindowHints.h"
 #include "cli/ChineseFont.h"
@@ -12,7 +13,6 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -53,9 +53,7 @@ CTarrowDlg::~CTarrowDlg()
 int CTarrowDlg::RunHost()
 {
     if (!m_load(this)) {
-        QMessageBox box(QMessageBox::Warning, MessageBoxCaption(), QString::fromUtf8(kRefusalText), QMessageBox::Ok);
-        PrepareMessageBox(box);
-        box.exec(); // Escape closes it like OK: either way the program ends
+        ShowMessageBox(QString::fromUtf8(kRefusalText)); // Escape closes it like OK: either way the program ends
         return 1;
     }
 
@@ -112,12 +110,7 @@ int CTarrowDlg::RunHost()
         m_refresh->SetPanel(panel.InfoPanel());
         if (m_hasChineseFont && !m_hasChineseFont()) {
             // Once, over the open window: every text of it is boxes until such a font is installed.
-            QTimer::singleShot(0, &panel, [&panel] {
-                QMessageBox box(
-                    QMessageBox::Warning, MessageBoxCaption(), NoChineseFontText(), QMessageBox::Ok, &panel);
-                PrepareMessageBox(box);
-                box.exec();
-            });
+            QTimer::singleShot(0, &panel, [&panel] { ShowMessageBox(NoChineseFontText(), &panel); });
         }
         panel.exec();
         std::lock_guard lock(m_panelLock);

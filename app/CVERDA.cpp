@@ -6,15 +6,13 @@
 #include "app/DialogUnits.h"
 #include "app/OperationWindow.h"
 #include "app/WindowHints.h"
-#include "device/imd/ImdCloseOnExec.h"
+#include "device/AppleApi.h"
 #include "net/InfoRefresh.h"
 #include "package/SavePackage.h"
 #include "package/TextCodec.h"
 #include "json/CJson.h"
 
-#include <QCoreApplication>
 #include <QDesktopServices>
-#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
@@ -109,11 +107,6 @@ const ControlTemplate* PanelTemplate(int& count)
     return kPanelTemplate;
 }
 
-QString MessageBoxCaption()
-{
-    return PackageSourceName();
-}
-
 QString SysLinkToRichText(const QString& markup)
 {
     static const QRegularExpression anchor(QStringLiteral("<a(\\s[^>]*)?>(.*?)</a>"),
@@ -154,7 +147,7 @@ CVERDA::CVERDA() : QDialog(nullptr)
     m_queue = CUiQueue::Create();
     m_link = std::make_shared<CPanelLink>(this, m_queue);
     m_openLink = [](const QUrl& url) {
-        imd::MarkSocketsCloseOnExec(); // the browser must not inherit the device connections
+        KeepDeviceConnectionsFromChildren(); // the browser must not inherit the device connections
         QDesktopServices::openUrl(url);
     };
     SetOperations(InstallSave, BackupSave, RestoreSave);

@@ -69,9 +69,6 @@ struct ControlTemplate
 QSize PanelTemplateSize();
 const ControlTemplate* PanelTemplate(int& count);
 
-// The copy's base name (the running program, or the copy it opened): the caption of every box the program shows.
-QString MessageBoxCaption();
-
 // A save operation as the buttons run it (tests put a scripted one in its place).
 using PanelOperation = std::function<OperationResult(CPackageHolder*, IOperationUi&)>;
 

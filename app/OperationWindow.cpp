@@ -1,12 +1,11 @@
 #include "app/OperationWindow.h"
 
-#include "app/CVERDA.h"
+#include "app/MessageBoxes.h"
 #include "app/WindowHints.h"
 
 #include <QEventLoop>
 #include <QLabel>
 #include <QLocale>
-#include <QMessageBox>
 #include <QProgressBar>
 #include <QVBoxLayout>
 
@@ -150,19 +149,14 @@ bool CWindowOperationUi::ShowBoxAndWait(const QString& text, bool question)
     auto done = std::make_shared<CBoxDone>(reply);
     CProgressDlg* parent = m_dialog;
     m_queue->Post([done, parent, text, question] {
-        QMessageBox box(question ? QMessageBox::Question : QMessageBox::Warning,
-                        MessageBoxCaption(),
-                        text,
-                        question ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok,
-                        parent);
-        PrepareMessageBox(box);
+        bool answer = false;
         if (question) {
-            box.setDefaultButton(QMessageBox::Yes);
-            box.setEscapeButton(QMessageBox::No);
+            answer = AskYesNo(text, parent);
+        } else {
+            ShowMessageBox(text, parent);
         }
-        const int answer = box.exec();
         std::lock_guard guard(done->reply->lock);
-        done->reply->answer = question && answer == QMessageBox::Yes;
+        done->reply->answer = answer;
     });
     done.reset(); // from here the task alone holds it
     std::unique_lock lock(reply->lock);

@@ -72,17 +72,9 @@ int PrintVersion()
 
 } // namespace
 
-bool IsOperationCommandLine(int argc, char** argv)
+bool IsOperationCommandLine(int argc, char**)
 {
-    for (int i = 1; i < argc; ++i) {
-        const char* word = argv[i];
-        if (std::strcmp(word, "--install") == 0 || std::strcmp(word, "--backup") == 0 ||
-            std::strcmp(word, "--restore") == 0 || std::strcmp(word, "--status") == 0 ||
-            std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0 || std::strcmp(word, "--version") == 0) {
-            return true;
-        }
-    }
-    return false;
+    return IsCommandLine(argc);
 }
 
 int RunOperationCommandLine(int argc, char** argv)
@@ -100,7 +92,7 @@ int RunOperationCommandLine(int argc, char** argv)
         return kExitUsage;
     }
     if (args.command == Command::Status) {
-        return PrintStatus(args.waitSeconds);
+        return PrintStatus(args.waitSeconds, args.udid);
     }
 
     if (!HasChineseFont()) {
@@ -114,6 +106,7 @@ int RunOperationCommandLine(int argc, char** argv)
 
     // From here SIGTERM, SIGINT and SIGHUP stop the operation at its next safe point instead of ending the process.
     InstallStopSignals();
+    SetMonitoredDeviceIdentifier(args.udid);
     StartDeviceMonitor(OnStatus, nullptr);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(args.waitSeconds);
     WaitForMonitor(deadline, [] { return IsDeviceReady() || StopRequested(); });
@@ -124,7 +117,7 @@ int RunOperationCommandLine(int argc, char** argv)
                      args.waitSeconds,
                      status.empty() ? "" : "; device status: ",
                      status.c_str());
-        const QString reason = NotReadyReason(); // empty when a device became ready meanwhile
+        const QString reason = NotReadyReason(args.udid); // empty when a device became ready meanwhile
         if (!reason.isEmpty()) {
             Print(stdout, reason + u'\n');
             std::fflush(stdout);

@@ -18,10 +18,12 @@ inline const QString NoDevice = QStringLiteral("没有找到设备，请用数�
 // plugged in again.
 inline const QString NotTrusted = QStringLiteral("设备未信任此电脑，请在 iPhone 上点“信任”，然后拔下设备再重新接入");
 inline const QString NotRead = QStringLiteral("未能读取设备信息，请重新连接设备");
+// --udid names a device usbmuxd does not list (its UDID follows).
+inline const QString NoSuchDevice = QStringLiteral("没有找到指定设备, UDID: ");
 } // namespace commandtext
 
-// True when the arguments ask for the command line (--install, --backup, --restore, --status, --version, --help or -h
-// among them): the program then runs RunOperationCommandLine instead of its window.
+// True when the copy was started with any argument: the program then runs RunOperationCommandLine instead of its
+// window (which takes no arguments), and a word the command line does not know is a usage error there.
 bool IsOperationCommandLine(int argc, char** argv);
 
 // Exit statuses of RunOperationCommandLine.
@@ -30,6 +32,7 @@ inline constexpr int kExitFailed = 1;    // the operation failed (its text says 
 inline constexpr int kExitUsage = 2;     // the arguments are wrong
 inline constexpr int kExitDeclined = 3;  // a question was answered No: nothing was done
 
-// Loads this copy's save package, starts the device monitor, waits (15 s unless --wait says otherwise) for a
-// ready device, runs the operation with answers and progress on the terminal, and stops the monitor.
+// Loads this copy's save package, starts the device monitor (on the device --udid names, else the first attached
+// one), waits (15 s unless --wait says otherwise) for a ready device, runs the operation with answers and progress on
+// the terminal, and stops the monitor.
 int RunOperationCommandLine(int argc, char** argv);

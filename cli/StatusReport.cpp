@@ -29,9 +29,9 @@ QString UsbmuxdProblem(const UsbmuxdAddress& address)
 
 } // namespace
 
-// Why the monitor has no ready device: usbmuxd does not answer, no device is attached, the selected one does not
-// trust this computer, or its information was not (yet) read. Empty when a device is ready.
-QString NotReadyReason()
+// Why the monitor has no ready device: usbmuxd does not answer, no device is attached, none has the UDID asked for,
+// the selected one does not trust this computer, or its information was not (yet) read. Empty when a device is ready.
+QString NotReadyReason(const std::string& udid)
 {
     if (IsDeviceReady()) {
         return {};
@@ -42,20 +42,24 @@ QString NotReadyReason()
     if (AttachedDeviceCount() == 0) {
         return commandtext::NoDevice;
     }
+    if (!MonitoredDeviceListed()) {
+        return commandtext::NoSuchDevice + QString::fromStdString(udid);
+    }
     return CopyDeviceMonitor().reading == DeviceReading::NotTrusted ? commandtext::NotTrusted : commandtext::NotRead;
 }
 
 namespace {
 
-// Waits for the monitor to settle for a status report, when usbmuxd lists a device: until the monitor lists one
-// and it is ready, or it could not be read (it is not read again until it is plugged in anew), or the wait is over.
-void WaitForStatus(int waitSeconds)
+// Waits for the monitor to settle for a status report, when usbmuxd lists a device: until the monitor lists the
+// devices usbmuxd listed and the one it uses is ready, or could not be read (it is not read again until it is
+// plugged in anew), or none is the one asked for; or until the wait is over.
+void WaitForStatus(int waitSeconds, int listed)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
-    WaitForMonitor(deadline, [] {
+    WaitForMonitor(deadline, [listed] {
         const DeviceReading reading = CopyDeviceMonitor().reading;
-        return AttachedDeviceCount() > 0 &&
-               (IsDeviceReady() || reading == DeviceReading::NotTrusted || reading == DeviceReading::Failed);
+        return AttachedDeviceCount() >= listed && (IsDeviceReady() || reading == DeviceReading::NotTrusted ||
+                                                   reading == DeviceReading::Failed || !MonitoredDeviceListed());
     });
 }
 
@@ -64,10 +68,36 @@ void PrintLine(const QString& text)
     Print(stdout, text + u'\n');
 }
 
+QString TrustText(DeviceReading trust)
+{
+    switch (trust) {
+    case DeviceReading::Read:
+        return QStringLiteral("已信任此电脑");
+    case DeviceReading::NotTrusted:
+        return QStringLiteral("未信任此电脑");
+    case DeviceReading::NotRead:
+    case DeviceReading::Failed:
+        break;
+    }
+    return QStringLiteral("未读取");
+}
+
+// A line per listed device: its UDID, name and trust; the one the report uses is marked.
+void PrintDevices()
+{
+    for (const AttachedDeviceSummary& device : ReadAttachedDevices()) {
+        PrintLine(QStringLiteral("  UDID: %1  名称: %2  信任: %3%4")
+                      .arg(QString::fromStdString(device.identifier),
+                           device.deviceName.isEmpty() ? QStringLiteral("-") : device.deviceName,
+                           TrustText(device.trust),
+                           device.current ? QStringLiteral("  (使用中)") : QString()));
+    }
+}
+
 } // namespace
 
 // What the program finds, one fact a line; status 0 when the operations can run now. Writes nothing anywhere.
-int PrintStatus(int waitSeconds)
+int PrintStatus(int waitSeconds, const std::string& udid)
 {
     if (!HasChineseFont()) {
         PrintLine(QStringLiteral("中文字体: ") + NoChineseFontText());
@@ -100,8 +130,9 @@ int PrintStatus(int waitSeconds)
     // request (the thread then loses that request's memory): the report needs no subscription.
     const bool monitored = listed > 0;
     if (monitored) {
+        SetMonitoredDeviceIdentifier(udid);
         StartDeviceMonitor(NoteMonitorEvent, nullptr);
-        WaitForStatus(waitSeconds);
+        WaitForStatus(waitSeconds, listed);
     }
     const int attached = AttachedDeviceCount();
     const CDeviceMonitorSnapshot device = CopyDeviceMonitor();
@@ -110,23 +141,32 @@ int PrintStatus(int waitSeconds)
         PrintLine(QStringLiteral("设备: 没有"));
         PrintLine(commandtext::NoDevice);
     } else {
-        PrintLine(attached == 1 ? QStringLiteral("设备: 1 台")
-                                : QStringLiteral("设备: %1 台, 使用最先接入的一台").arg(attached));
-        switch (device.reading) {
-        case DeviceReading::Read:
-            PrintLine(QStringLiteral("设备名称: ") + device.deviceName);
-            PrintLine(QStringLiteral("iOS 版本: ") + device.productVersion);
-            PrintLine(QStringLiteral("信任: 已信任此电脑"));
-            break;
-        case DeviceReading::NotTrusted:
-            PrintLine(QStringLiteral("信任: 未信任此电脑"));
-            PrintLine(commandtext::NotTrusted);
-            break;
-        case DeviceReading::NotRead:
-        case DeviceReading::Failed:
-            PrintLine(QStringLiteral("设备信息: 未读取"));
-            PrintLine(commandtext::NotRead);
-            break;
+        if (!udid.empty()) {
+            PrintLine(QStringLiteral("设备: %1 台, 使用 UDID %2").arg(attached).arg(QString::fromStdString(udid)));
+        } else {
+            PrintLine(attached == 1 ? QStringLiteral("设备: 1 台")
+                                    : QStringLiteral("设备: %1 台, 使用最先接入的一台").arg(attached));
+        }
+        PrintDevices();
+        if (!MonitoredDeviceListed()) {
+            PrintLine(commandtext::NoSuchDevice + QString::fromStdString(udid));
+        } else {
+            switch (device.reading) {
+            case DeviceReading::Read:
+                PrintLine(QStringLiteral("设备名称: ") + device.deviceName);
+                PrintLine(QStringLiteral("iOS 版本: ") + device.productVersion);
+                PrintLine(QStringLiteral("信任: 已信任此电脑"));
+                break;
+            case DeviceReading::NotTrusted:
+                PrintLine(QStringLiteral("信任: 未信任此电脑"));
+                PrintLine(commandtext::NotTrusted);
+                break;
+            case DeviceReading::NotRead:
+            case DeviceReading::Failed:
+                PrintLine(QStringLiteral("设备信息: 未读取"));
+                PrintLine(commandtext::NotRead);
+                break;
+            }
         }
     }
     if (device.ready != 0) {

@@ -19,6 +19,8 @@ constexpr const char* kFullService = "com.apple.afc2";
 
 // The calling thread's progress hook, or null.
 thread_local const DeviceTransferProgress* t_progress = nullptr;
+// The calling thread's stop test, or null.
+thread_local DeviceTransferStop t_stop = nullptr;
 // The selection the calling thread's operation belongs to (ScopedDeviceOperation); 0 outside an operation.
 thread_local std::uint64_t t_operationSelection = 0;
 
@@ -27,6 +29,12 @@ void ReportProgress(std::uint64_t done)
     if (t_progress != nullptr) {
         (*t_progress)(done);
     }
+}
+
+// True when the calling thread's transfers are to stop now.
+bool TransferStopped()
+{
+    return t_stop != nullptr && t_stop();
 }
 
 bool IsStartedService(ServiceHandle handle)
@@ -203,6 +211,10 @@ bool AFCService::ReadFile(AfcFileRef ref, unsigned char* buffer, std::uint32_t l
     }
     std::uint32_t done = 0;
     while (done < length) {
+        if (done > 0 && TransferStopped()) {
+            m_lastStatus = kAfcStopped;
+            return false;
+        }
         const std::uint32_t asked = std::min(length - done, kAfcReadRequestSize);
         std::uint32_t got = asked;
         m_lastStatus = Apple().AFCFileRefRead(m_afcConnection, ref, buffer + done, &got);
@@ -232,6 +244,10 @@ bool AFCService::WriteFile(AfcFileRef ref, const unsigned char* bytes, std::uint
     }
     std::uint32_t done = 0;
     while (done < length) {
+        if (done > 0 && TransferStopped()) {
+            m_lastStatus = kAfcStopped;
+            return false;
+        }
         const std::uint32_t part = std::min(length - done, kAfcWriteRequestSize);
         m_lastStatus = Apple().AFCFileRefWrite(m_afcConnection, ref, bytes + done, part);
         if (m_lastStatus != 0) {
@@ -390,6 +406,8 @@ const char* DeviceFileErrorName(DeviceFileError error)
         return "no response";
     case DeviceFileError::SizeChanged:
         return "size changed";
+    case DeviceFileError::Stopped:
+        return "stopped";
     }
     return "unknown";
 }
@@ -425,6 +443,16 @@ ScopedDeviceTransferProgress::ScopedDeviceTransferProgress(DeviceTransferProgres
 ScopedDeviceTransferProgress::~ScopedDeviceTransferProgress()
 {
     t_progress = m_previous;
+}
+
+ScopedDeviceTransferStop::ScopedDeviceTransferStop(DeviceTransferStop test) : m_previous(t_stop)
+{
+    t_stop = test;
+}
+
+ScopedDeviceTransferStop::~ScopedDeviceTransferStop()
+{
+    t_stop = m_previous;
 }
 
 namespace {
@@ -529,6 +557,9 @@ bool BeginFileCall(FileCall& call)
 // a new one.
 DeviceFileError FailureOf(FileCall& call, AppleStatus status)
 {
+    if (status == kAfcStopped) {
+        return DeviceFileError::Stopped; // nothing failed: the connection stays
+    }
     AppleStatusKind kind = AppleStatusKind::Broken;
     if (status == kAfcEndedEarly) {
         kind = AppleStatusKind::Refused;

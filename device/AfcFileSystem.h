@@ -21,10 +21,11 @@
 #include <mutex>
 #include <string>
 
-// Statuses of this layer's own, next to the binding's (which are never negative): no usable connection, and a file
-// that ended before the bytes asked for.
+// Statuses of this layer's own, next to the binding's (which are never negative): no usable connection, a file
+// that ended before the bytes asked for, and a transfer ended by its thread's stop test (ScopedDeviceTransferStop).
 inline constexpr AppleStatus kAfcNoConnection = -1;
 inline constexpr AppleStatus kAfcEndedEarly = -2;
+inline constexpr AppleStatus kAfcStopped = -3;
 
 // Holds one service handle and the AFC connection opened over it.
 class AppleKernelService
@@ -65,8 +66,10 @@ public:
     AfcFileRef OpenFile(const char* path, std::uint64_t mode);
     bool CloseFile(AfcFileRef ref);
     // Reads exactly length bytes into buffer (requests of at most kAfcReadRequestSize bytes).
+    // The thread's stop test is asked between the requests: kAfcStopped when it answers true.
     bool ReadFile(AfcFileRef ref, unsigned char* buffer, std::uint32_t length);
     // Writes length bytes (requests of at most kAfcWriteRequestSize bytes); a short write is a failure.
+    // The thread's stop test is asked between the requests: kAfcStopped when it answers true.
     bool WriteFile(AfcFileRef ref, const unsigned char* bytes, std::uint32_t length);
 
     AppleStatus m_lastStatus = 0;
@@ -151,9 +154,11 @@ enum class DeviceFileError
                   // was ended at its deadline and its connection dropped; every further call of the operation
                   // fails the same way at once
     SizeChanged,  // the file was longer or shorter than expected when it was read (it is being rewritten)
+    Stopped,      // the thread's stop test ended a transfer between two of its requests (ScopedDeviceTransferStop);
+                  // the file was closed: a write leaves the part sent under the file's name, the connection stays
 };
 // "not ready", "device gone", "no such path", "refused", "connection broken", "no space", "locked",
-// "needs restart", "no response", "size changed", "none".
+// "needs restart", "no response", "size changed", "stopped", "none".
 const char* DeviceFileErrorName(DeviceFileError error);
 
 struct DevicePathInfo
@@ -246,6 +251,24 @@ public:
 private:
     DeviceTransferProgress m_hook;
     const DeviceTransferProgress* m_previous;
+};
+
+// A stop test for the calling thread's transfers: asked before every request but the first of each read and write
+// of a file (ReadDeviceFile, ReadWholeDeviceFile, LoadDeviceFile, WriteDeviceFile, PutDeviceFile). When it answers
+// true the transfer ends there, within the deadline of the request in flight, its file is closed and the call fails
+// with Stopped. Other calls (information, renames, removals, folders) are never cut by it.
+using DeviceTransferStop = bool (*)();
+// Sets the calling thread's stop test for its lifetime (the previous one comes back afterwards); null: none.
+class ScopedDeviceTransferStop
+{
+public:
+    explicit ScopedDeviceTransferStop(DeviceTransferStop test);
+    ~ScopedDeviceTransferStop();
+    ScopedDeviceTransferStop(const ScopedDeviceTransferStop&) = delete;
+    ScopedDeviceTransferStop& operator=(const ScopedDeviceTransferStop&) = delete;
+
+private:
+    DeviceTransferStop m_previous;
 };
 
 // The app container. Opens the container of the app with that bundle identifier (UTF-8) as the active file

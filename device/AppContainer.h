@@ -6,7 +6,8 @@
 // handle, and the container becomes the active file system of every file operation (AfcFileSystem.h) until it is
 // closed.
 //
-// Runs on the user-interface thread, inside a save operation.
+// Runs on the thread of the save operation that opens the container (the window's worker thread, or the command
+// line's main thread).
 #pragma once
 
 #include "device/AppleApi.h"

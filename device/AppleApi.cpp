@@ -42,6 +42,43 @@ bool AllAppleEntryPointsResolved(const AppleApi& api)
     return true;
 }
 
+namespace {
+
+// The table that answers for statuses: the process-wide one once filled, else the libimobiledevice binding's.
+const AppleApi& StatusTable()
+{
+    return g_table.StatusKind != nullptr ? g_table : LibimobiledeviceAppleApi();
+}
+
+} // namespace
+
+const char* DescribeAppleStatus(AppleStatus status)
+{
+    return StatusTable().StatusText(status);
+}
+
+AppleStatusKind ClassifyAppleStatus(AppleStatus status)
+{
+    return StatusTable().StatusKind(status);
+}
+
+bool IsPasscodeLockedStatus(AppleStatus status)
+{
+    return StatusTable().StatusIsPasscodeLocked(status) != 0;
+}
+
+bool IsTimedOutStatus(AppleStatus status)
+{
+    return StatusTable().StatusIsTimedOut(status) != 0;
+}
+
+void KeepDeviceConnectionsFromChildren()
+{
+    if (g_table.KeepConnectionsFromChildren != nullptr) {
+        g_table.KeepConnectionsFromChildren();
+    }
+}
+
 void InstallAppleApi(const AppleApi* api)
 {
     g_installed = api;

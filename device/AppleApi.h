@@ -11,8 +11,9 @@
 // real Windows libraries could fill the same table. Nothing here names a Linux or libimobiledevice type.
 //
 // Conventions shared by every entry point:
-//   - AppleStatus 0 means success; any other value is a failure. The values are binding-specific
-//     (DescribeAppleStatus gives a readable text for logs and test messages).
+//   - AppleStatus 0 means success; any other value is a failure. The values are the binding's own: what one means
+//     is answered by the binding that made it, through the table's status entries (ClassifyAppleStatus and the
+//     other functions at the end of this header call them), never by a number the caller knows.
 //   - Objects returned by a "Copy" or "Create" entry point belong to the caller, who releases them with
 //     CFRelease. Objects returned by a "Get" entry point are borrowed from their container.
 //   - Strings handed in and out as char* are zero-terminated UTF-8 (device paths, keys, values).
@@ -70,6 +71,20 @@ inline constexpr std::uint32_t kApplePlistMutableContainers = 1;
 // both the number of round trips and the size of a single packet. Chosen by measurement (bench/device).
 inline constexpr std::uint32_t kAfcReadRequestSize = 1024 * 1024;
 inline constexpr std::uint32_t kAfcWriteRequestSize = 1024 * 1024;
+
+// What a status of a binding means for the caller of an entry point (AFC, a service start, the application
+// lookup): ClassifyAppleStatus. Unknown statuses fail closed: Broken.
+enum class AppleStatusKind
+{
+    Success,
+    NotFound, // the device answered object-not-found
+    NoSpace,  // the device is full
+    Broken,   // the connection failed (transport error, cut reply, device gone), or a status the binding does not
+              // know; later calls on it fail too
+    Refused,  // another answer of the device that the binding knows, or unusable arguments
+    Denied,   // the device answered permission denied (a path outside the app's reach, or one that data
+              // protection holds while the device is locked)
+};
 
 // The record the notification callback receives.
 struct DeviceNotificationInfo
@@ -202,6 +217,24 @@ struct AppleApi
     // Renames a file or folder; an existing file at to is replaced (as rename(2) does).
     AppleStatus (*AFCRenamePath)(AfcConnection* connection, const char* from, const char* to);
 
+    // -- what the binding's statuses mean (this layer's own, beside Apple's calls) --
+
+    // What a status of an AFC entry point means for its caller.
+    AppleStatusKind (*StatusKind)(AppleStatus status);
+    // Non-zero when a failed service start means that the device is locked with a passcode: it opens no app's data
+    // until it is unlocked.
+    std::int32_t (*StatusIsPasscodeLocked)(AppleStatus status);
+    // Non-zero when the binding ended a call because the device did not answer in time (the status is also Broken).
+    std::int32_t (*StatusIsTimedOut)(AppleStatus status);
+    // A short readable text for a status (for logs and test messages); valid until the calling thread's next call.
+    const char* (*StatusText)(AppleStatus status);
+
+    // -- the host side of the connections (this layer's own) --
+
+    // Keeps the binding's connections out of programs this process starts next (marks them close-on-exec). Any
+    // thread; call it right before starting another program.
+    void (*KeepConnectionsFromChildren)();
+
     // -- property-list objects (the subset of CoreFoundation the device code uses) --
 
     // An interned, immortal string: the same text always gives the same object; CFRetain/CFRelease on it do nothing.
@@ -273,22 +306,10 @@ const AppleApi& LibimobiledeviceAppleApi();
 void InstallAppleApi(const AppleApi* api);
 void ResetAppleApi();
 
-// A short readable text for a status of the libimobiledevice binding (for logs and test messages).
+// What a status means, as the binding of the process-wide table answers it (the libimobiledevice binding's answer
+// while the table is not filled yet).
 const char* DescribeAppleStatus(AppleStatus status);
 
-// What a status of the binding means for the caller of an entry point (AFC, a service start, the application
-// lookup). Unknown statuses fail closed: Broken.
-enum class AppleStatusKind
-{
-    Success,
-    NotFound, // the device answered object-not-found
-    NoSpace,  // the device is full
-    Broken,   // the connection failed (transport error, cut reply, device gone), or a status the binding does not
-              // know; later calls on it fail too
-    Refused,  // another answer of the device that the binding knows, or unusable arguments
-    Denied,   // the device answered permission denied (a path outside the app's reach, or one that data
-              // protection holds while the device is locked)
-};
 AppleStatusKind ClassifyAppleStatus(AppleStatus status);
 // True when a failed service start means that the device is locked with a passcode: it opens no app's data until
 // it is unlocked (the binding sends the pair record's escrow bag, which a locked device takes only once it was
@@ -297,3 +318,5 @@ bool IsPasscodeLockedStatus(AppleStatus status);
 // True when the binding ended a call because the device did not answer in time; its connection was cut (the status
 // is also Broken).
 bool IsTimedOutStatus(AppleStatus status);
+// The table's KeepConnectionsFromChildren, when the table is filled.
+void KeepDeviceConnectionsFromChildren();

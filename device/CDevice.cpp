@@ -2,7 +2,13 @@
 
 #include "device/DeviceCommon.h"
 
-CDevice::CDevice(AppleDevice* device) : m_device(device != nullptr ? Apple().AMDeviceRetain(device) : nullptr) {}
+CDevice::CDevice(AppleDevice* device) : m_device(device != nullptr ? Apple().AMDeviceRetain(device) : nullptr)
+{
+    if (m_device != nullptr) {
+        ScopedObject identifier(Apple().AMDeviceCopyDeviceIdentifier(m_device));
+        CopyUtf8(identifier.Get(), m_identifier);
+    }
+}
 
 CDevice::~CDevice()
 {

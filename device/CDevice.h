@@ -3,6 +3,8 @@
 
 #include "device/AfcFileSystem.h"
 
+#include <string>
+
 // Holds a retained device handle (released when the entry is destroyed).
 class CDevice : public AFCService
 {
@@ -11,6 +13,7 @@ public:
     ~CDevice() override;
 
     AppleDevice* m_device = nullptr;
+    std::string m_identifier; // the device's UDID (empty when the handle carries none)
 };
 
 // Called by the device monitor only (notification thread). Makes device's handle the current device, starting a

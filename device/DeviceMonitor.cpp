@@ -2,10 +2,12 @@
 
 #include "device/AfcFileSystem.h"
 #include "device/CServiceHelper.h"
+#include "device/DeviceCommon.h"
 #include "device/DeviceInfo.h"
 #include "package/TextCodec.h"
 #include "json/CJson.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -21,6 +23,7 @@ const QString kStatusNotTrusted = QStringLiteral("请在IOS端信任后，重新
 std::mutex g_listLock;
 CDeviceList* g_deviceList = nullptr;
 AppleSubscription* g_subscription = nullptr;
+std::string g_monitoredIdentifier; // empty: the first device; written before the start only
 
 // What the notification callback finds the monitor through. Filled before subscribing, read by the
 // notification thread only afterwards.
@@ -30,6 +33,12 @@ struct NotificationRecord
     CDeviceMonitor* monitor = nullptr;
 };
 NotificationRecord g_notification;
+
+// Under g_listLock: whether the monitor may select the entry.
+bool IsMonitoredDevice(const CDevice& entry)
+{
+    return g_monitoredIdentifier.empty() || entry.m_identifier == g_monitoredIdentifier;
+}
 
 // Under g_listLock: the list, created on first use.
 CDeviceList& DeviceList()
@@ -103,6 +112,72 @@ int AttachedDeviceCount()
     return g_deviceList != nullptr ? static_cast<int>(g_deviceList->entries.size()) : 0;
 }
 
+void SetMonitoredDeviceIdentifier(const std::string& identifier)
+{
+    std::lock_guard list(g_listLock);
+    g_monitoredIdentifier = identifier;
+}
+
+bool MonitoredDeviceListed()
+{
+    std::lock_guard list(g_listLock);
+    return g_deviceList != nullptr &&
+           std::any_of(g_deviceList->entries.begin(),
+                       g_deviceList->entries.end(),
+                       [](const std::unique_ptr<CDevice>& entry) { return IsMonitoredDevice(*entry); });
+}
+
+std::vector<AttachedDeviceSummary> ReadAttachedDevices()
+{
+    struct Listed
+    {
+        AttachedDeviceSummary summary;
+        AppleDevice* device = nullptr; // retained
+    };
+    std::vector<Listed> listed;
+    {
+        std::lock_guard list(g_listLock);
+        if (g_deviceList != nullptr) {
+            for (const auto& entry : g_deviceList->entries) {
+                Listed one;
+                one.summary.identifier = entry->m_identifier;
+                one.summary.current = g_deviceList->current == entry.get();
+                one.device = entry->m_device != nullptr ? Apple().AMDeviceRetain(entry->m_device) : nullptr;
+                listed.push_back(std::move(one));
+            }
+        }
+    }
+    const CDeviceMonitorSnapshot monitor = CopyDeviceMonitor();
+    std::vector<AttachedDeviceSummary> result;
+    for (Listed& one : listed) {
+        if (one.summary.current) {
+            one.summary.trust = monitor.reading;
+            one.summary.deviceName = monitor.deviceName;
+        } else if (one.device != nullptr) {
+            auto session = LockDeviceSession();
+            DeviceReading why = DeviceReading::Failed;
+            if (BeginDeviceSession(one.device, &why)) {
+                ScopedObject name(
+                    Apple().AMDeviceCopyValue(one.device, nullptr, Apple().__CFStringMakeConstantString("DeviceName")));
+                std::string text;
+                const bool named = CopyUtf8(name.Get(), text);
+                one.summary.trust =
+                    Apple().DeviceIsSilent(one.device) == 0 ? DeviceReading::Read : DeviceReading::Failed;
+                one.summary.deviceName =
+                    named ? QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())) : QString();
+            } else {
+                one.summary.trust = why;
+            }
+            EndDeviceSession(one.device); // not the selection: nothing stays open on it
+        }
+        if (one.device != nullptr) {
+            Apple().AMDeviceRelease(one.device);
+        }
+        result.push_back(std::move(one.summary));
+    }
+    return result;
+}
+
 // ---- start and stop ----------------------------------------------------------------------------------------------
 
 bool StartDeviceMonitor(StatusCallback callback, void* context)
@@ -154,6 +229,10 @@ void StopDeviceMonitor()
         devices = std::exchange(g_deviceList, nullptr);
     }
     delete devices;
+    {
+        std::lock_guard list(g_listLock);
+        g_monitoredIdentifier.clear();
+    }
     DestroyDeviceMonitor();
     if (Apple().AMDeviceRelease != nullptr) {
         SetCurrentDevice(nullptr);
@@ -211,7 +290,9 @@ void ConnectFirstDevice(CDeviceMonitor* monitor)
     {
         std::lock_guard list(g_listLock);
         CDeviceList& devices = DeviceList();
-        none = devices.entries.empty();
+        none = std::none_of(devices.entries.begin(), devices.entries.end(), [](const std::unique_ptr<CDevice>& entry) {
+            return IsMonitoredDevice(*entry);
+        });
         hadCurrent = devices.current != nullptr;
         devices.current = nullptr;
     }
@@ -229,9 +310,12 @@ void ConnectFirstDevice(CDeviceMonitor* monitor)
     {
         std::lock_guard list(g_listLock);
         CDeviceList& devices = DeviceList();
-        if (!devices.entries.empty()) {
-            devices.current = devices.entries.front().get();
-            first = devices.current;
+        for (const auto& entry : devices.entries) {
+            if (IsMonitoredDevice(*entry)) {
+                devices.current = entry.get();
+                first = devices.current;
+                break;
+            }
         }
     }
     if (first == nullptr) {

@@ -12,6 +12,7 @@
 #include "json/CJson.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 // The one place that touches the private parts of CJson for the parser.
@@ -98,30 +99,33 @@ bool holdsTwoNameMarks(QStringView text)
 // per kind, the way the masking finds bracketed segments; an opening bracket that never closes does not count.
 int bracketNesting(QStringView text)
 {
-    std::vector<int> delta(static_cast<size_t>(text.size()) + 1, 0);
+    // A pair adds one from its opening bracket up to its closing one; the deepest point is found by sweeping over
+    // those changes in position order (a position's changes all count before it is measured).
+    std::vector<std::pair<qsizetype, int>> changes;
     std::vector<qsizetype> curly;
     std::vector<qsizetype> square;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
+    corvane::json::forEachOf(text, u"{}[]", [&](qsizetype i, char16_t c) {
         std::vector<qsizetype>* open = nullptr;
         if (c == u'{' || c == u'[') {
             (c == u'{' ? curly : square).push_back(i);
-        } else if (c == u'}') {
-            open = &curly;
-        } else if (c == u']') {
-            open = &square;
+        } else {
+            open = c == u'}' ? &curly : &square;
         }
         if (open != nullptr && !open->empty()) {
-            ++delta[static_cast<size_t>(open->back())];
-            --delta[static_cast<size_t>(i) + 1];
+            changes.emplace_back(open->back(), 1);
+            changes.emplace_back(i + 1, -1);
             open->pop_back();
         }
-    }
+        return true;
+    });
+    std::sort(changes.begin(), changes.end());
     int depth = 0;
     int deepest = 0;
-    for (int d : delta) {
-        depth += d;
-        deepest = std::max(deepest, depth);
+    for (std::size_t k = 0; k < changes.size(); ++k) {
+        depth += changes[k].second;
+        if (k + 1 == changes.size() || changes[k + 1].first != changes[k].first) {
+            deepest = std::max(deepest, depth);
+        }
     }
     return deepest;
 }

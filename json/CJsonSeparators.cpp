@@ -10,9 +10,21 @@ namespace {
 constexpr QStringView kMaskStart = u"t%";
 static_assert(kCommaMask.size() == kColonMask.size());
 
+// The next place at or after from where a mask could start (an occurrence of kMaskStart), or -1. It looks for the
+// mask's rarer second character with the string library's character search.
+qsizetype nextMaskStart(QStringView text, qsizetype from)
+{
+    for (qsizetype at = text.indexOf(kMaskStart[1], from + 1); at >= 0; at = text.indexOf(kMaskStart[1], at + 1)) {
+        if (text[at - 1] == kMaskStart[0]) {
+            return at - 1;
+        }
+    }
+    return -1;
+}
+
 bool holdsMask(QStringView text)
 {
-    for (qsizetype at = text.indexOf(kMaskStart); at >= 0; at = text.indexOf(kMaskStart, at + 1)) {
+    for (qsizetype at = nextMaskStart(text, 0); at >= 0; at = nextMaskStart(text, at + 1)) {
         const QStringView rest = text.sliced(at);
         if (rest.startsWith(kCommaMask) || rest.startsWith(kColonMask)) {
             return true;
@@ -26,17 +38,19 @@ bool holdsMask(QStringView text)
 // not looked at.
 qsizetype scanSegmentEnd(const QString& text, qsizetype at)
 {
-    const QChar open = text[at];
-    const QChar close = open == u'{' ? u'}' : u']';
+    const char16_t brackets[3] = {text[at].unicode(), text[at] == u'{' ? u'}' : u']', 0};
     qsizetype count = 0;
-    for (qsizetype i = at; i < text.size(); ++i) {
-        if (text[i] == open) {
+    qsizetype end = -1;
+    forEachOf(QStringView(text).sliced(at), brackets, [&](qsizetype i, char16_t c) {
+        if (c == brackets[0]) {
             ++count;
-        } else if (text[i] == close && --count == 0) {
-            return i + 1;
+        } else if (--count == 0) {
+            end = at + i + 1;
+            return false;
         }
-    }
-    return -1;
+        return true;
+    });
+    return end;
 }
 
 // The same for every opening "[" at once (a stack pass gives the same pairs as counting forward from each).
@@ -44,28 +58,27 @@ std::vector<qsizetype> squareSegmentEnds(const QString& text)
 {
     std::vector<qsizetype> ends(static_cast<size_t>(text.size()), -1);
     std::vector<qsizetype> openings;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i] == u'[') {
+    forEachOf(text, u"[]", [&](qsizetype i, char16_t c) {
+        if (c == u'[') {
             openings.push_back(i);
-        } else if (text[i] == u']' && !openings.empty()) {
+        } else if (!openings.empty()) {
             ends[static_cast<size_t>(openings.back())] = i + 1;
             openings.pop_back();
         }
-    }
+        return true;
+    });
     return ends;
 }
 
 void appendMasked(QString& out, QStringView segment)
 {
     qsizetype run = 0;
-    for (qsizetype i = 0; i < segment.size(); ++i) {
-        const QChar c = segment[i];
-        if (c == u',' || c == u':') {
-            out.append(segment.sliced(run, i - run));
-            out.append(c == u',' ? kCommaMask : kColonMask);
-            run = i + 1;
-        }
-    }
+    forEachOf(segment, u",:", [&](qsizetype i, char16_t c) {
+        out.append(segment.sliced(run, i - run));
+        out.append(c == u',' ? kCommaMask : kColonMask);
+        run = i + 1;
+        return true;
+    });
     out.append(segment.sliced(run));
 }
 
@@ -77,7 +90,7 @@ QString unmasked(const QString& text)
     out.reserve(text.size());
     const QStringView view(text);
     qsizetype run = 0;
-    qsizetype at = view.indexOf(kMaskStart);
+    qsizetype at = nextMaskStart(view, 0);
     while (at >= 0) {
         const QStringView rest = view.sliced(at);
         QChar replacement;
@@ -87,13 +100,13 @@ QString unmasked(const QString& text)
             replacement = u':';
         }
         if (replacement.isNull()) {
-            at = view.indexOf(kMaskStart, at + 1);
+            at = nextMaskStart(view, at + 1);
             continue;
         }
         out.append(view.sliced(run, at - run));
         out.append(replacement);
         run = at + kCommaMask.size();
-        at = view.indexOf(kMaskStart, run);
+        at = nextMaskStart(view, run);
     }
     out.append(view.sliced(run));
     return out;
@@ -110,6 +123,13 @@ QString toggleSeparatorMasks(const QString& text, bool* unclosedBrace)
         return unmasked(text);
     }
 
+    // Nothing to mask: the text itself (shared, not copied).
+    qsizetype square = text.indexOf(u'[');
+    qsizetype curly = text.indexOf(u'{');
+    if (square < 0 && curly < 0) {
+        return text;
+    }
+
     const qsizetype size = text.size();
     // Matched segments are disjoint, so scanning forward for each costs linear time in all. Only an unclosed "["
     // is scanned to the end and then passed over; after the first one, all "[" are paired in one pass.
@@ -117,9 +137,7 @@ QString toggleSeparatorMasks(const QString& text, bool* unclosedBrace)
     QString result;
     result.reserve(size);
     qsizetype start = 0; // the remainder is text[start, size)
-    // First "[" and first "{" at or after start; they stay valid while start does not pass them.
-    qsizetype square = text.indexOf(u'[');
-    qsizetype curly = text.indexOf(u'{');
+    // square and curly: the first "[" and first "{" at or after start; they stay valid while start does not pass them.
     while (start < size) {
         if (square >= 0 && square < start) {
             square = text.indexOf(u'[', start);

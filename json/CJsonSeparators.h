@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringView>
 
+#include <cstddef>
+
 namespace corvane::json {
 
 // Ends the name of a member: a closing quote directly followed by a colon.
@@ -17,5 +19,34 @@ inline constexpr QStringView kColonMask = u"t%3Am%3Ap";
 // segments that start at the chosen opening brackets. When an opening "{" has no closing "}", masking stops
 // there and the rest of the text is appended as it is; *unclosedBrace (when given) then becomes true.
 QString toggleSeparatorMasks(const QString& text, bool* unclosedBrace);
+
+// Calls visit(position, character) for every occurrence of one of the characters in text, in order. The text is
+// searched with QStringView::indexOf, one search per occurrence and character, so the cost lies in the string
+// library's search and not in a loop over every character.
+template <std::size_t N, typename Visit>
+void forEachOf(QStringView text, const char16_t (&characters)[N], Visit visit)
+{
+    constexpr std::size_t kCount = N - 1; // without the terminating zero
+    qsizetype next[kCount];
+    for (std::size_t k = 0; k < kCount; ++k) {
+        next[k] = text.indexOf(QChar(characters[k]));
+    }
+    for (;;) {
+        std::size_t first = kCount;
+        for (std::size_t k = 0; k < kCount; ++k) {
+            if (next[k] >= 0 && (first == kCount || next[k] < next[first])) {
+                first = k;
+            }
+        }
+        if (first == kCount) {
+            return;
+        }
+        const qsizetype at = next[first];
+        next[first] = text.indexOf(QChar(characters[first]), at + 1);
+        if (!visit(at, characters[first])) {
+            return;
+        }
+    }
+}
 
 } // namespace corvane::json

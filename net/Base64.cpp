@@ -14,16 +14,21 @@ const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01
 // Value of one Base64 character; everything outside the alphabet (padding included) is 0.
 unsigned sextet(char c)
 {
-    if (c >= 'A' && c <= 'Z')
+    if (c >= 'A' && c <= 'Z') {
         return static_cast<unsigned>(c - 'A');
-    if (c >= 'a' && c <= 'z')
+    }
+    if (c >= 'a' && c <= 'z') {
         return static_cast<unsigned>(c - 'a') + 26;
-    if (c >= '0' && c <= '9')
+    }
+    if (c >= '0' && c <= '9') {
         return static_cast<unsigned>(c - '0') + 52;
-    if (c == '+')
+    }
+    if (c == '+') {
         return 62;
-    if (c == '/')
+    }
+    if (c == '/') {
         return 63;
+    }
     return 0;
 }
 
@@ -31,8 +36,9 @@ unsigned sextet(char c)
 void wipe(void* data, size_t size)
 {
     volatile auto* p = static_cast<volatile unsigned char*>(data);
-    for (size_t i = 0; i < size; ++i)
+    for (size_t i = 0; i < size; ++i) {
         p[i] = 0;
+    }
 }
 
 } // namespace
@@ -101,16 +107,19 @@ int CBase64::DecodeBytes(const char* chars, int count, unsigned char* out)
         }
         // A group cut short by the end of the input reads as padded.
         char c[4];
-        for (int k = 0; k < 4; ++k)
+        for (int k = 0; k < 4; ++k) {
             c[k] = p + k < count ? chars[p + k] : '=';
+        }
         p += 4;
         const unsigned v = (sextet(c[0]) << 18) | (sextet(c[1]) << 12) | (sextet(c[2]) << 6) | sextet(c[3]);
         out[written++] = static_cast<unsigned char>(v >> 16);
-        if (c[2] == '=')
+        if (c[2] == '=') {
             continue;
+        }
         out[written++] = static_cast<unsigned char>(v >> 8);
-        if (c[3] == '=')
+        if (c[3] == '=') {
             continue;
+        }
         out[written++] = static_cast<unsigned char>(v);
     }
     out[written] = 0;

@@ -69,15 +69,17 @@ void CHttpAbort::Abort()
 {
     std::lock_guard<std::mutex> lock(m_lock);
     m_aborted.store(true);
-    if (m_pMulti)
+    if (m_pMulti) {
         curl_multi_wakeup(static_cast<CURLM*>(m_pMulti));
+    }
 }
 
 bool CHttpAbort::Attach(void* multi)
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_aborted.load())
+    if (m_aborted.load()) {
         return false;
+    }
     m_pMulti = multi;
     return true;
 }
@@ -99,10 +101,12 @@ void CHttpClient::SetTimeouts(long connectMs, long totalMs)
 QString CHttpClient::HttpPost(QString url, QString body)
 {
     QString result;
-    if (url.isEmpty())
+    if (url.isEmpty()) {
         return result;
-    if (!body.isEmpty())
+    }
+    if (!body.isEmpty()) {
         m_strPostData = body;
+    }
     const QByteArray postBytes = ToAnsi(m_strPostData);
     const QByteArray urlBytes = url.toUtf8();
     const QByteArray agent = userAgent();
@@ -115,8 +119,9 @@ QString CHttpClient::HttpPost(QString url, QString body)
     // own header and waiting for an interim reply.
     curl_slist* list = nullptr;
     for (const char* line : {"Content-Type: application/x-www-form-urlencoded", "Accept: */*", "Referer", "Expect:"}) {
-        if (curl_slist* grown = curl_slist_append(list, line))
+        if (curl_slist* grown = curl_slist_append(list, line)) {
             list = grown;
+        }
     }
     std::unique_ptr<curl_slist, HeaderListDeleter> headers(list);
     ReplySink sink;
@@ -155,8 +160,9 @@ QString CHttpClient::HttpPost(QString url, QString body)
             if (!m_pAbort || m_pAbort->Attach(multi.get())) {
                 while (!m_pAbort || !m_pAbort->IsAborted()) {
                     int running = 0;
-                    if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
+                    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
                         break;
+                    }
                     if (running == 0) {
                         int left = 0;
                         while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
@@ -167,16 +173,19 @@ QString CHttpClient::HttpPost(QString url, QString body)
                         }
                         break;
                     }
-                    if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK)
+                    if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
                         break;
+                    }
                 }
-                if (m_pAbort)
+                if (m_pAbort) {
                     m_pAbort->Detach();
+                }
             }
             curl_multi_remove_handle(multi.get(), e);
         }
-        if (finished && outcome == CURLE_OK && !sink.tooLong)
+        if (finished && outcome == CURLE_OK && !sink.tooLong) {
             result = ReadReplyText(sink.body);
+        }
     }
     m_strPostData.clear();
     return result;
@@ -186,24 +195,27 @@ QString ReadReplyText(const QByteArray& body)
 {
     QStringDecoder decoder(AnsiCodePage().constData(), QStringConverter::Flag::Stateless);
     auto decode = [&decoder](const char* bytes, qsizetype length) {
-        if (decoder.isValid())
+        if (decoder.isValid()) {
             return QString(decoder.decode(QByteArrayView(bytes, length)));
+        }
         return ToWide(bytes, length);
     };
     QString text;
     QByteArray piece;
     piece.reserve(kReplyPieceBytes);
     for (const char byte : body) {
-        if (byte == '\r')
+        if (byte == '\r') {
             continue;
+        }
         piece.append(byte);
         if (byte == '\n' || piece.size() == kReplyPieceBytes) {
             text += decode(piece.constData(), piece.size());
             piece.clear();
         }
     }
-    if (!piece.isEmpty())
+    if (!piece.isEmpty()) {
         text += decode(piece.constData(), piece.size());
+    }
     return text;
 }
 
@@ -216,8 +228,9 @@ CJson* ParseEnvelopeReply(const QString& reply)
 
 CJson* PostJsonRequest(const QString& url, const CJson* request, CHttpAbort* abort)
 {
-    if (!request)
+    if (!request) {
         return nullptr;
+    }
     const QString body = QStringLiteral("0") + CBase64::EncodeText(request->ToString());
     CHttpClient client;
     client.SetAbort(abort);

@@ -76,8 +76,9 @@ void CInfoRefresh::SetPanel(std::shared_ptr<IInfoPanel> panel)
 void CInfoRefresh::SetServiceAddress(const QString& address)
 {
     std::lock_guard<std::mutex> lock(m_shared->lock);
-    if (m_shared->started)
+    if (m_shared->started) {
         return;
+    }
     m_shared->url = InfoServiceUrl(address);
     m_shared->urlSet = true;
 }
@@ -86,12 +87,14 @@ void CInfoRefresh::Start()
 {
     {
         std::lock_guard<std::mutex> lock(m_shared->lock);
-        if (m_shared->started)
+        if (m_shared->started) {
             return;
+        }
         m_shared->started = true;
         m_shared->hasConfig = m_shared->host && m_shared->host->m_pConfig;
-        if (!m_shared->urlSet)
+        if (!m_shared->urlSet) {
             m_shared->url = InfoServiceUrl();
+        }
     }
     m_thread = std::thread(&CInfoRefresh::InfoRefreshThread, m_shared);
 }
@@ -106,10 +109,11 @@ void CInfoRefresh::Stop()
     }
     m_shared->abort.Abort();
     if (m_thread.joinable()) {
-        if (m_thread.get_id() == std::this_thread::get_id())
+        if (m_thread.get_id() == std::this_thread::get_id()) {
             m_thread.detach();
-        else
+        } else {
             m_thread.join();
+        }
     }
     m_shared->done.store(true);
 }
@@ -126,8 +130,9 @@ void CInfoRefresh::InfoRefreshThread(std::shared_ptr<Shared> shared)
         Shared& state;
         ~DoneMark() { state.done.store(true); }
     } doneMark{*shared};
-    if (!shared->hasConfig)
+    if (!shared->hasConfig) {
         return;
+    }
 
     // Wait for the panel to finish its initialisation.
     std::weak_ptr<IInfoPanel> weakPanel;
@@ -135,8 +140,9 @@ void CInfoRefresh::InfoRefreshThread(std::shared_ptr<Shared> shared)
         std::shared_ptr<IInfoPanel> panel;
         {
             std::lock_guard<std::mutex> lock(shared->lock);
-            if (shared->stop)
+            if (shared->stop) {
                 return;
+            }
             panel = shared->panel;
         }
         if (panel && panel->IsInitDone()) {
@@ -158,15 +164,17 @@ void CInfoRefresh::InfoRefreshThread(std::shared_ptr<Shared> shared)
         Ticket& operator=(const Ticket&) = delete;
         ~Ticket()
         {
-            if (auto state = m_state.lock())
+            if (auto state = m_state.lock()) {
                 Finish(*state, false, nullptr);
+            }
         }
         void Run(const std::weak_ptr<IInfoPanel>& weakTarget)
         {
             auto state = m_state.lock();
             auto target = weakTarget.lock();
-            if (!state || !target)
+            if (!state || !target) {
                 return;
+            }
             target->FillFromConfig(state->host->m_pPackage);
             const CJson* config = state->host->m_pConfig;
             Finish(*state, true, config ? config->FindChild(QStringLiteral("APPNUM")) : nullptr);
@@ -176,8 +184,9 @@ void CInfoRefresh::InfoRefreshThread(std::shared_ptr<Shared> shared)
         static void Finish(Shared& state, bool filled, const CJson* appNumber)
         {
             std::lock_guard<std::mutex> lock(state.lock);
-            if (state.firstFill != Shared::FirstFill::Pending)
+            if (state.firstFill != Shared::FirstFill::Pending) {
                 return;
+            }
             state.firstFill = filled ? Shared::FirstFill::Done : Shared::FirstFill::Dropped;
             // An empty number counts as none.
             state.hasSoftId = appNumber && !appNumber->GetValue().isEmpty();
@@ -189,8 +198,9 @@ void CInfoRefresh::InfoRefreshThread(std::shared_ptr<Shared> shared)
     {
         auto ticket = std::make_shared<Ticket>(shared);
         auto panel = weakPanel.lock();
-        if (!panel)
+        if (!panel) {
             return;
+        }
         panel->PostToUi([ticket, weakPanel] { ticket->Run(weakPanel); });
     }
     QString softId;
@@ -198,8 +208,10 @@ void CInfoRefresh::InfoRefreshThread(std::shared_ptr<Shared> shared)
         std::unique_lock<std::mutex> lock(shared->lock);
         shared->wake.wait(lock, [&] { return shared->stop || shared->firstFill != Shared::FirstFill::Pending; });
         // No request without an application number or without a configured service.
-        if (shared->stop || shared->firstFill != Shared::FirstFill::Done || !shared->hasSoftId || shared->url.isEmpty())
+        if (shared->stop || shared->firstFill != Shared::FirstFill::Done || !shared->hasSoftId ||
+            shared->url.isEmpty()) {
             return;
+        }
         softId = shared->softId;
     }
 
@@ -207,21 +219,25 @@ void CInfoRefresh::InfoRefreshThread(std::shared_ptr<Shared> shared)
     CJson request;
     request.AddChild(QStringLiteral("SoftID"), softId);
     std::shared_ptr<CJson> reply(PostJsonRequest(shared->url, &request, &shared->abort));
-    if (!reply || shared->abort.IsAborted() || !codeIsOne(*reply))
+    if (!reply || shared->abort.IsAborted() || !codeIsOne(*reply)) {
         return;
+    }
 
     // The replacements and the second fill, as one task on the user-interface thread.
     auto panel = weakPanel.lock();
-    if (!panel)
+    if (!panel) {
         return;
+    }
     std::weak_ptr<Shared> weakShared = shared;
     panel->PostToUi([weakShared, weakPanel, reply] {
         auto state = weakShared.lock();
         auto target = weakPanel.lock();
-        if (!state || !target)
+        if (!state || !target) {
             return;
-        if (ApplyInfoReply(state->host->m_pConfig, reply.get()))
+        }
+        if (ApplyInfoReply(state->host->m_pConfig, reply.get())) {
             target->FillFromConfig(state->host->m_pPackage);
+        }
     });
 }
 
@@ -235,10 +251,12 @@ QString InfoServiceUrl()
 QString InfoServiceUrl(const QString& address)
 {
     QString base = address.trimmed();
-    while (base.endsWith(u'/'))
+    while (base.endsWith(u'/')) {
         base.chop(1);
-    if (base.isEmpty())
+    }
+    if (base.isEmpty()) {
         return QString();
+    }
     return base + QLatin1String(kInfoServicePath);
 }
 
@@ -251,19 +269,22 @@ QString UnescapeLineBreaks(const QString& text)
 bool IsWebLink(const QString& text)
 {
     const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty())
+    if (!url.isValid() || url.host().isEmpty()) {
         return false;
+    }
     const QString scheme = url.scheme();
     return scheme == QStringLiteral("http") || scheme == QStringLiteral("https");
 }
 
 bool ApplyInfoReply(CJson* config, const CJson* reply)
 {
-    if (!config || !reply || !codeIsOne(*reply))
+    if (!config || !reply || !codeIsOne(*reply)) {
         return false;
+    }
     const CJson* data = reply->FindChild(QStringLiteral("Data"));
-    if (!data)
+    if (!data) {
         return false;
+    }
     struct Replacement
     {
         const char* member; // in "Data"
@@ -281,18 +302,23 @@ bool ApplyInfoReply(CJson* config, const CJson* reply)
     };
     for (const Replacement& r : kReplacements) {
         const CJson* member = data->FindChild(QLatin1String(r.member));
-        if (!member)
+        if (!member) {
             continue;
+        }
         const QString value = UnescapeLineBreaks(member->GetValue());
-        if (r.link && !IsWebLink(value))
+        if (r.link && !IsWebLink(value)) {
             continue;
+        }
         CJson* node = config->FindChild(QStringLiteral("GAME"));
-        if (node && r.group)
+        if (node && r.group) {
             node = node->FindChild(QLatin1String(r.group));
-        if (node)
+        }
+        if (node) {
             node = node->FindChild(QLatin1String(r.key));
-        if (node)
+        }
+        if (node) {
             node->SetValue(value);
+        }
     }
     return true;
 }

@@ -3,6 +3,7 @@
 #include "ops/SaveJournal.h"
 #include "package/ByteSource.h"
 #include "package/SavePackage.h"
+#include "package/SavePath.h"
 #include "package/ZipOprate.h"
 #include "json/CJson.h"
 
@@ -74,19 +75,6 @@ bool IsPlainBundleIdentifier(const QString& name)
         return false;
     }
     return !name.contains(u'/') && !name.contains(u'\\') && !HasControl(name);
-}
-
-bool IsSafeSavePath(const QString& path)
-{
-    if (path.isEmpty() || path.startsWith(u'/') || path.contains(u'\\') || HasControl(path)) {
-        return false;
-    }
-    for (const QStringView segment : QStringView(path).split(u'/')) {
-        if (segment == u".." || segment == u".") {
-            return false;
-        }
-    }
-    return true;
 }
 
 CJson* ReadCheckedTable(const unsigned char* bytes, qint64 size, TableCheck& check)

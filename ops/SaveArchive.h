@@ -2,6 +2,7 @@
 // the checks a file table passes before anything of it reaches the device, and the deletion marker.
 #pragma once
 
+#include "package/SavePath.h"
 #include "package/ZipOprate.h"
 
 #include <QByteArray>
@@ -33,10 +34,6 @@ bool ExtractSaveArchive(CPackageHolder* host, SaveArchive& archive);
 // not "." or "..", no control character. Anything else is treated like a missing entry.
 bool IsPlainBundleIdentifier(const QString& name);
 
-// An entry path that stays inside the container and names one place in it: not empty, relative (no leading "/"),
-// no ".." or "." segment, no backslash and no control character.
-bool IsSafeSavePath(const QString& path);
-
 // Why a file table cannot be applied or backed up.
 enum class TableCheck
 {
@@ -44,7 +41,7 @@ enum class TableCheck
     NotAnArchive,       // the bytes are no readable ZIP archive
     Damaged,            // an entry could not be extracted, or the central directory could not be walked in full
     TooLarge,           // the contents add up to more than a save may hold (savelimit::kSaveBytes)
-    UnsafePath,         // an entry path that IsSafeSavePath refuses
+    UnsafePath,         // an entry path that IsSafeSavePath (package/SavePath.h) refuses
     TemporaryNameClash, // an entry named as the operations' own files are (FindTemporaryNameClash)
 };
 

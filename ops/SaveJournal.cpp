@@ -230,15 +230,45 @@ Interrupted FindInterrupted(const JournalPlace& place, ChangeJournal* commit)
     return Interrupted::Pending;
 }
 
-bool FinishInterrupted(const JournalPlace& place, DeviceFileError& error)
+namespace {
+
+// True (error None) when path is a folder now; false with None when it is a file or missing, else with the reason.
+bool IsFolderNow(const std::string& path, DeviceFileError& error)
+{
+    DevicePathInfo info;
+    if (!StatDevicePath(path.c_str(), info, &error)) {
+        if (error == DeviceFileError::NoSuchPath) {
+            error = DeviceFileError::None;
+        }
+        return false;
+    }
+    error = DeviceFileError::None;
+    return info.isFolder;
+}
+
+} // namespace
+
+bool FinishInterrupted(const JournalPlace& place, DeviceFileError& error, std::string* folder)
 {
     ChangeJournal journal;
     const JournalFound commit = ReadJournal(place.commit, journal, error);
     if (commit == JournalFound::Failed) {
         return false;
     }
+    // A target that became a folder: nothing more is done (the journal stays), and the caller learns which one.
+    const auto blockedBy = [&](const std::string& target) {
+        if (IsFolderNow(target, error)) {
+            error = DeviceFileError::Refused;
+            if (folder != nullptr) {
+                *folder = target;
+            }
+            return true;
+        }
+        return error != DeviceFileError::None; // the device could not say
+    };
     if (commit == JournalFound::Complete) {
         // Every new file was whole before the first rename: finish them. A temporary name that is gone was renamed.
+        std::vector<const ChangeJournal::Put*> left;
         for (const ChangeJournal::Put& put : journal.puts) {
             DevicePathInfo info;
             if (!StatDevicePath(put.temporary.c_str(), info, &error)) {
@@ -247,7 +277,21 @@ bool FinishInterrupted(const JournalPlace& place, DeviceFileError& error)
                 }
                 return false;
             }
-            if (!RenameIntoPlace(put.temporary, put.target, error)) {
+            left.push_back(&put);
+        }
+        // Every target is looked at before anything changes: a blocked journal is left exactly as it was.
+        for (const ChangeJournal::Put* put : left) {
+            if (blockedBy(put->target)) {
+                return false;
+            }
+        }
+        for (const std::string& removal : journal.removals) {
+            if (blockedBy(removal)) {
+                return false;
+            }
+        }
+        for (const ChangeJournal::Put* put : left) {
+            if (!RenameIntoPlace(put->temporary, put->target, error)) {
                 return false;
             }
         }

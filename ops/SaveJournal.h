@@ -84,7 +84,10 @@ Interrupted FindInterrupted(const JournalPlace& place, ChangeJournal* commit = n
 // Settles what an earlier run left in place, before a run does anything else there: finishes a committed
 // journal's renames and removals, or removes the temporary files of one that never committed, then drops the
 // journal. False (error tells why) when the device failed on the way; the journal then stays for the next try.
-bool FinishInterrupted(const JournalPlace& place, DeviceFileError& error);
+// A committed journal whose target is now a folder (made there since; a file cannot be renamed over it, nor is a
+// folder removed for a file of the save) is not finished either: false with Refused, folder naming that target; the
+// journal stays, and the next run after the folder has gone finishes it.
+bool FinishInterrupted(const JournalPlace& place, DeviceFileError& error, std::string* folder = nullptr);
 
 // The rename phase of a run whose first journal copy is written and whose temporary files are all complete:
 // writes and checks the commit copy, renames every file into place, makes the removals and drops the journal.

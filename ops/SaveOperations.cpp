@@ -119,16 +119,20 @@ int FileEntryCount(const CJson* table)
     return files;
 }
 
-// Reports the bytes of each transfer on this thread to a progress reporter while it lives.
+// Reports the bytes of each transfer on this thread to a progress reporter while it lives. Stoppable: a stop
+// request also ends a file's transfer between two of its requests (the call fails with Stopped), so that a long
+// file does not hold the stop until its end.
 class TransferProgress
 {
 public:
-    explicit TransferProgress(ProgressReporter& reporter)
-        : m_scope([&reporter](std::uint64_t done) { reporter.FileBytes(done); })
+    explicit TransferProgress(ProgressReporter& reporter, bool stoppable = true)
+        : m_scope([&reporter](std::uint64_t done) { reporter.FileBytes(done); }),
+          m_stop(stoppable ? &StopRequested : nullptr)
     {}
 
 private:
     ScopedDeviceTransferProgress m_scope;
+    ScopedDeviceTransferStop m_stop;
 };
 
 // The game's container for the length of one operation: closed again on every way out, also after a failed
@@ -552,13 +556,15 @@ private:
 
 // Reads the device backup of that size into a checked file table, straight from the device (block by block, never
 // the whole archive at once); with ListOnly, every entry is checked but none is kept. A file shorter than its size
-// fails its last block (SizeChanged); the archive's own records and CRCs must fit the bytes read.
+// fails its last block (SizeChanged); the archive's own records and CRCs must fit the bytes read. stoppable: a stop
+// request ends the reading (Failed with Stopped).
 BackupRead ReadBackupTable(const std::string& path,
                            std::uint64_t size,
                            IOperationUi* ui,
                            std::unique_ptr<CJson>& table,
                            DeviceFileError& error,
-                           TableContents contents = TableContents::Keep)
+                           TableContents contents = TableContents::Keep,
+                           bool stoppable = true)
 {
     error = DeviceFileError::None;
     if (size > kMaxArchiveBytes) {
@@ -567,6 +573,7 @@ BackupRead ReadBackupTable(const std::string& path,
     TableCheck check = TableCheck::Good;
     {
         ProgressReporter progress(ui, 1, static_cast<std::int64_t>(size));
+        ScopedDeviceTransferStop stop(stoppable ? &StopRequested : nullptr);
         progress.BeginFile(QString::fromStdString(path));
         CDeviceFileSource source(path, size, &progress);
         table.reset(ReadCheckedTable(source, check, contents));
@@ -598,14 +605,16 @@ enum class BackupFound
 // Finds the device backup at backupPath and reads it whole into a checked table, as restore takes it: the archive
 // itself, else (for the status report, which finishes nothing) the one parked complete under the temporary name a
 // committed journal names (on a device that does not rename over a file, a replacement cut between removing the old
-// backup and renaming the new one leaves it there). size gets the archive's size in bytes.
+// backup and renaming the new one leaves it there). size gets the archive's size in bytes. stoppable: a stop request
+// ends the download (DownloadFailed with Stopped).
 BackupFound FindBackup(const std::string& backupPath,
                        IOperationUi* ui,
                        std::unique_ptr<CJson>& table,
                        std::uint64_t& size,
                        DeviceFileError& error,
                        const std::string& parked = std::string(),
-                       TableContents contents = TableContents::Keep)
+                       TableContents contents = TableContents::Keep,
+                       bool stoppable = true)
 {
     size = 0;
     error = DeviceFileError::None;
@@ -625,7 +634,7 @@ BackupFound FindBackup(const std::string& backupPath,
     case BackupState::Unknown:
         return BackupFound::QueryFailed;
     }
-    switch (ReadBackupTable(source, size, ui, table, error, contents)) {
+    switch (ReadBackupTable(source, size, ui, table, error, contents, stoppable)) {
     case BackupRead::Read:
         return BackupFound::Read;
     case BackupRead::TooLarge:
@@ -1023,7 +1032,7 @@ OperationResult StoreBackup(CArchiveWriter& archive, const Prepared& prepared, I
         }
     }
     CommitResult committed = CommitResult::NotCommitted;
-    if (stored && StopRequested()) {
+    if ((stored && StopRequested()) || (!stored && error == DeviceFileError::Stopped)) {
         RollBackChanges(place, journal);
         return Fail(ui, InterruptedText(SaveOperation::Backup));
     }
@@ -1049,14 +1058,17 @@ OperationResult StoreBackup(CArchiveWriter& archive, const Prepared& prepared, I
 }
 
 // Settles what a run of the game left in a place (SaveJournal.h) before this operation works there; false (a text
-// was shown) when the device failed on the way.
-bool SettleInterrupted(const JournalPlace& place, SaveOperation operation, IOperationUi& ui)
+// was shown) when the device failed on the way, or when a folder now stands where the run puts or removes a file.
+// backupPlace: place is the backup's journal in the media area.
+bool SettleInterrupted(const JournalPlace& place, SaveOperation operation, IOperationUi& ui, bool backupPlace)
 {
     DeviceFileError error = DeviceFileError::None;
-    if (FinishInterrupted(place, error)) {
+    std::string folder;
+    if (FinishInterrupted(place, error, &folder)) {
         return true;
     }
-    ui.Tell(QueryFailureText(operation, error));
+    ui.Tell(!folder.empty() ? FinishBlockedText(operation, QString::fromStdString(folder), backupPlace)
+                            : QueryFailureText(operation, error));
     return false;
 }
 
@@ -1197,7 +1209,7 @@ ApplyOutcome ApplyArchiveToContainer(
             }
             if (!ok) {
                 progress.FailFile();
-                return fail(i, error);
+                return error == DeviceFileError::Stopped ? stop() : fail(i, error);
             }
             progress.EndFile(moved);
         }
@@ -1224,7 +1236,7 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
     ScopedDeviceOperation operation;
     Prepared prepared;
     if (!Prepare(host, ui, prepared, SaveOperation::Install) ||
-        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Install, ui) ||
+        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Install, ui, true) ||
         Stopped(SaveOperation::Install, ui)) {
         return OperationResult::Failed;
     }
@@ -1248,7 +1260,9 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
             }
             break;
         case BackupRead::Failed:
-            return Fail(ui, QueryFailureText(SaveOperation::Install, error));
+            return Fail(ui,
+                        error == DeviceFileError::Stopped ? InterruptedText(SaveOperation::Install)
+                                                          : QueryFailureText(SaveOperation::Install, error));
         }
         break;
     }
@@ -1266,7 +1280,7 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
     if (!OpenGameContainer(
             container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Install, ui, &access) ||
         !SettleInterrupted(
-            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Install, ui) ||
+            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Install, ui, false) ||
         Stopped(SaveOperation::Install, ui)) {
         return OperationResult::Failed;
     }
@@ -1290,7 +1304,7 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     ScopedDeviceOperation operation;
     Prepared prepared;
     if (!Prepare(host, ui, prepared, SaveOperation::Backup) ||
-        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Backup, ui) ||
+        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Backup, ui, true) ||
         Stopped(SaveOperation::Backup, ui)) {
         return OperationResult::Failed;
     }
@@ -1313,7 +1327,7 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     if (!OpenGameContainer(
             container, prepared.archive.name, prepared.saveTable.get(), SaveOperation::Backup, ui, &access) ||
         !SettleInterrupted(
-            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Backup, ui) ||
+            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Backup, ui, false) ||
         Stopped(SaveOperation::Backup, ui)) {
         return OperationResult::Failed;
     }
@@ -1369,7 +1383,7 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
     ScopedDeviceOperation operation;
     Prepared prepared;
     if (!Prepare(host, ui, prepared, SaveOperation::Restore) ||
-        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Restore, ui) ||
+        !SettleInterrupted(MediaJournalPlace(prepared.archive.name), SaveOperation::Restore, ui, true) ||
         Stopped(SaveOperation::Restore, ui)) {
         return OperationResult::Failed;
     }
@@ -1379,14 +1393,16 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
     std::unique_ptr<CJson> table;
     const BackupFound found = FindBackup(prepared.backupPath, &ui, table, size, error);
     if (found != BackupFound::Read) {
-        return Fail(ui, BackupNotTakenText(found, error));
+        return Fail(ui,
+                    error == DeviceFileError::Stopped ? InterruptedText(SaveOperation::Restore)
+                                                      : BackupNotTakenText(found, error));
     }
 
     ContainerSession container;
     ContainerAccess access = ContainerAccess::Whole;
     if (!OpenGameContainer(container, prepared.archive.name, table.get(), SaveOperation::Restore, ui, &access) ||
         !SettleInterrupted(
-            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Restore, ui) ||
+            ContainerJournalPlace(access == ContainerAccess::DocumentsOnly), SaveOperation::Restore, ui, false) ||
         Stopped(SaveOperation::Restore, ui)) {
         return OperationResult::Failed;
     }
@@ -1447,11 +1463,15 @@ SaveStatus InspectSaveStatus(CPackageHolder* host)
             }
         }
     }
-    const BackupFound found =
-        status.operationRunning
-            ? BackupFound::QueryFailed
-            : FindBackup(
-                  prepared.backupPath, nullptr, table, status.backupBytes, error, parked, TableContents::ListOnly);
+    const BackupFound found = status.operationRunning ? BackupFound::QueryFailed
+                                                      : FindBackup(prepared.backupPath,
+                                                                   nullptr,
+                                                                   table,
+                                                                   status.backupBytes,
+                                                                   error,
+                                                                   parked,
+                                                                   TableContents::ListOnly,
+                                                                   false);
     // One that began while the backup was read may have changed it under the reading.
     status.operationRunning = status.operationRunning || SaveLock::IsBusy(prepared.deviceIdentifier, game);
     if (status.operationRunning) {

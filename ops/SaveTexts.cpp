@@ -99,6 +99,19 @@ QString FinishPendingText(SaveOperation operation, bool noResponse)
            QStringLiteral("请重新连接设备，再次操作时会先完成替换");
 }
 
+QString FinishBlockedText(SaveOperation operation, const QString& path, bool backupPlace)
+{
+    const QString sep = QStringLiteral("，");
+    QString shown = path;
+    while (shown.startsWith(u'/')) {
+        shown.remove(0, 1);
+    }
+    const QString what =
+        backupPlace ? QStringLiteral("设备上备份的位置") : QStringLiteral("存档文件“%1”的位置").arg(shown);
+    return Head(operation, false) + sep + QStringLiteral("上次操作的替换未能完成") + sep + what +
+           QStringLiteral("现在是一个文件夹") + sep + QStringLiteral("请删除该文件夹后再试，再次操作时会先完成替换");
+}
+
 QString SaveTooLargeText(SaveOperation operation, const QString& path, qint64 limit)
 {
     const QString sep = QStringLiteral("，");

@@ -73,6 +73,10 @@ QString InterruptedText(SaveOperation operation);
 // FinishPending's text; noResponse: the device stopped answering (rather than the connection breaking).
 QString FinishPendingText(SaveOperation operation, bool noResponse);
 
+// An earlier run's replacement cannot be finished: a folder is now where it puts or removes a file. path names that
+// file as the journal does ("Documents/x"); backupPlace: the journal is the backup's, in the media area.
+QString FinishBlockedText(SaveOperation operation, const QString& path, bool backupPlace);
+
 // A save beyond the limits every operation shares (SaveLimits.h): nothing was changed. path names the one file
 // that is too large (as the save archive names it); empty: the save (install, backup) or the backup (restore) as
 // a whole. limit: the figure exceeded (0: the one for a file, or for a save).

@@ -12,8 +12,9 @@ bool CByteSource::ReadExact(qint64 position, void* out, qint64 count)
     qint64 done = 0;
     while (done < count) {
         const qint64 n = Read(position + done, dest + done, count - done);
-        if (n <= 0)
+        if (n <= 0) {
             return false;
+        }
         done += n;
     }
     return true;
@@ -25,10 +26,12 @@ CMemorySource::CMemorySource(const void* data, qint64 size)
 
 qint64 CMemorySource::Read(qint64 position, void* out, qint64 count)
 {
-    if (position < 0 || count < 0)
+    if (position < 0 || count < 0) {
         return -1;
-    if (position >= m_size || count == 0)
+    }
+    if (position >= m_size || count == 0) {
         return 0;
+    }
     const qint64 n = std::min(count, m_size - position);
     std::memcpy(out, m_data + position, static_cast<size_t>(n));
     return n;
@@ -46,43 +49,51 @@ CFileSource::CFileSource(const QString& path) : m_file(path)
 
 qint64 CFileSource::Read(qint64 position, void* out, qint64 count)
 {
-    if (!m_open || position < 0 || count < 0)
+    if (!m_open || position < 0 || count < 0) {
         return -1;
-    if (position >= m_size || count == 0)
+    }
+    if (position >= m_size || count == 0) {
         return 0;
+    }
     count = std::min(count, m_size - position);
     for (;;) {
         const ssize_t n = ::pread(m_fd, out, static_cast<size_t>(count), static_cast<off_t>(position));
-        if (n >= 0 || errno != EINTR)
+        if (n >= 0 || errno != EINTR) {
             return n;
+        }
     }
 }
 
 CReadAheadSource::~CReadAheadSource()
 {
     for (Block& block : m_blocks) {
-        if (!block.bytes.isEmpty())
+        if (!block.bytes.isEmpty()) {
             explicit_bzero(block.bytes.data(), static_cast<size_t>(block.bytes.size()));
+        }
     }
 }
 
 qint64 CReadAheadSource::Read(qint64 position, void* out, qint64 count)
 {
-    if (position < 0 || count < 0)
+    if (position < 0 || count < 0) {
         return -1;
+    }
     const qint64 size = m_base.Size();
-    if (position >= size || count == 0)
+    if (position >= size || count == 0) {
         return 0;
+    }
     count = std::min(count, size - position);
     int use = m_blocks[0].Holds(position) ? 0 : m_blocks[1].Holds(position) ? 1 : -1;
     if (use < 0) {
-        if (count >= kBlock)
+        if (count >= kBlock) {
             return m_base.Read(position, out, count);
+        }
         const Block& recent = m_blocks[m_recent];
         use = recent.start >= 0 && position == recent.start + recent.length ? m_recent : 1 - m_recent;
         Block& block = m_blocks[use];
-        if (block.bytes.isEmpty())
+        if (block.bytes.isEmpty()) {
             block.bytes.resize(kBlock);
+        }
         const qint64 n = m_base.Read(position, block.bytes.data(), std::min(kBlock, size - position));
         if (n <= 0) {
             block.start = -1;
@@ -109,10 +120,12 @@ CWindowSource::CWindowSource(CByteSource& base, qint64 offset, qint64 size) : m_
 
 qint64 CWindowSource::Read(qint64 position, void* out, qint64 count)
 {
-    if (position < 0 || count < 0)
+    if (position < 0 || count < 0) {
         return -1;
-    if (position >= m_size || count == 0)
+    }
+    if (position >= m_size || count == 0) {
         return 0;
+    }
     return m_base.Read(m_offset + position, out, std::min(count, m_size - position));
 }
 
@@ -126,9 +139,11 @@ CSharedWindowSource::CSharedWindowSource(std::shared_ptr<CByteSource> base, qint
 
 qint64 CSharedWindowSource::Read(qint64 position, void* out, qint64 count)
 {
-    if (position < 0 || count < 0)
+    if (position < 0 || count < 0) {
         return -1;
-    if (position >= m_size || count == 0)
+    }
+    if (position >= m_size || count == 0) {
         return 0;
+    }
     return m_base->Read(m_offset + position, out, std::min(count, m_size - position));
 }

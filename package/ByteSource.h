@@ -71,8 +71,9 @@ public:
     bool ReadFromRecent(qint64 position, void* out, qint64 count)
     {
         const Block& block = m_blocks[m_recent];
-        if (block.start < 0 || position < block.start || count < 0 || position + count > block.start + block.length)
+        if (block.start < 0 || position < block.start || count < 0 || position + count > block.start + block.length) {
             return false;
+        }
         std::memcpy(out, block.bytes.constData() + (position - block.start), static_cast<size_t>(count));
         return true;
     }

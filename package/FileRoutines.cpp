@@ -20,8 +20,9 @@ QString ExeDirectory()
 {
     const QString path = ExePath();
     const qsizetype slash = path.lastIndexOf(u'/');
-    if (slash < 0)
+    if (slash < 0) {
         return QString();
+    }
     return path.left(slash + 1);
 }
 
@@ -29,19 +30,23 @@ qint64 ReadWholeFile(const QString& path, unsigned char*& buffer)
 {
     buffer = nullptr;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
         return -1;
+    }
     const qint64 size = file.size();
-    if (size < 0)
+    if (size < 0) {
         return -1;
+    }
     auto* data = new (std::nothrow) unsigned char[static_cast<size_t>(size) + 1];
-    if (!data)
+    if (!data) {
         return -1;
+    }
     qint64 done = 0;
     while (done < size) {
         const qint64 n = file.read(reinterpret_cast<char*>(data) + done, size - done);
-        if (n <= 0)
+        if (n <= 0) {
             break;
+        }
         done += n;
     }
     if (done != size) {
@@ -55,13 +60,15 @@ qint64 ReadWholeFile(const QString& path, unsigned char*& buffer)
 
 void FreeFileBuffer(unsigned char*& buffer, qint64 length)
 {
-    if (!buffer)
+    if (!buffer) {
         return;
+    }
     if (length > 0) {
         // volatile writes so the fill is not dropped as a dead store before delete[]
         volatile unsigned char* p = buffer;
-        for (qint64 i = 0; i < length; ++i)
+        for (qint64 i = 0; i < length; ++i) {
             p[i] = 0;
+        }
     }
     delete[] buffer;
     buffer = nullptr;
@@ -69,17 +76,20 @@ void FreeFileBuffer(unsigned char*& buffer, qint64 length)
 
 bool WriteWholeFile(const QString& path, const void* data, qint64 length)
 {
-    if (length < 0 || (length > 0 && !data))
+    if (length < 0 || (length > 0 && !data)) {
         return false;
+    }
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         return false;
+    }
     qint64 done = 0;
     const char* bytes = static_cast<const char*>(data);
     while (done < length) {
         const qint64 n = file.write(bytes + done, length - done);
-        if (n <= 0)
+        if (n <= 0) {
             break;
+        }
         done += n;
     }
     const bool ok = done == length && file.flush();
@@ -93,11 +103,13 @@ bool WriteWholeFile(const QString& path, const void* data, qint64 length)
 
 qint64 FindMarker(qint64 start, const unsigned char* buffer, qint64 length, const char* marker)
 {
-    if (!buffer || !marker || start < 0 || start >= length)
+    if (!buffer || !marker || start < 0 || start >= length) {
         return -1;
+    }
     const auto markerLength = static_cast<qint64>(std::strlen(marker));
-    if (markerLength == 0)
+    if (markerLength == 0) {
         return start;
+    }
     const auto* text = reinterpret_cast<const unsigned char*>(marker);
     const unsigned char first = text[0];
     const unsigned char last = text[markerLength - 1];
@@ -118,8 +130,9 @@ qint64 FindMarker(qint64 start, const unsigned char* buffer, qint64 length, cons
     auto check = [&](qint64 from, unsigned mask) -> qint64 {
         for (; mask != 0; mask &= mask - 1) {
             const qint64 candidate = from + __builtin_ctz(mask);
-            if (std::memcmp(buffer + candidate, text, static_cast<size_t>(markerLength)) == 0)
+            if (std::memcmp(buffer + candidate, text, static_cast<size_t>(markerLength)) == 0) {
                 return candidate;
+            }
         }
         return -1;
     };
@@ -128,24 +141,28 @@ qint64 FindMarker(qint64 start, const unsigned char* buffer, qint64 length, cons
         const __m128i b = candidates(at + 16);
         const __m128i c = candidates(at + 32);
         const __m128i d = candidates(at + 48);
-        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0)
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) {
             continue;
+        }
         const __m128i parts[] = {a, b, c, d};
         for (int i = 0; i < 4; ++i) {
             const qint64 hit = check(at + 16 * i, static_cast<unsigned>(_mm_movemask_epi8(parts[i])));
-            if (hit >= 0)
+            if (hit >= 0) {
                 return hit;
+            }
         }
     }
     for (; at + 15 <= end; at += 16) {
         const qint64 hit = check(at, static_cast<unsigned>(_mm_movemask_epi8(candidates(at))));
-        if (hit >= 0)
+        if (hit >= 0) {
             return hit;
+        }
     }
 #endif
     for (; at <= end; ++at) {
-        if (buffer[at] == first && std::memcmp(buffer + at, text, static_cast<size_t>(markerLength)) == 0)
+        if (buffer[at] == first && std::memcmp(buffer + at, text, static_cast<size_t>(markerLength)) == 0) {
             return at;
+        }
     }
     return -1;
 }

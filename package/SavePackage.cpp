@@ -58,12 +58,14 @@ qint64 scanFor(CByteSource& source, qint64 from, const char* marker, Hit hit)
     qint64 position = std::max<qint64>(from, 0);
     while (position + markerLength <= size) {
         const qint64 want = std::min<qint64>(chunkSize + markerLength - 1, size - position);
-        if (!source.ReadExact(position, chunk.data(), want))
+        if (!source.ReadExact(position, chunk.data(), want)) {
             return -1;
+        }
         qint64 at = 0;
         while ((at = FindMarker(at, chunk.data(), want, marker)) >= 0) {
-            if (hit(position + at))
+            if (hit(position + at)) {
                 return position + at;
+            }
             ++at;
         }
         position += std::max<qint64>(want - markerLength + 1, 1);
@@ -79,8 +81,9 @@ qint64 findFirst(CByteSource& source, qint64 from, const char* marker)
 bool hasBytesAt(CByteSource& source, qint64 position, const char* text)
 {
     const qint64 length = static_cast<qint64>(std::strlen(text));
-    if (position < 0 || position + length > source.Size())
+    if (position < 0 || position + length > source.Size()) {
         return false;
+    }
     std::vector<char> bytes(static_cast<size_t>(length));
     return source.ReadExact(position, bytes.data(), length) && std::memcmp(bytes.data(), text, bytes.size()) == 0;
 }
@@ -91,21 +94,26 @@ bool archiveEndsAt(CByteSource& source, qint64 endMarker, qint64& begin)
 {
     const qint64 windowStart = std::max<qint64>(0, endMarker - kEndRecordSize - kMaxCommentSize);
     const qint64 windowLength = endMarker - windowStart;
-    if (windowLength < kEndRecordSize)
+    if (windowLength < kEndRecordSize) {
         return false;
+    }
     std::vector<unsigned char> tail(static_cast<size_t>(windowLength));
-    if (!source.ReadExact(windowStart, tail.data(), windowLength))
+    if (!source.ReadExact(windowStart, tail.data(), windowLength)) {
         return false;
+    }
     // The end record's comment length must reach exactly to the marker.
     for (qint64 at = windowLength - kEndRecordSize; at >= 0; --at) {
         const unsigned char* record = tail.data() + at;
-        if (le32(record) != 0x06054b50u)
+        if (le32(record) != 0x06054b50u) {
             continue;
-        if (at + kEndRecordSize + le16(record + 20) != windowLength)
+        }
+        if (at + kEndRecordSize + le16(record + 20) != windowLength) {
             continue;
+        }
         const qint64 recordPosition = windowStart + at;
-        if (le16(record + 4) != 0 || le16(record + 6) != 0)
+        if (le16(record + 4) != 0 || le16(record + 6) != 0) {
             return false; // split archives are not packages
+        }
         const quint32 cdSize = le32(record + 12);
         const quint32 cdOffset = le32(record + 16);
         qint64 start = -1;
@@ -118,20 +126,23 @@ bool archiveEndsAt(CByteSource& source, qint64 endMarker, qint64& begin)
             const quint64 zip64Offset = le64(locator + 8);
             const qint64 zip64Position = locatorPosition - kZip64EndRecordSize;
             if (zip64Position < 0 || !hasBytesAt(source, zip64Position, "PK\x06\x06") ||
-                zip64Offset > static_cast<quint64>(zip64Position))
+                zip64Offset > static_cast<quint64>(zip64Position)) {
                 return false;
+            }
             start = zip64Position - static_cast<qint64>(zip64Offset);
         } else if (cdSize == 0xFFFFFFFFu || cdOffset == 0xFFFFFFFFu || le16(record + 10) == 0xFFFF) {
             return false; // the record defers to a zip64 record that is not there
         } else {
             const qint64 span = static_cast<qint64>(cdSize) + static_cast<qint64>(cdOffset);
-            if (span > recordPosition)
+            if (span > recordPosition) {
                 return false;
+            }
             start = recordPosition - span;
         }
         const qint64 markerLength = static_cast<qint64>(std::strlen(kPackageStartMarker));
-        if (!hasBytesAt(source, start - markerLength, kPackageStartMarker))
+        if (!hasBytesAt(source, start - markerLength, kPackageStartMarker)) {
             return false;
+        }
         begin = start;
         return true;
     }
@@ -146,8 +157,9 @@ bool FindPackageArchive(CByteSource& copy, qint64& begin, qint64& end)
     qint64 found = -1;
     const qint64 endMarker =
         scanFor(copy, 0, kPackageEndMarker, [&](qint64 position) { return archiveEndsAt(copy, position, found); });
-    if (endMarker < 0)
+    if (endMarker < 0) {
         return false;
+    }
     begin = found;
     end = endMarker;
     return true;
@@ -155,17 +167,20 @@ bool FindPackageArchive(CByteSource& copy, qint64& begin, qint64& end)
 
 bool LocateSavePackage(CByteSource& copy, qint64& begin, qint64& end)
 {
-    if (FindPackageArchive(copy, begin, end))
+    if (FindPackageArchive(copy, begin, end)) {
         return true;
+    }
     // No archive fits its markers: take the bytes after the second start marker up to the next end marker.
     const qint64 first = findFirst(copy, 0, kPackageStartMarker);
     const qint64 second = first >= 0 ? findFirst(copy, first + 1, kPackageStartMarker) : -1;
-    if (second < 1)
+    if (second < 1) {
         return false;
+    }
     const qint64 start = second + static_cast<qint64>(std::strlen(kPackageStartMarker));
     const qint64 stop = findFirst(copy, second + 1, kPackageEndMarker);
-    if (stop < start)
+    if (stop < start) {
         return false;
+    }
     begin = start;
     end = stop;
     return true;
@@ -173,12 +188,14 @@ bool LocateSavePackage(CByteSource& copy, qint64& begin, qint64& end)
 
 CJson* LoadSavePackage(CByteSource& copy)
 {
-    if (copy.Size() < 1)
+    if (copy.Size() < 1) {
         return nullptr;
+    }
     qint64 begin = 0;
     qint64 end = 0;
-    if (!LocateSavePackage(copy, begin, end))
+    if (!LocateSavePackage(copy, begin, end)) {
         return nullptr;
+    }
     CWindowSource package(copy, begin, end - begin);
     CZipOprate zip;
     return zip.ReadArchive(package);
@@ -188,8 +205,9 @@ CJson* LoadSavePackage(const QString& path)
 {
     // Only the parts of the file the archive needs are read; the executable is never held whole in memory.
     CFileSource copy(path);
-    if (!copy.IsOpen())
+    if (!copy.IsOpen()) {
         return nullptr;
+    }
     return LoadSavePackage(copy);
 }
 
@@ -227,11 +245,13 @@ CJson* ParseAreaMsg(const char* bytes, qsizetype length)
 {
     // The text ends at the first zero byte (ReadArchive puts one after every entry).
     const void* zero = bytes && length > 0 ? std::memchr(bytes, 0, static_cast<size_t>(length)) : nullptr;
-    if (zero)
+    if (zero) {
         length = static_cast<const char*>(zero) - bytes;
+    }
     QString text = ToWide(bytes, length);
-    if (text.startsWith(QChar(0xFEFF)))
+    if (text.startsWith(QChar(0xFEFF))) {
         text.remove(0, 1);
+    }
     auto* config = new CJson();
     config->Parse(text);
     return config;
@@ -239,8 +259,9 @@ CJson* ParseAreaMsg(const char* bytes, qsizetype length)
 
 bool LoadConfiguration(CPackageHolder* host, CJson* packageTable)
 {
-    if (!host)
+    if (!host) {
         return false;
+    }
     if (host->m_pPackage != packageTable) {
         delete host->m_pPackage;
         host->m_packageCopy.reset();
@@ -249,11 +270,13 @@ bool LoadConfiguration(CPackageHolder* host, CJson* packageTable)
     host->m_pPackage = packageTable;
     delete host->m_pConfig;
     host->m_pConfig = nullptr;
-    if (!packageTable)
+    if (!packageTable) {
         return false;
+    }
     CJson* entry = packageTable->FindNode(QString(), QStringLiteral("AreaMsg"), false);
-    if (!entry || entry == packageTable || IsBrokenEntry(entry) || !entry->bytes)
+    if (!entry || entry == packageTable || IsBrokenEntry(entry) || !entry->bytes) {
         return false;
+    }
     host->m_pConfig = ParseAreaMsg(reinterpret_cast<const char*>(entry->bytes), entry->byteCount);
     return true;
 }
@@ -268,8 +291,9 @@ bool ReadIntoTable(CPackageHolder* host, const CArchiveEntryWindow& window)
 {
     auto* entry = const_cast<CJson*>(window.entry);
     auto* buffer = new (std::nothrow) unsigned char[static_cast<size_t>(window.size) + 1];
-    if (!buffer)
+    if (!buffer) {
         return false;
+    }
     if (!host->m_packageCopy->ReadExact(window.offset, buffer, window.size)) {
         explicit_bzero(buffer, static_cast<size_t>(window.size));
         delete[] buffer;
@@ -284,13 +308,15 @@ bool ReadIntoTable(CPackageHolder* host, const CArchiveEntryWindow& window)
 
 bool LoadConfiguration(CPackageHolder* host, const QString& path)
 {
-    if (!host)
+    if (!host) {
         return false;
+    }
     auto copy = std::make_shared<CFileSource>(path);
     qint64 begin = 0;
     qint64 end = 0;
-    if (!copy->IsOpen() || copy->Size() < 1 || !LocateSavePackage(*copy, begin, end))
+    if (!copy->IsOpen() || copy->Size() < 1 || !LocateSavePackage(*copy, begin, end)) {
         return LoadConfiguration(host, nullptr);
+    }
     CWindowSource package(*copy, begin, end - begin);
     CZipOprate zip;
     std::vector<CArchiveEntryWindow> inPlace;
@@ -314,21 +340,24 @@ bool LoadConfiguration(CPackageHolder* host, const QString& path)
 
 std::shared_ptr<CByteSource> PackageEntrySource(const CPackageHolder* host, const CJson* entry)
 {
-    if (!host || !entry)
+    if (!host || !entry) {
         return nullptr;
+    }
     if (entry->bytes) {
         return std::make_shared<CMemorySource>(entry->bytes, entry->byteCount);
     }
     for (const CArchiveEntryWindow& window : host->m_inPlace) {
-        if (window.entry == entry)
+        if (window.entry == entry) {
             return std::make_shared<CSharedWindowSource>(host->m_packageCopy, window.offset, window.size);
+        }
     }
     return nullptr;
 }
 
 bool LoadConfiguration(CPackageHolder* host)
 {
-    if (!host)
+    if (!host) {
         return false;
+    }
     return LoadConfiguration(host, PackageSource());
 }

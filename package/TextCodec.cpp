@@ -29,8 +29,9 @@ bool convertAll(const char* to,
                 Skip skip)
 {
     iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1))
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
         return false;
+    }
     output.clear();
     output.reserve(static_cast<qsizetype>(inputLength * 2 + 8));
     char chunk[4096];
@@ -42,10 +43,12 @@ bool convertAll(const char* to,
         const size_t rc = iconv(cd, &in, &inLeft, &out, &outLeft);
         const int error = errno;
         output.append(chunk, static_cast<qsizetype>(out - chunk));
-        if (rc != static_cast<size_t>(-1))
+        if (rc != static_cast<size_t>(-1)) {
             continue;
-        if (error == E2BIG)
+        }
+        if (error == E2BIG) {
             continue;
+        }
         // EILSEQ (unreadable or unmappable) and EINVAL (cut off at the end): replace and move on.
         output.append(replacement);
         const size_t n = std::min(inLeft, std::max<size_t>(1, skip(in, inLeft)));
@@ -76,8 +79,9 @@ bool SetAnsiCodePage(const QByteArray& charset)
 {
     if (!charset.isEmpty()) {
         iconv_t cd = iconv_open("UTF-8", charset.constData());
-        if (cd == reinterpret_cast<iconv_t>(-1))
+        if (cd == reinterpret_cast<iconv_t>(-1)) {
             return false;
+        }
         iconv_close(cd);
     }
     std::lock_guard<std::mutex> lock(g_codePageLock);
@@ -89,14 +93,16 @@ QByteArray AnsiCodePage()
 {
     {
         std::lock_guard<std::mutex> lock(g_codePageLock);
-        if (!g_codePageOverride.isEmpty())
+        if (!g_codePageOverride.isEmpty()) {
             return g_codePageOverride;
+        }
     }
     const char* codeset = nl_langinfo(CODESET);
     QByteArray name = codeset ? QByteArray(codeset) : QByteArray();
     // The C locale reports plain ASCII; treat it as UTF-8, as a Linux desktop is.
-    if (name.isEmpty() || name == "ANSI_X3.4-1968" || name.toUpper() == "ASCII" || name.toUpper() == "US-ASCII")
+    if (name.isEmpty() || name == "ANSI_X3.4-1968" || name.toUpper() == "ASCII" || name.toUpper() == "US-ASCII") {
         return QByteArrayLiteral("UTF-8");
+    }
     return name;
 }
 
@@ -110,8 +116,9 @@ QByteArray ToAnsi(const QString& text)
 {
     const QByteArray utf8 = text.toUtf8();
     const QByteArray charset = AnsiCodePage();
-    if (isUtf8Name(charset))
+    if (isUtf8Name(charset)) {
         return utf8;
+    }
     QByteArray out;
     if (!convertAll(charset.constData(),
                     "UTF-8",
@@ -119,8 +126,9 @@ QByteArray ToAnsi(const QString& text)
                     static_cast<size_t>(utf8.size()),
                     out,
                     QByteArrayLiteral("?"),
-                    utf8SequenceLength))
+                    utf8SequenceLength)) {
         return utf8;
+    }
     return out;
 }
 
@@ -131,8 +139,9 @@ bool IsUtf8(const char* bytes)
 
 bool IsUtf8(const char* bytes, qsizetype length)
 {
-    if (!bytes)
+    if (!bytes) {
         return true;
+    }
     const auto* p = reinterpret_cast<const unsigned char*>(bytes);
     auto isContinuation = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
     qsizetype i = 0;
@@ -143,16 +152,20 @@ bool IsUtf8(const char* bytes, qsizetype length)
         } else if (c <= 0xBF) {
             return false;
         } else if (c <= 0xDF) {
-            if (i + 1 >= length)
+            if (i + 1 >= length) {
                 return true;
-            if (!isContinuation(p[i + 1]))
+            }
+            if (!isContinuation(p[i + 1])) {
                 return false;
+            }
             i += 2;
         } else if (c <= 0xEF) {
-            if (i + 2 >= length)
+            if (i + 2 >= length) {
                 return true;
-            if (!isContinuation(p[i + 1]) || !isContinuation(p[i + 2]))
+            }
+            if (!isContinuation(p[i + 1]) || !isContinuation(p[i + 2])) {
                 return false;
+            }
             i += 3;
         } else {
             return false;
@@ -168,10 +181,12 @@ QString ToWide(const char* bytes)
 
 QString ToWide(const char* bytes, qsizetype length)
 {
-    if (!bytes || length <= 0)
+    if (!bytes || length <= 0) {
         return QString();
-    if (IsUtf8(bytes, length))
+    }
+    if (IsUtf8(bytes, length)) {
         return QString::fromUtf8(bytes, length);
+    }
     const QByteArray charset = LegacyCodePage();
     QByteArray utf8;
     if (!convertAll("UTF-8",
@@ -180,7 +195,8 @@ QString ToWide(const char* bytes, qsizetype length)
                     static_cast<size_t>(length),
                     utf8,
                     QByteArrayLiteral("\xEF\xBF\xBD"),
-                    [](const char*, size_t) { return size_t(1); }))
+                    [](const char*, size_t) { return size_t(1); })) {
         return QString::fromUtf8(bytes, length);
+    }
     return QString::fromUtf8(utf8);
 }

@@ -53,10 +53,12 @@ uLong ZCALLBACK sourceRead(voidpf, voidpf stream, void* buf, uLong size)
     qint64 done = 0;
     while (done < static_cast<qint64>(size)) {
         const qint64 n = s->reader.Read(s->position, static_cast<char*>(buf) + done, static_cast<qint64>(size) - done);
-        if (n < 0)
+        if (n < 0) {
             s->failed = true;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             break;
+        }
         done += n;
         s->position += n;
     }
@@ -77,8 +79,9 @@ long ZCALLBACK sourceSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
 {
     auto* s = static_cast<SourceStream*>(stream);
     const qint64 size = s->reader.Size();
-    if (offset > static_cast<ZPOS64_T>(LLONG_MAX))
+    if (offset > static_cast<ZPOS64_T>(LLONG_MAX)) {
         return -1;
+    }
     qint64 base = 0;
     switch (origin) {
     case ZLIB_FILEFUNC_SEEK_SET:
@@ -94,8 +97,9 @@ long ZCALLBACK sourceSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
         return -1;
     }
     const qint64 target = base + static_cast<qint64>(offset);
-    if (target < 0 || target > size)
+    if (target < 0 || target > size) {
         return -1;
+    }
     s->position = target;
     return 0;
 }
@@ -177,15 +181,17 @@ long ZCALLBACK bufferSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
 {
     auto* s = static_cast<BufferStream*>(stream);
     qint64 base = 0;
-    if (origin == ZLIB_FILEFUNC_SEEK_CUR)
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
         base = s->position;
-    else if (origin == ZLIB_FILEFUNC_SEEK_END)
+    } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
         base = s->data->size();
-    else if (origin != ZLIB_FILEFUNC_SEEK_SET)
+    } else if (origin != ZLIB_FILEFUNC_SEEK_SET) {
         return -1;
+    }
     const qint64 target = base + static_cast<qint64>(offset);
-    if (target < 0 || target > s->data->size())
+    if (target < 0 || target > s->data->size()) {
         return -1;
+    }
     s->position = target;
     return 0;
 }
@@ -230,8 +236,9 @@ void markBroken(CJson* entry)
 // Overwrites bytes that held contents with zeros (a store the compiler may not drop).
 void wipe(unsigned char* bytes, qint64 length)
 {
-    if (bytes && length > 0)
+    if (bytes && length > 0) {
         explicit_bzero(bytes, static_cast<size_t>(length));
+    }
 }
 
 // Hands the memory pages that lie wholly inside [bytes, bytes + length) back to the system (they read as zeros
@@ -242,8 +249,9 @@ void releasePages(unsigned char* bytes, qint64 length)
     const auto pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto begin = (reinterpret_cast<uintptr_t>(bytes) + pageSize - 1) & ~(pageSize - 1);
     const auto end = (reinterpret_cast<uintptr_t>(bytes) + static_cast<uintptr_t>(length)) & ~(pageSize - 1);
-    if (end > begin)
+    if (end > begin) {
         madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    }
 }
 
 // Extracts the current entry into `buffer` (uncompressedSize + 1 bytes; the last one is set to zero once the
@@ -253,8 +261,9 @@ void releasePages(unsigned char* bytes, qint64 length)
 bool extractInto(unzFile zip, const unz_file_info64& info, unsigned char* buffer)
 {
     const auto size = static_cast<qint64>(info.uncompressed_size);
-    if (unzOpenCurrentFile(zip) != UNZ_OK)
+    if (unzOpenCurrentFile(zip) != UNZ_OK) {
         return false;
+    }
     qint64 done = 0;
     bool ok = true;
     while (done < size) {
@@ -269,8 +278,9 @@ bool extractInto(unzFile zip, const unz_file_info64& info, unsigned char* buffer
     if (ok) {
         // The entry must end where its size says, and its CRC must match (checked by the close below).
         unsigned char extra = 0;
-        if (unzReadCurrentFile(zip, &extra, 1) != 0)
+        if (unzReadCurrentFile(zip, &extra, 1) != 0) {
             ok = false;
+        }
     }
     const int closed = unzCloseCurrentFile(zip);
     if (!ok || closed != UNZ_OK) {
@@ -286,8 +296,9 @@ bool extractInto(unzFile zip, const unz_file_info64& info, unsigned char* buffer
 bool checkEntry(unzFile zip, const unz_file_info64& info, std::vector<unsigned char>& scratch, qint64& dataOffset)
 {
     const auto size = static_cast<qint64>(info.uncompressed_size);
-    if (unzOpenCurrentFile(zip) != UNZ_OK)
+    if (unzOpenCurrentFile(zip) != UNZ_OK) {
         return false;
+    }
     dataOffset = static_cast<qint64>(unzGetCurrentFileZStreamPos64(zip));
     qint64 done = 0;
     bool ok = true;
@@ -295,10 +306,12 @@ bool checkEntry(unzFile zip, const unz_file_info64& info, std::vector<unsigned c
         // One byte more than the entry holds is asked for at its end: a longer stream is refused.
         const uInt want = static_cast<uInt>(std::min<qint64>(size - done + 1, static_cast<qint64>(scratch.size())));
         const int n = unzReadCurrentFile(zip, scratch.data(), want);
-        if (n < 0 || (n == 0 && done < size))
+        if (n < 0 || (n == 0 && done < size)) {
             ok = false;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             break;
+        }
         done += n;
     }
     ok = ok && done == size;
@@ -317,25 +330,29 @@ public:
     static CTableBlock* Create(quint64 size)
     {
         constexpr size_t kHuge = size_t{2} * 1024 * 1024;
-        if (size == 0 || size > SIZE_MAX - kHuge)
+        if (size == 0 || size > SIZE_MAX - kHuge) {
             return nullptr;
+        }
         // Map one huge page more and trim the ends, so the block starts on a huge page boundary.
         const auto pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         const size_t length = (static_cast<size_t>(size) + pageSize - 1) / pageSize * pageSize;
         void* mapped = mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED)
+        if (mapped == MAP_FAILED) {
             return nullptr;
+        }
         auto* raw = static_cast<unsigned char*>(mapped);
         const auto address = reinterpret_cast<uintptr_t>(raw);
         auto* start = reinterpret_cast<unsigned char*>((address + kHuge - 1) & ~uintptr_t{kHuge - 1});
         const auto head = static_cast<size_t>(start - raw);
-        if (head > 0)
+        if (head > 0) {
             munmap(raw, head);
+        }
         munmap(start + length, kHuge - head);
         madvise(start, length, MADV_HUGEPAGE); // advice only: the block works the same without it
         auto* block = new (std::nothrow) CTableBlock(start, length);
-        if (!block)
+        if (!block) {
             munmap(start, length);
+        }
         return block;
     }
 
@@ -360,18 +377,22 @@ bool endRecordIsWhole(CByteSource& source)
 {
     constexpr qint64 kRecord = 22;
     const qint64 size = source.Size();
-    if (size < kRecord)
+    if (size < kRecord) {
         return false;
+    }
     const qint64 tailStart = std::max<qint64>(0, size - kRecord - 0xFFFF);
     std::vector<unsigned char> tail(static_cast<size_t>(size - tailStart));
-    if (!source.ReadExact(tailStart, tail.data(), static_cast<qint64>(tail.size())))
+    if (!source.ReadExact(tailStart, tail.data(), static_cast<qint64>(tail.size()))) {
         return false;
+    }
     for (qint64 at = static_cast<qint64>(tail.size()) - 4; at >= 0; --at) {
         const unsigned char* p = tail.data() + at;
-        if (p[0] != 0x50 || p[1] != 0x4B || p[2] != 0x05 || p[3] != 0x06)
+        if (p[0] != 0x50 || p[1] != 0x4B || p[2] != 0x05 || p[3] != 0x06) {
             continue;
-        if (at + kRecord > static_cast<qint64>(tail.size()))
+        }
+        if (at + kRecord > static_cast<qint64>(tail.size())) {
             return false;
+        }
         const qint64 comment = p[20] | (p[21] << 8);
         return at + kRecord + comment == static_cast<qint64>(tail.size());
     }
@@ -381,8 +402,9 @@ bool endRecordIsWhole(CByteSource& source)
 QString entryPath(const QByteArray& name, const unz_file_info64& info)
 {
     // General purpose bit 11: the name is UTF-8. Otherwise UTF-8 when it reads as such, else the legacy code page.
-    if (info.flag & 0x800)
+    if (info.flag & 0x800) {
         return QString::fromUtf8(name);
+    }
     return ToWide(name.constData(), name.size());
 }
 
@@ -399,8 +421,9 @@ CJson* CZipOprate::ReadArchive(const QString& path, CArchiveReadStatus* status)
 {
     CFileSource source(path);
     if (!source.IsOpen()) {
-        if (status)
+        if (status) {
             *status = CArchiveReadStatus{};
+        }
         return new CJson();
     }
     return ReadArchive(source, status);
@@ -439,8 +462,9 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
     zlib_filefunc64_def functions = sourceFunctions();
     unzFile zip = endRecordIsWhole(source) ? unzOpen2_64(&stream, &functions) : nullptr;
     if (!zip) {
-        if (status)
+        if (status) {
             *status = result;
+        }
         return root;
     }
     result.opened = true;
@@ -460,16 +484,18 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
         // Names are read with the entry's information; only a name longer than the buffer is asked for again.
         unz_file_info64 info{};
         char shortName[512];
-        if (unzGetCurrentFileInfo64(zip, &info, shortName, sizeof shortName, nullptr, 0, nullptr, 0) != UNZ_OK)
+        if (unzGetCurrentFileInfo64(zip, &info, shortName, sizeof shortName, nullptr, 0, nullptr, 0) != UNZ_OK) {
             break;
+        }
         QByteArray name;
         if (info.size_filename <= sizeof shortName) {
             name = QByteArray(shortName, static_cast<qsizetype>(info.size_filename));
         } else {
             name = QByteArray(static_cast<qsizetype>(info.size_filename), '\0');
             if (unzGetCurrentFileInfo64(
-                    zip, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0) != UNZ_OK)
+                    zip, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0) != UNZ_OK) {
                 break;
+            }
         }
         ++visited;
         CJson* entry = root->AddChild(QStringLiteral("PATCH"), entryPath(name, info));
@@ -481,12 +507,13 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
         compressedTotal += info.compressed_size;
         bool plausible = (info.flag & 1) == 0 && info.uncompressed_size < static_cast<ZPOS64_T>(INT_MAX) &&
                          info.compressed_size <= archiveSize && compressedTotal <= archiveSize;
-        if (info.compression_method == 0)
+        if (info.compression_method == 0) {
             plausible = plausible && info.compressed_size == info.uncompressed_size;
-        else if (info.compression_method == Z_DEFLATED)
+        } else if (info.compression_method == Z_DEFLATED) {
             plausible = plausible && info.uncompressed_size <= info.compressed_size * kMaxDeflateRatio + kRatioSlack;
-        else
+        } else {
             plausible = false;
+        }
 
         // The table as a whole stays within its limit: an entry that would pass it is not extracted.
         if (plausible && tableTotal + info.uncompressed_size > static_cast<quint64>(m_tableLimit)) {
@@ -506,20 +533,23 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
         rc = unzGoToNextFile(zip);
     }
     // Records the central directory announced but that could not be walked get no node; count them.
-    if (visited < global.number_entry)
+    if (visited < global.number_entry) {
         result.unreadable = static_cast<int>(std::min<quint64>(global.number_entry - visited, INT_MAX));
-    else if (rc != UNZ_END_OF_LIST_OF_FILE)
+    } else if (rc != UNZ_END_OF_LIST_OF_FILE) {
         result.unreadable = 1;
+    }
 
     // The contents go into one block when the table is large (or, if that cannot be had, into a buffer each),
     // in archive order, each followed by its zero byte.
     // Entries whose content is not kept are checked first, through one small buffer.
     std::vector<unsigned char> scratch;
     for (const ExtractJob& job : jobs) {
-        if (job.keep)
+        if (job.keep) {
             continue;
-        if (scratch.empty())
+        }
+        if (scratch.empty()) {
             scratch.resize(256 * 1024);
+        }
         qint64 dataOffset = 0;
         if (unzGoToFilePos64(zip, &job.where) == UNZ_OK && checkEntry(zip, job.info, scratch, dataOffset)) {
             job.entry->SetBytes(nullptr, 0);
@@ -530,10 +560,12 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
                                              static_cast<int>(job.info.compression_method),
                                              static_cast<qint64>(job.info.compressed_size),
                                              static_cast<quint32>(job.info.crc)};
-            if (job.inPlace && m_windows)
+            if (job.inPlace && m_windows) {
                 m_windows->push_back(window);
-            if (m_places)
+            }
+            if (m_places) {
                 m_places->push_back(window);
+            }
         } else {
             markBroken(job.entry);
             ++result.broken;
@@ -542,8 +574,9 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
     std::erase_if(jobs, [](const ExtractJob& job) { return !job.keep; });
 
     quint64 blockBytes = 0;
-    for (const ExtractJob& job : jobs)
+    for (const ExtractJob& job : jobs) {
         blockBytes += job.info.uncompressed_size + 1;
+    }
     CTableBlock* block = blockBytes >= kBlockMinimum ? CTableBlock::Create(blockBytes) : nullptr;
     unsigned char* piece = block ? block->Data() : nullptr;
     // In the block, everything from the end of the last entry that was extracted whole up to the current piece
@@ -553,8 +586,9 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
     for (const ExtractJob& job : jobs) {
         const auto size = static_cast<qint64>(job.info.uncompressed_size);
         unsigned char* buffer = block ? piece : new (std::nothrow) unsigned char[static_cast<size_t>(size) + 1];
-        if (block)
+        if (block) {
             piece += size + 1;
+        }
         if (buffer && unzGoToFilePos64(zip, &job.where) == UNZ_OK && extractInto(zip, job.info, buffer)) {
             job.entry->SetBytes(buffer, static_cast<int>(size), block);
             if (block) {
@@ -562,19 +596,22 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
                 kept = piece;
             }
         } else {
-            if (block)
+            if (block) {
                 releasePages(kept, piece - kept); // already wiped
-            else
+            } else {
                 delete[] buffer; // already wiped
+            }
             markBroken(job.entry);
             ++result.broken;
         }
     }
-    if (block)
+    if (block) {
         block->Release(); // the nodes hold it from here
+    }
     unzClose(zip);
-    if (status)
+    if (status) {
         *status = result;
+    }
     return root;
 }
 
@@ -588,16 +625,18 @@ voidpf wipingAlloc(voidpf, uInt items, uInt size)
 {
     const size_t bytes = static_cast<size_t>(items) * size;
     auto* block = static_cast<unsigned char*>(std::malloc(bytes + sizeof(std::max_align_t)));
-    if (!block)
+    if (!block) {
         return Z_NULL;
+    }
     std::memcpy(block, &bytes, sizeof bytes);
     return block + sizeof(std::max_align_t);
 }
 
 void wipingFree(voidpf, voidpf address)
 {
-    if (!address)
+    if (!address) {
         return;
+    }
     auto* block = static_cast<unsigned char*>(address) - sizeof(std::max_align_t);
     size_t bytes = 0;
     std::memcpy(&bytes, block, sizeof bytes);
@@ -623,8 +662,9 @@ public:
     }
     ~ShrinkProbe()
     {
-        if (m_ready)
+        if (m_ready) {
             deflateEnd(&m_stream);
+        }
         explicit_bzero(m_out, sizeof m_out);
     }
     ShrinkProbe(const ShrinkProbe&) = delete;
@@ -633,15 +673,17 @@ public:
     // True when the sample deflates to at most 31/32 of its size (or the probe could not run: deflate then).
     bool Shrinks(const unsigned char* bytes, qint64 length)
     {
-        if (!m_ready || deflateReset(&m_stream) != Z_OK)
+        if (!m_ready || deflateReset(&m_stream) != Z_OK) {
             return true;
+        }
         const uInt sample = static_cast<uInt>(std::min<qint64>(length, kSample));
         m_stream.next_in = const_cast<Bytef*>(bytes);
         m_stream.avail_in = sample;
         m_stream.next_out = m_out;
         m_stream.avail_out = sizeof m_out;
-        if (deflate(&m_stream, Z_FINISH) != Z_STREAM_END)
+        if (deflate(&m_stream, Z_FINISH) != Z_STREAM_END) {
             return true;
+        }
         return m_stream.total_out <= sample - sample / 32;
     }
 
@@ -704,8 +746,9 @@ bool addEntry(zipFile zip,
                                 0,
                                 0x031E,
                                 0x800,
-                                length >= qint64{0xFFFFFFFF} ? 1 : 0) != ZIP_OK)
+                                length >= qint64{0xFFFFFFFF} ? 1 : 0) != ZIP_OK) {
         return false;
+    }
     qint64 done = 0;
     bool ok = true;
     while (ok && done < length) {
@@ -725,10 +768,12 @@ bool writeEntries(zipFile zip, CJson* table, ArchiveCompression compression, qui
     const int count = table ? table->GetChildCount() : 0;
     for (int i = 0; i < count; ++i) {
         CJson* child = table->GetChild(i);
-        if (!child || !child->bytes || child->byteCount < 0)
+        if (!child || !child->bytes || child->byteCount < 0) {
             continue;
-        if (!addEntry(zip, child->value, child->bytes, child->byteCount, probe, compression, now))
+        }
+        if (!addEntry(zip, child->value, child->bytes, child->byteCount, probe, compression, now)) {
             return false;
+        }
         ++written;
     }
     return true;
@@ -770,8 +815,9 @@ constexpr qint64 kZip64Locator = 20;
 QByteArray zip64EndFor(const unsigned char* last, qint64 endPosition, quint64 entries)
 {
     const unsigned char* end = last + kZip64Locator;
-    if (entries <= 0xFFFF || get32(end) != 0x06054B50u || get32(last) == 0x07064B50u)
+    if (entries <= 0xFFFF || get32(end) != 0x06054B50u || get32(last) == 0x07064B50u) {
         return {};
+    }
     QByteArray tail(kZip64End + kZip64Locator + kEndRecord, '\0');
     auto* z = reinterpret_cast<unsigned char*>(tail.data());
     const quint64 cdSize = get32(end + 12);
@@ -803,8 +849,9 @@ qint64 storedArchiveSize(CJson* table)
     const int count = table ? table->GetChildCount() : 0;
     for (int i = 0; i < count; ++i) {
         const CJson* child = table->GetChild(i);
-        if (child && child->bytes && child->byteCount >= 0)
+        if (child && child->bytes && child->byteCount >= 0) {
             size += child->byteCount + 2 * (child->value.size() * 3 + 64);
+        }
     }
     return size;
 }
@@ -812,12 +859,14 @@ qint64 storedArchiveSize(CJson* table)
 void adviseHugePages(char* data, qsizetype length)
 {
     constexpr quintptr kHuge = quintptr{2} * 1024 * 1024;
-    if (!data || length < qsizetype{4} * static_cast<qsizetype>(kHuge))
+    if (!data || length < qsizetype{4} * static_cast<qsizetype>(kHuge)) {
         return;
+    }
     const quintptr begin = (reinterpret_cast<quintptr>(data) + kHuge - 1) & ~(kHuge - 1);
     const quintptr end = (reinterpret_cast<quintptr>(data) + static_cast<quintptr>(length)) & ~(kHuge - 1);
-    if (end > begin)
+    if (end > begin) {
         madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
 }
 
 } // namespace
@@ -825,11 +874,13 @@ void adviseHugePages(char* data, qsizetype length)
 bool CZipOprate::WriteArchive(const QString& path, CJson* table, ArchiveCompression compression)
 {
     const QByteArray localPath = QFile::encodeName(path);
-    if (localPath.isEmpty())
+    if (localPath.isEmpty()) {
         return false;
+    }
     zipFile zip = zipOpen64(localPath.constData(), APPEND_STATUS_CREATE);
-    if (!zip)
+    if (!zip) {
         return false;
+    }
     quint64 entries = 0;
     bool written = writeEntries(zip, table, compression, entries);
     const bool closed = zipClose(zip, nullptr) == ZIP_OK;
@@ -852,8 +903,9 @@ bool CZipOprate::WriteArchive(const QString& path, CJson* table, ArchiveCompress
 
 bool CZipOprate::WriteArchive(CJson* table, QByteArray& archive, ArchiveCompression compression)
 {
-    if (!archive.isEmpty())
+    if (!archive.isEmpty()) {
         explicit_bzero(archive.data(), static_cast<size_t>(archive.size()));
+    }
     archive.clear();
     // Room for the whole archive at once: the buffer is not moved (and copied) as it grows. A large one is
     // asked for in huge pages where the system has them (advice only), as it is written through once.
@@ -862,8 +914,9 @@ bool CZipOprate::WriteArchive(CJson* table, QByteArray& archive, ArchiveCompress
     BufferStream stream{&archive};
     zlib_filefunc64_def functions = bufferFunctions();
     zipFile zip = zipOpen2_64(&stream, APPEND_STATUS_CREATE, nullptr, &functions);
-    if (!zip)
+    if (!zip) {
         return false;
+    }
     quint64 entries = 0;
     const bool written = writeEntries(zip, table, compression, entries);
     const bool closed = zipClose(zip, nullptr) == ZIP_OK;
@@ -879,8 +932,9 @@ bool CZipOprate::WriteArchive(CJson* table, QByteArray& archive, ArchiveCompress
         }
     }
     if (!written || !closed || stream.failed) {
-        if (!archive.isEmpty())
+        if (!archive.isEmpty()) {
             explicit_bzero(archive.data(), static_cast<size_t>(archive.size()));
+        }
         archive.clear();
         return false;
     }
@@ -922,8 +976,9 @@ uLong ZCALLBACK descriptorWrite(voidpf, voidpf stream, const void* buf, uLong si
     uLong done = 0;
     while (done < size) {
         const ssize_t n = pwrite(s->fd, static_cast<const char*>(buf) + done, size - done, s->position);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
+        }
         if (n <= 0) {
             s->failed = true;
             break;
@@ -944,15 +999,17 @@ long ZCALLBACK descriptorSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin
 {
     auto* s = static_cast<DescriptorStream*>(stream);
     qint64 base = 0;
-    if (origin == ZLIB_FILEFUNC_SEEK_CUR)
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
         base = s->position;
-    else if (origin == ZLIB_FILEFUNC_SEEK_END)
+    } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
         base = s->end;
-    else if (origin != ZLIB_FILEFUNC_SEEK_SET)
+    } else if (origin != ZLIB_FILEFUNC_SEEK_SET) {
         return -1;
+    }
     const qint64 target = base + static_cast<qint64>(offset);
-    if (target < 0)
+    if (target < 0) {
         return -1;
+    }
     s->position = target;
     return 0;
 }
@@ -995,8 +1052,9 @@ CArchiveWriter::CArchiveWriter(ArchiveCompression compression) : m_impl(new Impl
 
 CArchiveWriter::~CArchiveWriter()
 {
-    if (m_impl->zip)
+    if (m_impl->zip) {
         zipClose(m_impl->zip, nullptr);
+    }
     if (m_fd >= 0) {
         // The file has no name; emptied first, its pages go at once.
         [[maybe_unused]] const int cut = ftruncate(m_fd, 0);
@@ -1007,12 +1065,14 @@ CArchiveWriter::~CArchiveWriter()
 
 bool CArchiveWriter::Open(const QString& folder)
 {
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
         return false;
+    }
     QByteArray name = QFile::encodeName(folder) + "/.corvane-archive-XXXXXX";
     m_fd = mkostemp(name.data(), O_CLOEXEC);
-    if (m_fd < 0)
+    if (m_fd < 0) {
         return false;
+    }
     unlink(name.constData());
     m_impl->stream.fd = m_fd;
     m_impl->zip = zipOpen2_64(&m_impl->stream, APPEND_STATUS_CREATE, nullptr, &m_impl->functions);
@@ -1022,8 +1082,9 @@ bool CArchiveWriter::Open(const QString& folder)
 
 bool CArchiveWriter::Add(const QString& path, const unsigned char* bytes, qint64 length)
 {
-    if (!m_impl->ok || !m_impl->zip || length < 0 || (!bytes && length > 0))
+    if (!m_impl->ok || !m_impl->zip || length < 0 || (!bytes && length > 0)) {
         return m_impl->ok = false;
+    }
     static const unsigned char kNothing = 0;
     m_impl->ok =
         addEntry(
@@ -1035,8 +1096,9 @@ bool CArchiveWriter::Add(const QString& path, const unsigned char* bytes, qint64
 
 bool CArchiveWriter::Finish()
 {
-    if (!m_impl->zip)
+    if (!m_impl->zip) {
         return false;
+    }
     const bool closed = zipClose(m_impl->zip, nullptr) == ZIP_OK;
     m_impl->zip = nullptr;
     m_impl->ok = m_impl->ok && closed && !m_impl->stream.failed;
@@ -1060,8 +1122,9 @@ bool ReadArchiveDirectory(CByteSource& source, QStringList& paths)
     SourceStream stream(source);
     zlib_filefunc64_def functions = sourceFunctions();
     unzFile zip = endRecordIsWhole(source) ? unzOpen2_64(&stream, &functions) : nullptr;
-    if (!zip)
+    if (!zip) {
         return false;
+    }
     unz_global_info64 global{};
     bool ok = unzGetGlobalInfo64(zip, &global) == UNZ_OK;
     quint64 visited = 0;
@@ -1079,8 +1142,9 @@ bool ReadArchiveDirectory(CByteSource& source, QStringList& paths)
     }
     ok = ok && rc == UNZ_END_OF_LIST_OF_FILE && visited == global.number_entry && !stream.failed;
     unzClose(zip);
-    if (!ok)
+    if (!ok) {
         paths.clear();
+    }
     return ok;
 }
 
@@ -1088,19 +1152,23 @@ bool ReadEntryContent(CByteSource& source, const CArchiveEntryWindow& window, un
 {
     want = std::clamp<qint64>(want, 0, window.size);
     if (window.method == 0) {
-        if (window.compressedSize != window.size || !source.ReadExact(window.offset, out, want))
+        if (window.compressedSize != window.size || !source.ReadExact(window.offset, out, want)) {
             return false;
-        if (want < window.size)
+        }
+        if (want < window.size) {
             return true;
+        }
         return static_cast<quint32>(crc32_z(0, out, static_cast<size_t>(want))) == window.crc;
     }
-    if (window.method != Z_DEFLATED)
+    if (window.method != Z_DEFLATED) {
         return false;
+    }
     z_stream stream{};
     stream.zalloc = wipingAlloc;
     stream.zfree = wipingFree;
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
         return false;
+    }
     std::vector<unsigned char> input(64 * 1024);
     qint64 read = 0;
     qint64 done = 0;
@@ -1108,8 +1176,9 @@ bool ReadEntryContent(CByteSource& source, const CArchiveEntryWindow& window, un
     while (done < want && rc == Z_OK) {
         if (stream.avail_in == 0) {
             const qint64 n = std::min<qint64>(static_cast<qint64>(input.size()), window.compressedSize - read);
-            if (n <= 0 || !source.ReadExact(window.offset + read, input.data(), n))
+            if (n <= 0 || !source.ReadExact(window.offset + read, input.data(), n)) {
                 break;
+            }
             read += n;
             stream.next_in = input.data();
             stream.avail_in = static_cast<uInt>(n);
@@ -1121,8 +1190,9 @@ bool ReadEntryContent(CByteSource& source, const CArchiveEntryWindow& window, un
     }
     inflateEnd(&stream);
     wipe(input.data(), static_cast<qint64>(input.size()));
-    if (done != want)
+    if (done != want) {
         return false;
+    }
     return want < window.size || static_cast<quint32>(crc32_z(0, out, static_cast<size_t>(want))) == window.crc;
 }
 
@@ -1138,31 +1208,38 @@ bool IsBrokenEntry(const CJson* entry)
 
 int CountBrokenEntries(const CJson* table)
 {
-    if (!table)
+    if (!table) {
         return 0;
+    }
     auto* t = const_cast<CJson*>(table);
     int broken = 0;
     const int count = t->GetChildCount();
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         broken += IsBrokenEntry(t->GetChild(i)) ? 1 : 0;
+    }
     return broken;
 }
 
 bool IsSafeEntryPath(const QString& path)
 {
-    if (path.isEmpty() || path.contains(QChar(0)))
+    if (path.isEmpty() || path.contains(QChar(0))) {
         return false;
-    if (path.startsWith(u'/') || path.startsWith(u'\\'))
+    }
+    if (path.startsWith(u'/') || path.startsWith(u'\\')) {
         return false;
-    if (path.size() >= 2 && path.at(1) == u':' && path.at(0).isLetter())
+    }
+    if (path.size() >= 2 && path.at(1) == u':' && path.at(0).isLetter()) {
         return false;
+    }
     qsizetype start = 0;
     while (start <= path.size()) {
         qsizetype end = start;
-        while (end < path.size() && path.at(end) != u'/' && path.at(end) != u'\\')
+        while (end < path.size() && path.at(end) != u'/' && path.at(end) != u'\\') {
             ++end;
-        if (QStringView(path).mid(start, end - start) == u"..")
+        }
+        if (QStringView(path).mid(start, end - start) == u"..") {
             return false;
+        }
         start = end + 1;
     }
     return true;

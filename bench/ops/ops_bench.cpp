@@ -2,18 +2,23 @@
 // client doing the same AFC work in the same run.
 //
 // Ours: InstallSave / BackupSave / RestoreSave as the window runs them (backup present, questions answered Yes).
-// Bare, the same AFC work:
-//   install: house_arrest VendContainer + AFC; per file afc_file_open (temporary name, write-only), afc_file_write in
-//            1 MiB requests, afc_file_close, afc_rename_path over the file; close the container.
+// Bare, the same AFC work, all or nothing as ours does it (a run identifier, temporary names
+// ".corvane-<run>-<index>" in each file's folder, the journal's two copies):
+//   install: house_arrest VendContainer + AFC; the journal's first copy written and read back; per file
+//            afc_get_file_info of the target, afc_file_open (temporary name, write-only), afc_file_write in 1 MiB
+//            requests, afc_file_close, afc_get_file_info of the temporary; then the commit copy written and read
+//            back, every afc_rename_path over its file, the commit copy and the first copy removed; close the
+//            container.
 //   backup:  the media area's backup: afc_get_file_info; the container: per file afc_get_file_info, open, reads in
-//            1 MiB requests, close; then the archive (an archive of the same size, made beforehand) written to the
-//            temporary name in 1 MiB requests, afc_get_file_info of it, afc_rename_path over the backup.
+//            1 MiB requests, close; then in the media area, under the game's journal, the archive (an archive of
+//            the same size, made beforehand) to its temporary name in 1 MiB requests, afc_get_file_info of it, the
+//            commit copy, afc_rename_path over the backup, the journal removed.
 //   restore: afc_get_file_info, open, 1 MiB reads, close of the backup; then the install's work.
 // Not in the bare client: the archive work in memory (reading the save or the backup, building the new backup).
 // The counters show it apart ("zip_s"), measured on the same bytes.
 //
-// Temporary names: BM_TemporaryNameCost runs the bare install with and without the rename (plain writes straight to
-// the file) and reports the difference per file.
+// All or nothing: BM_TemporaryNameCost runs the bare install with and without it (plain writes straight to the
+// files) and reports the difference per file.
 //
 // Arg: 0 = unthrottled link, 1 = link throttled to USB 2.0 speed (37 MB/s).
 // Counters: ours_s and bare_s per pass, ratio = bare / ours (target >= 0.9), zip_s = in-memory archive work per pass.
@@ -22,6 +27,7 @@
 #include "device/AfcFileSystem.h"
 #include "device/DeviceMonitor.h"
 #include "ops/SaveArchive.h"
+#include "ops/SaveJournal.h"
 #include "ops/SaveOperations.h"
 #include "package/SavePackage.h"
 #include "package/ZipOprate.h"
@@ -65,12 +71,6 @@ std::string FilePath(int i)
     char name[64];
     std::snprintf(name, sizeof name, "Documents/slot%02d/f%04d.sav", i / 100, i);
     return name;
-}
-
-std::string TemporaryOf(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".corvane-part";
 }
 
 double Seconds(std::chrono::steady_clock::time_point since)
@@ -193,6 +193,37 @@ bool ReadWhole(afc_client_t afc, const char* path, std::vector<char>& buffer)
     return afc_file_close(afc, handle) == AFC_E_SUCCESS && ok;
 }
 
+// Writes a journal copy and reads it back, as ours does.
+bool WriteJournalCopy(afc_client_t afc, const std::string& path, const std::string& text)
+{
+    std::vector<char> back;
+    return WriteWhole(afc, path.c_str(), reinterpret_cast<const unsigned char*>(text.data()), text.size()) &&
+           ReadWhole(afc, path.c_str(), back) && std::string(back.begin(), back.end()) == text;
+}
+
+// One file of an all-or-nothing run: the target looked at, the file to its temporary name, its size checked.
+bool BarePut(afc_client_t afc, const ChangeJournal::Put& put, const unsigned char* bytes, std::size_t size)
+{
+    char** info = nullptr;
+    const afc_error_t looked = afc_get_file_info(afc, put.target.c_str(), &info);
+    if (info != nullptr) {
+        afc_dictionary_free(info);
+    }
+    return (looked == AFC_E_SUCCESS || looked == AFC_E_OBJECT_NOT_FOUND) &&
+           WriteWhole(afc, put.temporary.c_str(), bytes, size) && FileSize(afc, put.temporary.c_str()) == size;
+}
+
+// The rename phase: the commit copy written and read back, every rename, both copies removed.
+bool BareCommit(afc_client_t afc, const JournalPlace& place, const ChangeJournal& journal)
+{
+    bool ok = WriteJournalCopy(afc, place.commit, journal.Text());
+    for (std::size_t i = 0; ok && i < journal.puts.size(); ++i) {
+        ok = afc_rename_path(afc, journal.puts[i].temporary.c_str(), journal.puts[i].target.c_str()) == AFC_E_SUCCESS;
+    }
+    return ok && afc_remove_path(afc, place.commit.c_str()) == AFC_E_SUCCESS &&
+           afc_remove_path(afc, place.pending.c_str()) == AFC_E_SUCCESS;
+}
+
 // One emulator for the whole run, the monitor connected, the save and a backup-sized archive made once.
 class Rig
 {
@@ -285,18 +316,37 @@ private:
     std::vector<std::vector<unsigned char>> m_files;
 };
 
-// The bare install: every file to its temporary name, then renamed (or, plain, straight to the file).
-bool BareInstall(BareClient& bare, const std::vector<std::vector<unsigned char>>& files, bool rename)
+// The container's part of an install or restore: all or nothing (or, plain, every file straight to its place).
+bool BareWriteFiles(afc_client_t afc, const std::vector<std::vector<unsigned char>>& files, bool allOrNothing)
+{
+    if (!allOrNothing) {
+        bool ok = true;
+        for (int i = 0; ok && i < kFiles; ++i) {
+            const auto& content = files[static_cast<std::size_t>(i)];
+            ok = WriteWhole(afc, FilePath(i).c_str(), content.data(), content.size());
+        }
+        return ok;
+    }
+    ChangeJournal journal;
+    journal.run = NewRunIdentifier();
+    for (int i = 0; i < kFiles; ++i) {
+        journal.puts.push_back({TemporaryDevicePath(FilePath(i), journal.run, i), FilePath(i)});
+    }
+    const JournalPlace place = ContainerJournalPlace(false);
+    bool ok = WriteJournalCopy(afc, place.pending, journal.Text());
+    for (int i = 0; ok && i < kFiles; ++i) {
+        const auto& content = files[static_cast<std::size_t>(i)];
+        ok = BarePut(afc, journal.puts[static_cast<std::size_t>(i)], content.data(), content.size());
+    }
+    return ok && BareCommit(afc, place, journal);
+}
+
+// The bare install: the backup looked at, then the container's part.
+bool BareInstall(BareClient& bare, const std::vector<std::vector<unsigned char>>& files, bool allOrNothing)
 {
     afc_client_t afc = bare.OpenContainer();
-    bool ok = FileSize(bare.Media(), (std::string("/") + kGame).c_str()) != SIZE_MAX;
-    for (int i = 0; ok && i < kFiles; ++i) {
-        const std::string path = FilePath(i);
-        const std::string temporary = rename ? TemporaryOf(path) : path;
-        const auto& content = files[static_cast<std::size_t>(i)];
-        ok = WriteWhole(afc, temporary.c_str(), content.data(), content.size()) &&
-             (!rename || afc_rename_path(afc, temporary.c_str(), path.c_str()) == AFC_E_SUCCESS);
-    }
+    const bool ok = FileSize(bare.Media(), (std::string("/") + kGame).c_str()) != SIZE_MAX &&
+                    BareWriteFiles(afc, files, allOrNothing);
     bare.CloseContainer();
     return ok;
 }
@@ -311,15 +361,16 @@ bool BareBackup(BareClient& bare, const QByteArray& archive)
         ok = ReadWhole(afc, FilePath(i).c_str(), buffer) && buffer.size() == kFileSize;
     }
     bare.CloseContainer();
-    const std::string temporary = TemporaryOf(backup);
-    ok = ok &&
-         WriteWhole(bare.Media(),
-                    temporary.c_str(),
-                    reinterpret_cast<const unsigned char*>(archive.constData()),
-                    static_cast<std::size_t>(archive.size())) &&
-         FileSize(bare.Media(), temporary.c_str()) == static_cast<std::size_t>(archive.size()) &&
-         afc_rename_path(bare.Media(), temporary.c_str(), backup.c_str()) == AFC_E_SUCCESS;
-    return ok;
+    ChangeJournal journal;
+    journal.run = NewRunIdentifier();
+    journal.puts.push_back({TemporaryDevicePath(backup, journal.run, 0), backup});
+    const JournalPlace place = MediaJournalPlace(QString::fromUtf8(kGame));
+    return ok && WriteJournalCopy(bare.Media(), place.pending, journal.Text()) &&
+           BarePut(bare.Media(),
+                   journal.puts[0],
+                   reinterpret_cast<const unsigned char*>(archive.constData()),
+                   static_cast<std::size_t>(archive.size())) &&
+           BareCommit(bare.Media(), place, journal);
 }
 
 bool BareRestore(BareClient& bare, const std::vector<std::vector<unsigned char>>& files)
@@ -329,14 +380,7 @@ bool BareRestore(BareClient& bare, const std::vector<std::vector<unsigned char>>
         return false;
     }
     afc_client_t afc = bare.OpenContainer();
-    bool ok = true;
-    for (int i = 0; ok && i < kFiles; ++i) {
-        const std::string path = FilePath(i);
-        const std::string temporary = TemporaryOf(path);
-        const auto& content = files[static_cast<std::size_t>(i)];
-        ok = WriteWhole(afc, temporary.c_str(), content.data(), content.size()) &&
-             afc_rename_path(afc, temporary.c_str(), path.c_str()) == AFC_E_SUCCESS;
-    }
+    const bool ok = BareWriteFiles(afc, files, true);
     bare.CloseContainer();
     return ok;
 }
@@ -423,7 +467,8 @@ void BM_RestoreVsBareClient(benchmark::State& state)
     RunPaired(state, Work::Restore);
 }
 
-// The bare install with temporary names and renames against plain writes straight to the files.
+// The bare install all or nothing (temporary names, the journal, the renames) against plain writes straight to the
+// files.
 void BM_TemporaryNameCost(benchmark::State& state)
 {
     Rig& rig = Rig::Get();

@@ -70,12 +70,14 @@ void fill(std::vector<unsigned char>& buffer, quint64& state)
 bool makeCopy()
 {
     g_dir = new QTemporaryDir();
-    if (!g_dir->isValid())
+    if (!g_dir->isValid()) {
         return false;
+    }
     const QByteArray packagePath = QFile::encodeName(g_dir->filePath(QStringLiteral("package.zip")));
     zipFile zip = zipOpen64(packagePath.constData(), APPEND_STATUS_CREATE);
-    if (!zip)
+    if (!zip) {
         return false;
+    }
     const qint64 entrySize = kPackageBytes / kEntries;
     std::vector<unsigned char> data(static_cast<size_t>(entrySize));
     quint64 state = 0x9E3779B97F4A7C15ull;
@@ -112,12 +114,14 @@ bool makeCopy()
     g_copy = g_dir->filePath(QStringLiteral("copy"));
     QFile out(g_copy);
     QFile in(QString::fromUtf8(packagePath));
-    if (!out.open(QIODevice::WriteOnly) || !in.open(QIODevice::ReadOnly))
+    if (!out.open(QIODevice::WriteOnly) || !in.open(QIODevice::ReadOnly)) {
         return false;
+    }
     out.write(QByteArray(1 << 20, 'I') + "<zip> <endzip>" + QByteArray(1 << 16, 'I'));
     out.write("<zip>");
-    while (!in.atEnd())
+    while (!in.atEnd()) {
         out.write(in.read(1 << 20));
+    }
     out.write("<endzip>");
     in.close();
     in.remove();
@@ -129,8 +133,9 @@ qint64 statusValue(const char* key)
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind(key, 0) == 0)
+        if (line.rfind(key, 0) == 0) {
             return std::stoll(line.substr(std::strlen(key))) * 1024;
+        }
     }
     return -1;
 }
@@ -151,13 +156,15 @@ void BM_LoadCopy(benchmark::State& state)
         std::unique_ptr<CJson> table(LoadSavePackage(g_copy));
         const auto stop = std::chrono::steady_clock::now();
         const double cpu = threadCpuSeconds() - cpuStart;
-        if (g_firstLoadCpuSeconds == 0)
+        if (g_firstLoadCpuSeconds == 0) {
             g_firstLoadCpuSeconds = cpu;
+        }
         cpuSeconds += cpu;
         peak = std::max(peak, static_cast<double>(statusValue("VmHWM:") - before));
         const double once = std::chrono::duration<double>(stop - start).count();
-        if (g_firstLoadSeconds == 0)
+        if (g_firstLoadSeconds == 0) {
             g_firstLoadSeconds = once;
+        }
         seconds += once;
         if (!table || table->GetChildCount() != kEntries) {
             state.SkipWithError("the package did not load");
@@ -203,12 +210,14 @@ void BM_MinizipOnly(benchmark::State& state)
         for (int rc = zip ? unzGoToFirstFile(zip) : UNZ_BADZIPFILE; rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
             unzOpenCurrentFile(zip);
             int n = 0;
-            while ((n = unzReadCurrentFile(zip, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0)
+            while ((n = unzReadCurrentFile(zip, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
                 total += n;
+            }
             unzCloseCurrentFile(zip);
         }
-        if (zip)
+        if (zip) {
             unzClose(zip);
+        }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         cpuSeconds += threadCpuSeconds() - cpuStart;
         if (total != g_uncompressed) {
@@ -251,24 +260,28 @@ BENCHMARK(BM_TablePass)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
+    }
     std::fprintf(stderr, "generating a %lld MiB / %d-entry package...\n", kPackageBytes >> 20, kEntries);
     const bool made = makeCopy();
-    if (made)
+    if (made) {
         benchmark::RunSpecifiedBenchmarks();
-    else
+    } else {
         std::fprintf(stderr, "could not generate the package\n");
-    if (g_loadSeconds > 0 && g_minizipSeconds > 0)
+    }
+    if (g_loadSeconds > 0 && g_minizipSeconds > 0) {
         std::printf("load / minizip-only time: %.3f s / %.3f s = %.2f\n",
                     g_loadSeconds,
                     g_minizipSeconds,
                     g_loadSeconds / g_minizipSeconds);
-    if (g_firstLoadSeconds > 0 && g_minizipSeconds > 0)
+    }
+    if (g_firstLoadSeconds > 0 && g_minizipSeconds > 0) {
         std::printf("first load (fresh memory) / minizip-only time: %.3f s / %.3f s = %.2f\n",
                     g_firstLoadSeconds,
                     g_minizipSeconds,
                     g_firstLoadSeconds / g_minizipSeconds);
+    }
     if (g_loadCpuSeconds > 0 && g_minizipCpuSeconds > 0) {
         std::printf("load / minizip-only CPU time: %.3f s / %.3f s = %.2f\n",
                     g_loadCpuSeconds,
@@ -279,11 +292,12 @@ int main(int argc, char** argv)
                     g_minizipCpuSeconds,
                     g_firstLoadCpuSeconds / g_minizipCpuSeconds);
     }
-    if (g_peakBytes > 0)
+    if (g_peakBytes > 0) {
         std::printf("load peak memory / uncompressed package: %.1f MiB / %.1f MiB = %.3f\n",
                     g_peakBytes / (1024.0 * 1024.0),
                     static_cast<double>(g_uncompressed) / (1024.0 * 1024.0),
                     g_peakBytes / static_cast<double>(g_uncompressed));
+    }
     delete g_dir; // removes the generated files
     benchmark::Shutdown();
     return made ? 0 : 1;

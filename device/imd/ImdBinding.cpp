@@ -24,12 +24,23 @@ const AppleApi& LibimobiledeviceAppleApi()
         imd::FillObjectEntryPoints(made);
         imd::FillDeviceEntryPoints(made);
         imd::FillServiceEntryPoints(made);
+        made.StatusKind = imd::StatusKind;
+        made.StatusIsPasscodeLocked = [](AppleStatus status) -> std::int32_t {
+            return imd::StatusIsPasscodeLocked(status) ? 1 : 0;
+        };
+        made.StatusIsTimedOut = [](AppleStatus status) -> std::int32_t {
+            return imd::StatusIsTimedOut(status) ? 1 : 0;
+        };
+        made.StatusText = imd::StatusText;
+        made.KeepConnectionsFromChildren = [] { imd::MarkSocketsCloseOnExec(); };
         return made;
     }();
     return api;
 }
 
-const char* DescribeAppleStatus(AppleStatus status)
+namespace imd {
+
+const char* StatusText(AppleStatus status)
 {
     switch (status) {
     case 0:
@@ -92,18 +103,18 @@ const char* DescribeAppleStatus(AppleStatus status)
     return text;
 }
 
-bool IsTimedOutStatus(AppleStatus status)
+bool StatusIsTimedOut(AppleStatus status)
 {
     return status == imd::kStatusTimedOut;
 }
 
-bool IsPasscodeLockedStatus(AppleStatus status)
+bool StatusIsPasscodeLocked(AppleStatus status)
 {
     return status == imd::LockdownStatus(LOCKDOWN_E_PASSWORD_PROTECTED) ||
            status == imd::LockdownStatus(LOCKDOWN_E_ESCROW_LOCKED);
 }
 
-AppleStatusKind ClassifyAppleStatus(AppleStatus status)
+AppleStatusKind StatusKind(AppleStatus status)
 {
     // Every status this binding makes is listed here with its meaning; anything else (a code of a newer library,
     // a domain that does not exist) fails closed as a broken connection, never as success or a missing path.
@@ -189,3 +200,5 @@ AppleStatusKind ClassifyAppleStatus(AppleStatus status)
         return AppleStatusKind::Broken; // the transport under the service (idevice, service, usbmuxd), or unknown
     }
 }
+
+} // namespace imd

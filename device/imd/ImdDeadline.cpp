@@ -121,6 +121,13 @@ bool PeerGone(int socket)
     return ::ioctl(socket, FIONREAD, &unread) == 0 && unread == 0;
 }
 
+// True when the other end of a socket is gone or has stopped sending (closed, reset, or shut for writing).
+bool PeerClosing(int socket)
+{
+    pollfd entry{socket, POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
+}
+
 class Watchdog
 {
 public:
@@ -271,6 +278,11 @@ void RetireSocket(int socket)
     if (socket >= 0) {
         Retire(socket);
     }
+}
+
+bool SocketDropped(int socket)
+{
+    return socket >= 0 && PeerClosing(socket);
 }
 
 std::chrono::milliseconds CallDeadlineLength()

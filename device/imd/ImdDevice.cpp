@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -116,11 +117,14 @@ struct AppleDevice
     // still running on it, and on a link that stopped moving bytes that would wait (or, over TLS, spin) again; so
     // when a session runs or the device stopped answering, the connection is cut first and the goodbye fails at once
     // (the device ends a session whose connection closed). A session is ended politely by StopSession beforehand.
+    // A connection whose device end is gone is cut too: the goodbye could not be answered, and over libusbmuxd
+    // 2.1.0 its send would loop for ever.
     void DropLockdown()
     {
         if (lockdown != nullptr) {
-            if (silent || inSession) {
-                imd::RetireSocket(imd::ClientSocket(lockdown));
+            const int socket = imd::ClientSocket(lockdown);
+            if (silent || inSession || imd::SocketDropped(socket)) {
+                imd::RetireSocket(socket);
             }
             lockdownd_client_free(lockdown);
             lockdown = nullptr;
@@ -714,6 +718,34 @@ void OnMuxEvent(const usbmuxd_event_t* event, void* user)
     DeviceRelease(device);
 }
 
+// libusbmuxd runs one listener thread for all its subscriptions and ends it with pthread_cancel when the last
+// subscription goes. A cancel that lands while the thread sends its Listen request (just after it started, or after it
+// reconnected to usbmuxd) loses that request's plist and XML text: libusbmuxd frees them only after the send. So the
+// binding keeps one subscription of its own under the ones it makes for the table (the anchor, whose callback does
+// nothing): once started, the listener thread runs until the process ends, and a subscription ended right after it
+// was made (a monitor stopped at once) never cancels it. The anchor is given up only when the usbmuxd address
+// (USBMUXD_SOCKET_ADDRESS) names another socket than the one it was made for, so that the next listener connects there.
+struct MuxAnchor
+{
+    std::mutex lock;
+    usbmuxd_subscription_context_t context = nullptr;
+    std::string address;
+};
+
+MuxAnchor& TheMuxAnchor()
+{
+    static auto* anchor = new MuxAnchor; // never destroyed: the listener thread outlives static destruction
+    return *anchor;
+}
+
+void OnAnchorEvent(const usbmuxd_event_t*, void*) {}
+
+std::string MuxAddress()
+{
+    const char* set = std::getenv("USBMUXD_SOCKET_ADDRESS");
+    return set != nullptr ? set : "";
+}
+
 AppleStatus NotificationSubscribe(
     DeviceNotificationCallback callback, std::uint32_t, std::uint32_t, void* context, AppleSubscription** subscription)
 {
@@ -724,7 +756,24 @@ AppleStatus NotificationSubscribe(
     made->callback = callback;
     made->context = context;
     usbmuxd_subscription_context_t mux = nullptr;
-    const int result = usbmuxd_events_subscribe(&mux, OnMuxEvent, made);
+    int result = 0;
+    {
+        MuxAnchor& anchor = TheMuxAnchor();
+        std::lock_guard guard(anchor.lock);
+        const std::string address = MuxAddress();
+        if (anchor.context != nullptr && anchor.address != address) {
+            usbmuxd_events_unsubscribe(anchor.context); // the listener of the old address ends
+            anchor.context = nullptr;
+        }
+        result = usbmuxd_events_subscribe(&mux, OnMuxEvent, made);
+        if (result == 0 && anchor.context == nullptr) {
+            if (usbmuxd_events_subscribe(&anchor.context, OnAnchorEvent, nullptr) == 0) {
+                anchor.address = address;
+            } else {
+                anchor.context = nullptr;
+            }
+        }
+    }
     imd::MarkSocketsCloseOnExec();
     if (result != 0) {
         delete made;
@@ -749,7 +798,8 @@ AppleStatus NotificationUnsubscribe(AppleSubscription* subscription)
         subscription->closing = true; // libusbmuxd reports every device as removed while unsubscribing: not to us
         mux = subscription->mux;
     }
-    // Returns once no callback of this subscription runs (libusbmuxd calls them under its listener lock).
+    // Returns once no callback of this subscription runs (libusbmuxd calls them under its listener lock). The
+    // anchor keeps the listener thread running.
     const int result = usbmuxd_events_unsubscribe(mux);
     for (auto& [handle, device] : subscription->devices) {
         device->gone = true;

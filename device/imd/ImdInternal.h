@@ -23,6 +23,12 @@
 
 namespace imd {
 
+// What the binding's statuses mean: the table's status entries (ImdBinding.cpp).
+const char* StatusText(AppleStatus status);
+AppleStatusKind StatusKind(AppleStatus status);
+bool StatusIsPasscodeLocked(AppleStatus status);
+bool StatusIsTimedOut(AppleStatus status);
+
 // ---- statuses ----------------------------------------------------------------------------------------------------
 // 0 is success. Our own failures are small numbers; a library's failure keeps its own code inside a domain, so
 // that the real cause (a refused service, an untrusted host, ...) survives up to the caller.
@@ -152,6 +158,9 @@ private:
 // Ends every use of a connection's socket for good, now: reads end, writes go nowhere, nothing waits on it. For a
 // connection that must not be written to again (a session goodbye on a link that stopped moving bytes).
 void RetireSocket(int socket);
+// True when the device end of a connection's socket is gone or no longer sends: a request on it cannot be answered
+// (and its send would loop for ever over libusbmuxd 2.1.0).
+bool SocketDropped(int socket);
 // How long a watched call may run (kCallDeadlineMs unless a test shortened it).
 std::chrono::milliseconds CallDeadlineLength();
 
@@ -167,8 +176,8 @@ int ClientSocket(lockdownd_client_t client);
 void RetainDevice(AppleDevice* device);
 void ReleaseDevice(AppleDevice* device);
 // A device stops answering when a call on it (its lockdown connection or one of its services) ran into the call
-// deadline. From then on every call on the device fails at once as timed out, until ResetDeviceSilence
-// (ImdDevice.cpp).
+// deadline. From then on every call on the device fails at once as timed out, until the table's DeviceResetSilence
+// (ResetSilence in ImdDevice.cpp).
 void MarkDeviceSilent(AppleDevice* device);
 bool IsDeviceSilent(AppleDevice* device);
 // Makes a service handle for a service that lockdown has started (ImdService.cpp). Takes the descriptor. The

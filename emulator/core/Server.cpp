@@ -771,7 +771,6 @@ void Server::serveService(int fd, const std::shared_ptr<Device>& device, const s
         };
     }
     m_log.add(udid, service, "(connect)", "", "OK");
-#ifdef CORVANE_EMU_HAVE_SERVICES
     if (service == "com.apple.afc") {
         ServeAfc(link, device->mediaDir(), context, service);
     } else if (service == "com.apple.afc2") {
@@ -781,9 +780,6 @@ void Server::serveService(int fd, const std::shared_ptr<Device>& device, const s
     } else if (service == "com.apple.mobile.installation_proxy") {
         ServeInstallationProxy(link, context);
     }
-#else
-    context.log(service, "(unavailable)", "", "closed");
-#endif
 }
 
 // ---------------------------------------------------------------------------------------------------

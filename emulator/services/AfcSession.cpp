@@ -616,8 +616,8 @@ bool AfcSession::handleRead(const std::string& args)
 
     // The first piece is read before the header goes out, so a file that shrank meanwhile still gets an
     // exact reply. Later pieces follow the header as they are read.
-    char* buf = buffer();
     size_t first = static_cast<size_t>(std::min<uint64_t>(total, kChunk));
+    char* buf = buffer(kHeaderSize + first);
     ssize_t got = ReadFull(file->fd, buf + kHeaderSize, first);
     if (got < 0) {
         return replyStatus(StatusFromErrno(errno));
@@ -671,7 +671,7 @@ bool AfcSession::handleWrite(const std::string& args)
     }
     // The payload goes to the file piece by piece as it arrives; after a failure the rest is read and
     // dropped so that the connection stays in step.
-    char* buf = length > 0 ? buffer() : nullptr;
+    char* buf = length > 0 ? buffer(static_cast<size_t>(std::min<uint64_t>(length, kChunk))) : nullptr;
     while (m_payload > 0) {
         size_t piece = static_cast<size_t>(std::min<uint64_t>(m_payload, kChunk));
         if (!m_channel.readExact(buf, piece)) {
@@ -779,7 +779,7 @@ bool AfcSession::drain(uint64_t bytes)
     if (bytes == 0) {
         return true;
     }
-    char* buf = buffer();
+    char* buf = buffer(static_cast<size_t>(std::min<uint64_t>(bytes, kChunk)));
     while (bytes > 0) {
         size_t piece = static_cast<size_t>(std::min<uint64_t>(bytes, kChunk));
         if (!m_channel.readExact(buf, piece)) {
@@ -791,10 +791,12 @@ bool AfcSession::drain(uint64_t bytes)
     return true;
 }
 
-char* AfcSession::buffer()
+char* AfcSession::buffer(size_t needed)
 {
-    if (!m_buffer) {
-        m_buffer = std::make_unique_for_overwrite<char[]>(kHeaderSize + kChunk);
+    // Grown to what a request needs (at most kHeaderSize + kChunk), so that short requests stay cheap.
+    if (m_bufferSize < needed) {
+        m_bufferSize = std::min(std::max(needed, 2 * m_bufferSize), kHeaderSize + kChunk);
+        m_buffer = std::make_unique_for_overwrite<char[]>(m_bufferSize);
     }
     return m_buffer.get();
 }

@@ -76,7 +76,8 @@ private:
     bool protectionDenies(const std::filesystem::path& hostPath) const;
 
     bool drain(uint64_t bytes);
-    char* buffer();
+    // The transfer buffer, at least needed bytes (needed <= kHeaderSize + kChunk); its contents are not kept.
+    char* buffer(size_t needed);
     void stall() const;
     void log(const std::string& result) const;
     bool replyStatus(uint64_t code);
@@ -89,7 +90,8 @@ private:
     std::string m_service;
     std::map<uint64_t, OpenFile> m_files;
     uint64_t m_nextHandle = 1;
-    std::unique_ptr<char[]> m_buffer; // kHeaderSize + kChunk, made on first use
+    std::unique_ptr<char[]> m_buffer; // m_bufferSize bytes, made and grown on use
+    size_t m_bufferSize = 0;
 
     // The packet being served.
     PacketHeader m_request;

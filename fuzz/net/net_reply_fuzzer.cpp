@@ -32,14 +32,16 @@ const char kAreaMsg[] =
 
 void check(bool condition)
 {
-    if (!condition)
+    if (!condition) {
         std::abort();
+    }
 }
 
 const CJson* at(const CJson* node, std::initializer_list<const char*> path)
 {
-    for (const char* key : path)
+    for (const char* key : path) {
         node = node ? node->FindChild(QLatin1String(key)) : nullptr;
+    }
     return node;
 }
 
@@ -51,11 +53,13 @@ void checkShape(const CJson* packaged, const CJson* config)
         auto [a, b] = stack.back();
         stack.pop_back();
         check(a->name == b->name && a->GetChildCount() == b->GetChildCount());
-        for (int i = 0; i < a->GetChildCount(); ++i)
+        for (int i = 0; i < a->GetChildCount(); ++i) {
             stack.emplace_back(a->GetChild(i), b->GetChild(i));
+        }
     }
-    for (const char* key : {"NAME", "VERSION", "ICON"})
+    for (const char* key : {"NAME", "VERSION", "ICON"}) {
         check(at(config, {"GAME", key})->value == at(packaged, {"GAME", key})->value);
+    }
     check(at(config, {"ZIP"})->value == at(packaged, {"ZIP"})->value);
     check(at(config, {"APPNUM"})->value == at(packaged, {"APPNUM"})->value);
     for (const char* key : {"TANHKS", "MORE", "RAIDERS"}) {
@@ -66,18 +70,32 @@ void checkShape(const CJson* packaged, const CJson* config)
     }
 }
 
-void applyReply(const QString& replyText, const CJson* packaged)
+// A copy of the packaged configuration (names, values and type tags), made without parsing its constant text again
+// for every input.
+void copyTree(const CJson* from, CJson* to)
+{
+    to->type = from->type;
+    for (int i = 0; i < from->GetChildCount(); ++i) {
+        const CJson* child = from->GetChild(i);
+        copyTree(child, to->AddChild(child->name, child->value));
+    }
+}
+
+void applyReply(const QString& replyText, const CJson* packaged, const QString& packagedText)
 {
     std::unique_ptr<CJson> reply(ParseEnvelopeReply(replyText));
     check(reply != nullptr);
-    std::unique_ptr<CJson> config(ParseAreaMsg(kAreaMsg, sizeof(kAreaMsg) - 1));
+    auto config = std::make_unique<CJson>();
+    config->name = packaged->name;
+    config->value = packaged->value;
+    copyTree(packaged, config.get());
     const bool fillAgain = ApplyInfoReply(config.get(), reply.get());
     const CJson* code = reply->FindChild(QStringLiteral("Code"));
     if (fillAgain) {
         check(code && code->GetValue() == QStringLiteral("1") && reply->FindChild(QStringLiteral("Data")));
         checkShape(packaged, config.get());
     } else {
-        check(config->ToString() == packaged->ToString());
+        check(config->ToString() == packagedText);
     }
 }
 
@@ -87,8 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const std::unique_ptr<CJson> packaged(ParseAreaMsg(kAreaMsg, sizeof(kAreaMsg) - 1));
     check(packaged != nullptr);
-    if (size > 64 * 1024)
+    static const QString packagedText = packaged->ToString();
+    if (size > 64 * 1024) {
         return 0;
+    }
     const int count = static_cast<int>(size);
     const char* chars = reinterpret_cast<const char*>(data);
 
@@ -110,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(decoded == count && (count == 0 || std::equal(back.begin(), back.begin() + count, data)));
     }
     const QByteArray body(chars, count);
-    applyReply(ReadReplyText(body), packaged.get());
-    applyReply(QStringLiteral("x") + QString::fromLatin1(body.toBase64()), packaged.get());
+    applyReply(ReadReplyText(body), packaged.get(), packagedText);
+    applyReply(QStringLiteral("x") + QString::fromLatin1(body.toBase64()), packaged.get(), packagedText);
     return 0;
 }

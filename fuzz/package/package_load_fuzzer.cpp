@@ -29,10 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Every node is either intact (a buffer one byte longer than its content, ending in zero) or marked broken.
     for (int i = 0; i < table->GetChildCount(); ++i) {
         const CJson* entry = table->GetChild(i);
-        if (!IsBrokenEntry(entry) && (!entry->bytes || entry->byteCount < 0 || entry->bytes[entry->byteCount] != 0))
+        if (!IsBrokenEntry(entry) && (!entry->bytes || entry->byteCount < 0 || entry->bytes[entry->byteCount] != 0)) {
             __builtin_trap();
+        }
     }
-    if (status.entries != table->GetChildCount() || status.broken != CountBrokenEntries(table.get()))
+    if (status.entries != table->GetChildCount() || status.broken != CountBrokenEntries(table.get())) {
         __builtin_trap();
+    }
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "app/CTarrowDlg.h"
 #include "app/CVERDA.h"
+#include "app/MessageBoxes.h"
 
 #include <QAbstractButton>
 #include <QByteArray>

@@ -30,13 +30,14 @@ QString LabelText(const CVERDA& panel, int id)
     return label != nullptr ? label->text() : QStringLiteral("<no label %1>").arg(id);
 }
 
-// The base units computed here the way the window system does, independently of the program's helpers.
+// The dialog font's base units, measured once for WenQuanYi Micro Hei at 9 points on a 96 dpi screen (12 pixels):
+// the 52 Latin letters advance 344 pixels together, (344 / 26 + 1) / 2 = 7, and the font's height is 14 pixels.
+// DialogFontIsTheMeasuredOne checks the conditions they hold under.
+const QSize kBaseUnits(7, 14);
+
 QSize ExpectedBaseUnits()
 {
-    const QFontMetrics metrics(DialogFont());
-    const int letters =
-        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-    return QSize((letters / 26 + 1) / 2, metrics.height());
+    return kBaseUnits;
 }
 
 QRect ExpectedPixels(int x, int y, int w, int h)
@@ -84,6 +85,18 @@ TEST(DialogUnitsTest, MulDivRoundsLikeTheSystem)
         EXPECT_EQ(MulDiv(c.value, c.numerator, c.denominator), c.expected)
             << c.value << "*" << c.numerator << "/" << c.denominator;
     }
+}
+
+TEST(DialogUnitsTest, DialogFontIsTheMeasuredOne)
+{
+    const QFont font = DialogFont();
+    const QFontInfo info(font);
+    ASSERT_EQ(info.family(), QStringLiteral("WenQuanYi Micro Hei"));
+    ASSERT_EQ(info.pixelSize(), 12) << "9 points at 96 dpi";
+    const QFontMetrics metrics(font);
+    EXPECT_EQ(metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")), 344);
+    EXPECT_EQ(metrics.height(), 14);
+    EXPECT_EQ(DialogBaseUnits(font), kBaseUnits);
 }
 
 TEST_F(PanelTest, LayoutFollowsTheTemplateInDialogUnitsOfTheDialogFont)

@@ -44,6 +44,14 @@ def find(node, predicate):
     return None
 
 
+def describe(node, depth=0):
+    lines = ["  " * depth + "%s %r" % (node.getRoleName(), node.name)]
+    for child in node:
+        if child is not None:
+            lines.append(describe(child, depth + 1))
+    return "\n".join(lines)
+
+
 def press(node):
     action = node.queryAction()
     for i in range(action.nActions):
@@ -96,9 +104,16 @@ try:
     app = wait_for("program on the accessibility bus", the_app)
     window = wait_for("window \"Corvane\"", lambda: find(app, lambda n: n.name == "Corvane" and
                                                          n.getRoleName() in ("dialog", "frame")))
-    install = find(window, lambda n: n.getRoleName() == "push button" and n.name == "安装")
+    def the_button():
+        return find(window, lambda n: n.getRoleName() in ("push button", "button") and n.name == "安装")
+
+    deadline = time.time() + LIMIT
+    install = the_button()
+    while install is None and time.time() < deadline:
+        time.sleep(0.2)
+        install = the_button()
     if install is None:
-        fail("the window has no button 安装")
+        fail("the window has no button 安装; its tree:\n" + describe(window))
 
     def device_read():
         with open(request_log, encoding="utf-8", errors="replace") as requests:
@@ -130,7 +145,7 @@ try:
         text = find(box, lambda n: n.getRoleName() == "label" and n.name != "")
         text = text.name if text is not None else ""
         buttons = {}
-        find(box, lambda n: n.getRoleName() == "push button" and buttons.setdefault(n.name, n) is None)
+        find(box, lambda n: n.getRoleName() in ("push button", "button") and buttons.setdefault(n.name, n) is None)
         answer = next((b for name, b in buttons.items() if name.startswith("是")), None) or buttons.get("确定")
         if answer is None:
             fail("box %r has no button to answer it: %s" % (text, sorted(buttons)))

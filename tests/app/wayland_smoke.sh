@@ -62,6 +62,10 @@ done
 [ -S "$XDG_RUNTIME_DIR/$socket" ] || fail "weston did not open its socket"
 export WAYLAND_DISPLAY="$socket" QT_QPA_PLATFORM=wayland
 unset DISPLAY
+# In a sanitizer build the Wayland client library and Qt's Wayland plugin (unloaded at exit, so its stacks cannot
+# be named for a suppression) keep allocations until the process ends: leak checking is left to the offscreen and
+# X11 runs of the same code; AddressSanitizer's other checks and UndefinedBehaviorSanitizer stay on here.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
 # ---- 1. maximizing the panel and a box on Wayland ----
 echo "-- the window tests that maximize on Wayland"

@@ -471,4 +471,90 @@ TEST_F(XvfbEndToEndTest, ASecondStartRaisesTheOpenWindowAndTheCommandLineWaitsFo
     EXPECT_EQ(WaitExit(app, kLimit), 0) << ReadFile(work / "first.log");
 }
 
+// SIGTERM (what logout sends) to the window: idle, it closes; during an install it waits for the install, which
+// stops at its next safe point with the save as it was and says so, and then closes.
+TEST_F(XvfbEndToEndTest, SigtermClosesTheWindowAndStopsItsInstallWithTheSaveUnchanged)
+{
+    EmulatorProcess emu;
+    fs::create_directories(work / "save/Documents");
+    std::ofstream(work / "save/Documents/a.dat", std::ios::binary) << "new a";
+    std::ofstream(work / "save/Documents/b.dat", std::ios::binary) << "new b";
+    std::ofstream(work / "AreaMsg.json", std::ios::binary)
+        << R"({"GAME":{"NAME":"游戏","VERSION":"v1","ICON":"icon.png","MESSAGE":"说明","TANHKS":"感谢","CONTACT":"QQ",)"
+           R"("URL":{"TANHKS":"https://example.com/t","MORE":"https://example.com/m","RAIDERS":"https://example.com/r"}},)"
+           R"("ZIP":"com.example.game","APPNUM":"1"})";
+    QImage icon(16, 16, QImage::Format_RGB32);
+    icon.fill(Qt::darkCyan);
+    ASSERT_TRUE(icon.save(QString::fromStdString((work / "icon.png").string()), "PNG"));
+    const fs::path copy = work / "signal-copy";
+    ASSERT_EQ(RunProcess({CORVANE_PACK,
+                          "--program",
+                          CORVANE_EXE,
+                          "--config",
+                          (work / "AreaMsg.json").string(),
+                          "--icon",
+                          (work / "icon.png").string(),
+                          "--save",
+                          (work / "save").string(),
+                          "-o",
+                          copy.string()},
+                         60s)
+                  .exitCode,
+              0);
+    const fs::path container = emu.containerDir("com.example.game");
+    std::ofstream(container / "Documents/a.dat", std::ios::binary) << "old a";
+    std::ofstream(container / "Documents/b.dat", std::ios::binary) << "old b";
+    ASSERT_EQ(RunProcess({copy.string(), "--backup", "--yes"}, 60s, AppEnv()).exitCode, 0);
+
+    // Idle.
+    pid_t app = Spawn({copy.string()}, AppEnv(), work / "idle.log");
+    std::string panel = x.WaitForNewWindow("Corvane");
+    ASSERT_FALSE(panel.empty()) << ReadFile(work / "idle.log");
+    ASSERT_EQ(::kill(app, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(app, kLimit), 0) << ReadFile(work / "idle.log");
+
+    // During the install, slowed down so that the signal lands between its files.
+    app = Spawn({copy.string()}, AppEnv(), work / "busy.log");
+    panel = x.WaitForNewWindow("Corvane");
+    ASSERT_FALSE(panel.empty()) << ReadFile(work / "busy.log");
+    ASSERT_FALSE(WaitForStatus(x, panel, [](const QImage&) { return true; }).isNull());
+    ASSERT_TRUE(emu.ok("afc-stall " + emu.udid() + " 300"));
+    const std::size_t mark = emu.logMark();
+    const QImage whole = x.Shot(panel);
+    ASSERT_EQ(x.Run({"xdotool",
+                     "mousemove",
+                     "--window",
+                     panel,
+                     std::to_string(whole.width() * 191 / 291),
+                     std::to_string(whole.height() * 33 / 180),
+                     "click",
+                     "1"})
+                  .exitCode,
+              0);
+    const auto writing = [&] {
+        for (const auto& record : emu.requestRecordsSince(mark)) {
+            if (record.operation == "FileWrite") {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto limit = std::chrono::steady_clock::now() + kLimit;
+    while (!writing() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(writing()) << "the window's install did not start writing";
+    ASSERT_EQ(::kill(app, SIGTERM), 0);
+    ASSERT_TRUE(emu.ok("afc-stall " + emu.udid() + " 0"));
+    const std::string box = x.WaitForNewWindow(copy.filename().string());
+    ASSERT_FALSE(box.empty()) << "no box after the stop; " << ReadFile(work / "busy.log");
+    EXPECT_EQ(ReadFile(container / "Documents/a.dat"), "old a");
+    EXPECT_EQ(ReadFile(container / "Documents/b.dat"), "old b");
+    ASSERT_TRUE(x.Key(box, "Return"));
+    EXPECT_EQ(WaitExit(app, kLimit), 0) << ReadFile(work / "busy.log");
+    for (const auto& entry : fs::directory_iterator(container / "Documents")) {
+        EXPECT_NE(entry.path().filename().string().rfind(".corvane-", 0), 0u) << entry.path() << " is left behind";
+    }
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // as a separate process with no display, prints the operations' texts and ends with the right status.
 #include "tests/ops/OpsTestSupport.h"
 
+#include "cli/Arguments.h"
 #include "cli/ChineseFont.h"
 #include "cli/CommandLine.h"
 #include "ops/SaveArchive.h"
@@ -737,9 +738,78 @@ INSTANTIATE_TEST_SUITE_P(
                    StatusCase::NoBackup,
                    false,
                    kExitSucceeded,
-                   {QStringLiteral("设备: 2 台, 使用最先接入的一台\n"), kDeviceRead, kWhole},
+                   {QStringLiteral("设备: 2 台, 使用最先接入的一台\n"),
+                    QStringLiteral("  UDID: 00008030-001A2D3C4E5F602E  名称: 测试机  信任: 已信任此电脑  (使用中)\n"),
+                    QStringLiteral("  UDID: 00008030-0000000000000002  名称: -  信任: 未信任此电脑\n"),
+                    kDeviceRead,
+                    kWhole},
                    {commandtext::NotTrusted}}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+
+// An argument the command line does not know is a usage error, never the window (which would abort here, with no
+// display); every word of the command line's table is in its usage text.
+TEST_F(CommandLineTest, UnknownArgumentsAreUsageErrors)
+{
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--instal"},
+                                                                  {"--frobnicate"},
+                                                                  {"-x"},
+                                                                  {"--install", "now"},
+                                                                  {"--install", "--udid"},
+                                                                  {"--status", "--udid", "a b"}}) {
+        const ProcessResult r = Run(args);
+        EXPECT_EQ(r.exitCode, kExitUsage) << args[0] << r.out << r.err;
+        EXPECT_NE(r.err.find("Usage"), std::string::npos) << r.err;
+        if (args.size() == 1 || args[1] == "now") {
+            EXPECT_NE(r.err.find("unknown argument: " + args.back()), std::string::npos) << r.err;
+        }
+    }
+    const ProcessResult help = Run({"--help"});
+    for (const CommandWord& word : CommandWords()) {
+        EXPECT_NE(help.out.find(word.word), std::string::npos) << word.word << " missing from:\n" << help.out;
+    }
+}
+
+// With two devices attached, --udid picks the one an operation and the status report belong to; a UDID no device
+// has is said so, and nothing is written.
+TEST_F(CommandLineTest, UdidChoosesTheDevice)
+{
+    const std::string second = "00008030-0000000000000002";
+    ASSERT_TRUE(emu.ok("name " + emu.udid() + " 测试机"));
+    ASSERT_TRUE(emu.ok("add-device " + second));
+    ASSERT_TRUE(emu.ok("name " + second + " 第二台"));
+    ASSERT_TRUE(emu.ok("install " + second + " " + kGame.toStdString() + " name=Game"));
+    WriteHostFile(emu.containerDir(kGame.toStdString(), second) / "Documents/save.dat", "second's save");
+
+    ProcessResult r = Run({"--status", "--udid", second, "--wait", "30"});
+    EXPECT_EQ(r.exitCode, kExitSucceeded) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, QStringLiteral("设备: 2 台, 使用 UDID ") + QString::fromStdString(second) + u'\n'))
+        << r.out;
+    EXPECT_TRUE(Contains(
+        r.out,
+        QStringLiteral("  UDID: %1  名称: 第二台  信任: 已信任此电脑  (使用中)\n").arg(QString::fromStdString(second))))
+        << r.out;
+    EXPECT_TRUE(Contains(
+        r.out,
+        QStringLiteral("  UDID: %1  名称: 测试机  信任: 已信任此电脑\n").arg(QString::fromStdString(emu.udid()))))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, QStringLiteral("设备名称: 第二台\n"))) << r.out;
+
+    r = Run({"--install", "--yes", "--udid", second});
+    EXPECT_EQ(r.exitCode, kExitSucceeded) << r.out << r.err;
+    EXPECT_EQ(ReadHostFile(emu.containerDir(kGame.toStdString(), second) / "Documents/save.dat"), "packed save");
+    EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "old save") << "the first device is not touched";
+
+    const std::string nobody = "00008030-00000000000000FF";
+    r = Run({"--status", "--udid", nobody, "--wait", "30"});
+    EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, commandtext::NoSuchDevice + QString::fromStdString(nobody) + u'\n')) << r.out;
+    EXPECT_FALSE(Contains(r.out, QStringLiteral("(使用中)"))) << r.out;
+    r = Run({"--restore", "--udid", nobody, "--wait", "1"});
+    EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, commandtext::NoSuchDevice + QString::fromStdString(nobody) + u'\n')) << r.out;
+    EXPECT_TRUE(Contains(r.out, savetext::NotConnected)) << r.out;
+    EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "old save");
+}
 
 TEST_F(CommandLineTest, StatusRefusesOtherOperationsAndABadWait)
 {

@@ -409,6 +409,97 @@ TEST_F(ProcessSweepTest, SignalsAtSampledRequestsLeaveEachSaveOldOrNewAndTheNext
     }
 }
 
+// A signal in the middle of one long file (6 MiB, the link throttled so that it takes a few seconds): the transfer
+// ends at its next request, not at the file's end; the run says it was interrupted and exits non-zero, the container
+// and the backup are as they were, nothing of the run is left, and the next run works.
+TEST_F(ProcessSweepTest, ASignalDuringOneLongFileStopsTheTransferAtItsNextRequest)
+{
+    const std::string big = Noise(6 * 1024 * 1024, 7);
+    const std::string copy = Pack("big", kGame, {{"Documents/big.dat", big}, {"Documents/a.dat", "new a"}});
+    const Entries backup = {{QStringLiteral("Documents/big.dat"), QByteArray::fromStdString(big)},
+                            {QStringLiteral("Documents/a.dat"), "backed up a"}};
+    struct Case
+    {
+        const char* name;
+        const char* argument;
+        SaveOperation operation;
+        const char* request; // the requests that carry the long file
+        std::string path;    // a part of their path
+        Files before;
+    };
+    const Case cases[] = {
+        {"install",
+         "--install",
+         SaveOperation::Install,
+         "FileWrite",
+         "/.corvane-",
+         {{"Documents/big.dat", "old big"}, {"Documents/a.dat", "old a"}}},
+        {"backup",
+         "--backup",
+         SaveOperation::Backup,
+         "FileRead",
+         "Documents/big.dat",
+         {{"Documents/big.dat", big}, {"Documents/a.dat", "old a"}}},
+        {"restore",
+         "--restore",
+         SaveOperation::Restore,
+         "FileRead",
+         kGame.toStdString(),
+         {{"Documents/big.dat", "old big"}, {"Documents/a.dat", "old a"}}},
+    };
+    const auto carries = [](const Case& c, const EmulatorLogRecord& r) {
+        return r.operation == c.request && r.path.find(c.path) != std::string::npos &&
+               r.path.find("journal") == std::string::npos && r.path.find("commit") == std::string::npos;
+    };
+    int runs = 0;
+    for (const Case& c : cases) {
+        for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(sig));
+            PutContainer(c.before);
+            PutBackup(backup);
+            ASSERT_TRUE(emu.ok("link-throttle " + emu.udid() + " 3000000")); // about 2 s for the file
+            const std::size_t mark = emu.logMark();
+            const Child child = Spawn(copy, {c.argument, "--yes"});
+            const auto limit = std::chrono::steady_clock::now() + 60s;
+            bool reached = false;
+            while (!reached && !Exited(child) && std::chrono::steady_clock::now() < limit) {
+                for (const EmulatorLogRecord& r : emu.requestRecordsSince(mark)) {
+                    reached = reached || carries(c, r);
+                }
+                if (!reached) {
+                    std::this_thread::sleep_for(2ms);
+                }
+            }
+            ASSERT_TRUE(reached) << "the run never began the long file";
+            const auto sent = std::chrono::steady_clock::now();
+            kill(child.pid, sig);
+            const Ended ended = Wait(child);
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+            ASSERT_TRUE(emu.ok("link-throttle " + emu.udid() + " off"));
+            ++runs;
+            int carried = 0;
+            for (const EmulatorLogRecord& r : emu.requestRecordsSince(mark)) {
+                carried += carries(c, r) ? 1 : 0;
+            }
+            EXPECT_EQ(ended.exitCode, 1) << ended.out;
+            EXPECT_TRUE(Contains(ended.out, InterruptedText(c.operation))) << ended.out;
+            EXPECT_LE(carried, 3) << "the transfer went on after the signal (the whole file takes 6 requests)";
+            EXPECT_TRUE(ContainerIs(c.before)) << "a stopped run changed the save";
+            EXPECT_EQ(Backup(), backup) << "a stopped run changed the backup";
+            EXPECT_TRUE(NothingOfTheOperationsLeft());
+            std::cout << "long file: " << c.name << ", signal " << sig << ": " << carried
+                      << " requests of the file carried, ended " << took.count() << " ms after the signal" << std::endl;
+            const Ended next = Run(copy, {c.argument, "--yes"});
+            EXPECT_EQ(next.exitCode, 0) << next.out;
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+    std::cout << "long file: " << runs << " runs" << std::endl;
+}
+
 // The device gone at each request of the rename phase (it vanishes with the request carried out and unanswered):
 // the run fails truthfully, the journal left on the device names what is unfinished, and the next run finishes it.
 TEST_F(ProcessSweepTest, TheDeviceGoneAtEachRequestOfTheRenamePhaseIsFinishedByTheNextRun)
@@ -475,6 +566,104 @@ TEST_F(ProcessSweepTest, TheDeviceGoneAtEachRequestOfTheRenamePhaseIsFinishedByT
         EXPECT_GT(runs, 3);
         std::cout << "device gone in the rename phase, rename-replace " << replace << ": " << runs << " runs, "
                   << finishedByNext << " left a committed journal that the next run finished" << std::endl;
+    }
+}
+
+// The emulator process killed at each request of the rename phase (the request carried out, its answer never sent),
+// then started again on the same data folder, as a phone that loses power and boots again. The run fails truthfully
+// (or, killed only after its commit copy was dropped, reports the success it had). The next run, a backup, settles
+// the journal before it reads the container: the save is then entirely old (nothing committed) or entirely new, and
+// the backup holds exactly that; nothing of the runs is left.
+TEST_F(ProcessSweepTest, TheEmulatorKilledAtEachRequestOfTheRenamePhaseIsFinishedAfterItsRestart)
+{
+    const Files before = {{"Documents/a.dat", m_oldA}, {"Documents/gone.dat", "old gone"}};
+    const Files after = {
+        {"Documents/a.dat", m_newA}, {"Documents/sub/c.dat", "new c"}, {"Documents/gone.dat", std::nullopt}};
+    const Entries backup = {{QStringLiteral("Documents/a.dat"), "backup a"},
+                            {QStringLiteral("Documents/sub/c.dat"), "del"},
+                            {QStringLiteral("Documents/gone.dat"), "backup gone"}};
+    // The backup made of a container that is entirely old or entirely new.
+    const auto backupOf = [](const Files& files) {
+        std::map<QString, QByteArray> out;
+        for (const char* path : {"Documents/a.dat", "Documents/sub/c.dat", "Documents/gone.dat"}) {
+            const auto found = files.find(path);
+            const bool present = found != files.end() && found->second.has_value();
+            out[QString::fromUtf8(path)] = present ? QByteArray::fromStdString(*found->second) : QByteArray("del");
+        }
+        return out;
+    };
+    for (const char* replace : {"on", "off"}) {
+        SCOPED_TRACE(std::string("rename-replace ") + replace);
+        const std::string mode = "rename-replace " + emu.udid() + " " + replace;
+        ASSERT_TRUE(emu.ok(mode));
+        PutContainer(before);
+        PutBackup(backup);
+        std::size_t mark = emu.logMark();
+        ASSERT_EQ(Run(m_copy, {"--install", "--yes"}).exitCode, 0);
+        const std::vector<EmulatorLogRecord> records = emu.requestRecordsSince(mark);
+        int runs = 0;
+        int committedRuns = 0;
+        int reportedDone = 0;
+        for (int n = 1; n <= static_cast<int>(records.size()); ++n) {
+            if (PhaseOf(records, n) != "4 rename") {
+                continue;
+            }
+            SCOPED_TRACE("killed at request " + std::to_string(n) + ": " +
+                         records[static_cast<std::size_t>(n - 1)].operation + " " +
+                         records[static_cast<std::size_t>(n - 1)].path);
+            PutContainer(before);
+            PutBackup(backup);
+            mark = emu.logMark();
+            // The request counter of a restarted emulator starts again: the stall is armed from now on.
+            ASSERT_TRUE(emu.ok("stall-at " + emu.udid() + " " + std::to_string(n)));
+            const Child child = Spawn(m_copy, {"--install", "--yes"});
+            const auto limit = std::chrono::steady_clock::now() + 60s;
+            while (emu.requestsSince(mark) < n && !Exited(child) && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(2ms);
+            }
+            ASSERT_EQ(emu.requestsSince(mark), n) << "the run ended before the request";
+            emu.kill();
+            const Ended ended = Wait(child);
+            // Started again before the container is looked at (its folder is found through the control channel);
+            // the start changes nothing in it.
+            emu.restart();
+            ASSERT_TRUE(emu.ok(mode)) << "the restarted device renames as before";
+            ++runs;
+            // Committed: the commit copy is there whole (the same text as the first copy); one cut on its way
+            // counts for nothing, and the next run removes what the first copy names.
+            const auto commitCopy = ReadHostFile(Container() / ContainerJournalPlace(false).commit);
+            const bool committed = commitCopy && !commitCopy->empty() &&
+                                   commitCopy == ReadHostFile(Container() / ContainerJournalPlace(false).pending);
+            committedRuns += committed ? 1 : 0;
+            if (ended.exitCode == 0) {
+                ++reportedDone;
+                EXPECT_TRUE(Contains(ended.out, savetext::InstallDone)) << ended.out;
+                EXPECT_TRUE(ContainerIs(after)) << "success reported, but not everything was done";
+                EXPECT_FALSE(committed);
+            } else {
+                EXPECT_FALSE(Contains(ended.out, QStringLiteral("成功"))) << ended.out;
+            }
+            if (!committed) {
+                EXPECT_TRUE(ContainerIs(before) || ContainerIs(after)) << "mixed without a committed journal";
+            }
+            const Ended next = Run(m_copy, {"--backup", "--yes", "--wait", "30"});
+            EXPECT_EQ(next.exitCode, 0) << next.out;
+            const bool isNew = ContainerIs(after);
+            EXPECT_TRUE(isNew || ContainerIs(before)) << "mixed after the journal was settled";
+            if (committed) {
+                EXPECT_TRUE(isNew) << "a committed journal is finished, never undone";
+            }
+            EXPECT_EQ(BackupFiles(), backupOf(isNew ? after : before)) << "the backup is not the settled save";
+            EXPECT_TRUE(NothingOfTheOperationsLeft());
+            EXPECT_FALSE(fs::exists(Container() / ContainerJournalPlace(false).pending));
+            if (HasFailure()) {
+                return;
+            }
+        }
+        EXPECT_GT(runs, 3);
+        std::cout << "emulator killed in the rename phase, rename-replace " << replace << ": " << runs << " runs, "
+                  << committedRuns << " left a committed journal (finished after the restart), " << reportedDone
+                  << " reported success (killed after the commit copy was dropped)" << std::endl;
     }
 }
 

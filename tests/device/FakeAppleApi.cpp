@@ -12,8 +12,50 @@ namespace {
 
 FakeApple* g_fake = nullptr;
 
-constexpr AppleStatus kFail = 0x99;
-constexpr AppleStatus kMuxError = 0x3000 + 30;
+// The fake's own statuses, and what they mean (the table's status entries below).
+constexpr AppleStatus kFail = 0x99;        // refused
+constexpr AppleStatus kMuxError = 0x9a;    // the connection broke (the device left, a forced failure)
+constexpr AppleStatus kNotFound = 0x9b;    // no such path
+constexpr AppleStatus kReadError = 0x9c;   // refused: a read the fake was told to fail
+constexpr AppleStatus kBadArgument = 0x9d; // refused: a wrong mode, handle or size
+constexpr AppleStatus kExists = 0x9e;      // refused: the folder to create is a file
+constexpr AppleStatus kNotEmpty = 0x9f;    // refused: a folder still holds something
+
+AppleStatusKind StatusKind(AppleStatus status)
+{
+    switch (status) {
+    case 0:
+        return AppleStatusKind::Success;
+    case kNotFound:
+        return AppleStatusKind::NotFound;
+    case kMuxError:
+        return AppleStatusKind::Broken;
+    default:
+        return AppleStatusKind::Refused;
+    }
+}
+
+const char* StatusText(AppleStatus status)
+{
+    switch (status) {
+    case 0:
+        return "success";
+    case kMuxError:
+        return "fake: connection broken";
+    case kNotFound:
+        return "fake: no such path";
+    case kReadError:
+        return "fake: read failed";
+    case kBadArgument:
+        return "fake: bad argument";
+    case kExists:
+        return "fake: exists";
+    case kNotEmpty:
+        return "fake: folder not empty";
+    default:
+        return "fake: refused";
+    }
+}
 
 enum class Kind
 {
@@ -361,7 +403,7 @@ AppleStatus DirectoryOpen(AfcConnection* connection, const char* path, AfcDirect
     }
     const std::string key = Key(*c, path);
     if (g_fake->folders.count(key) == 0) {
-        return 0x3000 + 8;
+        return kNotFound;
     }
     auto* listing = new Listing;
     listing->names = {".", ".."};
@@ -400,7 +442,7 @@ AppleStatus FileInfoOpen(AfcConnection* connection, const char* path, AfcFileInf
         made->pairs = {{"st_size", "64"}, {"st_ifmt", "S_IFDIR"}};
     } else {
         delete made;
-        return 0x3000 + 8;
+        return kNotFound;
     }
     if (!g_fake->infoOverride.empty()) {
         made->pairs = g_fake->infoOverride;
@@ -442,11 +484,11 @@ AppleStatus FileRefOpen(AfcConnection* connection, const char* path, std::uint64
     const std::string key = Key(*c, path);
     if (mode == kAfcModeRead) {
         if (g_fake->files.count(key) == 0) {
-            return 0x3000 + 8;
+            return kNotFound;
         }
     } else if (mode == kAfcModeWrite) {
         if (g_fake->folders.count(Parent(key)) == 0 || g_fake->folders.count(key) != 0) {
-            return 0x3000 + 8;
+            return kNotFound;
         }
         g_fake->files[key].clear();
     } else {
@@ -479,11 +521,11 @@ AppleStatus FileRefRead(AfcConnection* connection, AfcFileRef ref, void* buffer,
         return kMuxError;
     }
     if (g_fake->failReadCall > 0 && static_cast<int>(g_fake->readSizes.size()) == g_fake->failReadCall) {
-        return 0x3000 + 4;
+        return kReadError;
     }
     auto open = c->open.find(ref);
     if (open == c->open.end()) {
-        return 0x3000 + 7;
+        return kBadArgument;
     }
     const std::string& content = g_fake->files[open->second.first];
     std::size_t& position = open->second.second;
@@ -527,7 +569,7 @@ AppleStatus FileRefWrite(AfcConnection* connection, AfcFileRef ref, const void* 
     }
     auto open = c->open.find(ref);
     if (open == c->open.end()) {
-        return 0x3000 + 7;
+        return kBadArgument;
     }
     std::string& content = g_fake->files[open->second.first];
     content.append(static_cast<const char*>(bytes), length);
@@ -539,7 +581,7 @@ AppleStatus FileRefClose(AfcConnection* connection, AfcFileRef ref)
     auto lock = g_fake->Lock();
     Connection* c = Conn(connection);
     if (c->open.erase(ref) == 0) {
-        return 0x3000 + 7;
+        return kBadArgument;
     }
     return c->device->gone || g_fake->failClose ? kMuxError : 0;
 }
@@ -553,7 +595,7 @@ AppleStatus DirectoryCreate(AfcConnection* connection, const char* path)
     }
     for (std::string key = Key(*c, path); !key.empty() && g_fake->folders.count(key) == 0; key = Parent(key)) {
         if (g_fake->files.count(key) != 0) {
-            return 0x3000 + 16;
+            return kExists;
         }
         g_fake->folders.insert(key);
     }
@@ -574,13 +616,13 @@ AppleStatus RemovePath(AfcConnection* connection, const char* path)
     if (key != c->root && g_fake->folders.count(key) != 0) {
         for (const auto& [file, content] : g_fake->files) {
             if (Parent(file) == key) {
-                return 0x3000 + 33;
+                return kNotEmpty;
             }
         }
         g_fake->folders.erase(key);
         return 0;
     }
-    return 0x3000 + 8;
+    return kNotFound;
 }
 
 AppleStatus RenamePath(AfcConnection* connection, const char* from, const char* to)
@@ -592,11 +634,11 @@ AppleStatus RenamePath(AfcConnection* connection, const char* from, const char* 
     }
     auto found = g_fake->files.find(Key(*c, from));
     if (found == g_fake->files.end()) {
-        return 0x3000 + 8;
+        return kNotFound;
     }
     const std::string target = Key(*c, to);
     if (g_fake->folders.count(Parent(target)) == 0 && Parent(target) != c->root) {
-        return 0x3000 + 8;
+        return kNotFound;
     }
     std::string content = std::move(found->second);
     g_fake->files.erase(found);
@@ -650,6 +692,10 @@ FakeApple::FakeApple()
     table.AFCDirectoryCreate = DirectoryCreate;
     table.AFCRemovePath = RemovePath;
     table.AFCRenamePath = RenamePath;
+    table.StatusKind = StatusKind;
+    table.StatusIsPasscodeLocked = [](AppleStatus) -> std::int32_t { return 0; };
+    table.StatusIsTimedOut = [](AppleStatus) -> std::int32_t { return 0; };
+    table.StatusText = StatusText;
     folders = {"media", "app", "root"};
     InstallAppleApi(&table);
     LoadAppleLibraries();

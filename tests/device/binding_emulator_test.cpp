@@ -571,10 +571,10 @@ TEST_F(AfcTest, DeviceFailuresComeBackAsFailures)
     ASSERT_TRUE(m_emu.ok("disk-full " + m_emu.udid() + " on"));
     const std::vector<std::uint8_t> content = Pattern(4096);
     const AppleStatus full = Api().AFCFileRefWrite(afc, ref, content.data(), 4096);
-    EXPECT_EQ(full, 0x3000 + 18) << Describe(full); // AFC "no space left"
+    EXPECT_EQ(full, imd::AfcStatus(AFC_E_NO_SPACE_LEFT)) << Describe(full);
     ASSERT_TRUE(m_emu.ok("disk-full " + m_emu.udid() + " off"));
     ASSERT_TRUE(m_emu.ok("afc-fail " + m_emu.udid() + " 1 5"));
-    EXPECT_EQ(Api().AFCFileRefWrite(afc, ref, content.data(), 4096), 0x3000 + 5);
+    EXPECT_EQ(Api().AFCFileRefWrite(afc, ref, content.data(), 4096), imd::AfcStatus(AFC_E_WRITE_ERROR));
     EXPECT_EQ(Api().AFCFileRefWrite(afc, ref, content.data(), 4096), 0);
     EXPECT_EQ(Api().AFCFileRefClose(afc, ref), 0);
     EXPECT_EQ(Api().AFCConnectionClose(afc), 0);
@@ -992,6 +992,33 @@ TEST(CallDeadline, ADroppedConnectionEndsTheCallLongBeforeTheDeadline)
         EXPECT_FALSE(watch.CutOff());
     }
     ::close(pair[0]);
+}
+
+// Before a goodbye on the lockdown connection the binding asks whether the device end is still there.
+TEST(CallDeadline, ADroppedSocketIsToldFromALiveOne)
+{
+    const struct
+    {
+        const char* name;
+        int how; // -1: the device end stays, SHUT_WR: it stops sending, 99: it is closed
+        bool dropped;
+    } cases[] = {{"live", -1, false}, {"the device end shut for writing", SHUT_WR, true}, {"closed", 99, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        if (c.how == 99) {
+            ::close(pair[1]);
+        } else if (c.how >= 0) {
+            ::shutdown(pair[1], c.how);
+        }
+        EXPECT_EQ(imd::SocketDropped(pair[0]), c.dropped);
+        ::close(pair[0]);
+        if (c.how != 99) {
+            ::close(pair[1]);
+        }
+    }
+    EXPECT_FALSE(imd::SocketDropped(-1));
 }
 
 TEST(CallDeadline, CallsThatEndInTimeLeaveTheSocketAlone)

@@ -404,6 +404,60 @@ TEST_F(FilesEmulatorTest, PutMakesEmptyFilesAndParentsAndReportsProgress)
     EXPECT_TRUE(seen.empty()) << "the hook ends with its scope";
 }
 
+// The thread's stop test ends a long transfer between two of its requests: the call fails with Stopped after the
+// request in flight, the file is closed, and the connection stays for the calls after it (a clean-up, say). A file
+// of one request is never cut, and without the test nothing stops.
+TEST_F(FilesEmulatorTest, AStopTestEndsALongTransferBetweenItsRequests)
+{
+    ASSERT_TRUE(OpenCurrentContainer(kGame.c_str()));
+    const std::string big(kAfcWriteRequestSize * 4 + 7, 'x');
+    const auto requests = [&](std::size_t mark, const std::string& operation) {
+        int count = 0;
+        for (const auto& record : emu.requestRecordsSince(mark)) {
+            count += record.operation == operation ? 1 : 0;
+        }
+        return count;
+    };
+    static int asked = 0;
+    asked = 0;
+    const DeviceTransferStop afterTwo = [] { return ++asked > 1; }; // true from its second question on
+
+    std::size_t mark = emu.logMark();
+    DeviceFileError reason = DeviceFileError::None;
+    {
+        ScopedDeviceTransferStop stop(afterTwo);
+        EXPECT_FALSE(PutDeviceFile("Documents/big.dat", Bytes(big), static_cast<std::uint32_t>(big.size()), &reason));
+    }
+    EXPECT_EQ(reason, DeviceFileError::Stopped);
+    EXPECT_EQ(requests(mark, "FileWrite"), 2) << "asked before the second and third request";
+    EXPECT_EQ(requests(mark, "FileClose"), 1);
+    EXPECT_EQ(fs::file_size(Container() / "Documents/big.dat"), 2u * kAfcWriteRequestSize);
+    mark = emu.logMark();
+    ASSERT_TRUE(RemoveDevicePath("Documents/big.dat")) << "the connection stays";
+    EXPECT_EQ(requests(mark, "(connect)"), 0);
+
+    ASSERT_TRUE(PutDeviceFile("Documents/big.dat", Bytes(big), static_cast<std::uint32_t>(big.size())));
+    std::vector<unsigned char> back(big.size());
+    asked = 0;
+    mark = emu.logMark();
+    {
+        ScopedDeviceTransferStop stop(afterTwo);
+        EXPECT_FALSE(
+            ReadWholeDeviceFile("Documents/big.dat", back.data(), static_cast<std::uint32_t>(back.size()), &reason));
+        EXPECT_EQ(reason, DeviceFileError::Stopped);
+        EXPECT_EQ(requests(mark, "FileRead"), 2);
+        EXPECT_EQ(requests(mark, "FileClose"), 1);
+        const std::string small = "one request";
+        EXPECT_TRUE(PutDeviceFile("Documents/small.dat", Bytes(small), static_cast<std::uint32_t>(small.size())))
+            << "a file of one request has no point between requests";
+        EXPECT_EQ(ReadHostFile(Container() / "Documents/small.dat"), small);
+    }
+    ASSERT_TRUE(ReadWholeDeviceFile("Documents/big.dat", back.data(), static_cast<std::uint32_t>(back.size())))
+        << "the test ends with its scope";
+    EXPECT_EQ(std::string(back.begin(), back.end()), big);
+    EXPECT_STREQ(DeviceFileErrorName(DeviceFileError::Stopped), "stopped");
+}
+
 TEST_F(FilesEmulatorTest, LinksAreFollowed)
 {
     ASSERT_TRUE(OpenCurrentContainer(kGame.c_str()));

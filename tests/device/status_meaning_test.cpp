@@ -13,6 +13,12 @@
 
 namespace {
 
+// The binding's own answers (its table entries), whatever table the process has installed.
+AppleStatusKind Kind(AppleStatus status)
+{
+    return LibimobiledeviceAppleApi().StatusKind(status);
+}
+
 const char* KindName(AppleStatusKind kind)
 {
     switch (kind) {
@@ -89,15 +95,15 @@ TEST(StatusMeaningTest, EveryCodeOfEveryDomainHasItsMeaningAndUnknownOnesAreBrok
                                              : domain.denied.count(code) > 0   ? AppleStatusKind::Denied
                                              : domain.refused.count(code) > 0  ? AppleStatusKind::Refused
                                                                                : AppleStatusKind::Broken;
-            const AppleStatusKind kind = ClassifyAppleStatus(status);
+            const AppleStatusKind kind = Kind(status);
             EXPECT_EQ(kind, expected) << domain.name << " " << code << " (status 0x" << std::hex << status << std::dec
-                                      << ", " << DescribeAppleStatus(status) << "): " << KindName(kind) << ", not "
-                                      << KindName(expected);
+                                      << ", " << LibimobiledeviceAppleApi().StatusText(status)
+                                      << "): " << KindName(kind) << ", not " << KindName(expected);
         }
     }
     // Statuses outside every domain's range: negative, and the largest.
     for (AppleStatus status : {-1, -2, -256, -0x3000 - 10, static_cast<AppleStatus>(0x80000000u), 0x7FFFFFFF}) {
-        EXPECT_EQ(ClassifyAppleStatus(status), AppleStatusKind::Broken) << status;
+        EXPECT_EQ(Kind(status), AppleStatusKind::Broken) << status;
     }
 }
 
@@ -108,15 +114,16 @@ TEST(StatusMeaningTest, OnlyTheTwoLockAnswersMeanLockedAndOnlyTheDeadlineMeansTi
             const AppleStatus status = domain + code;
             const bool lock = status == imd::LockdownStatus(LOCKDOWN_E_PASSWORD_PROTECTED) ||
                               status == imd::LockdownStatus(LOCKDOWN_E_ESCROW_LOCKED);
-            EXPECT_EQ(IsPasscodeLockedStatus(status), lock) << std::hex << status;
-            EXPECT_EQ(IsTimedOutStatus(status), status == imd::kStatusTimedOut) << std::hex << status;
+            EXPECT_EQ(LibimobiledeviceAppleApi().StatusIsPasscodeLocked(status) != 0, lock) << std::hex << status;
+            EXPECT_EQ(LibimobiledeviceAppleApi().StatusIsTimedOut(status) != 0, status == imd::kStatusTimedOut)
+                << std::hex << status;
         }
     }
-    EXPECT_EQ(ClassifyAppleStatus(imd::kStatusTimedOut), AppleStatusKind::Broken);
+    EXPECT_EQ(Kind(imd::kStatusTimedOut), AppleStatusKind::Broken);
     // The device's own answer "missing value" (a start with the escrow bag on a phone not unlocked since it
     // started) is a refusal, not the lock by itself.
-    EXPECT_FALSE(IsPasscodeLockedStatus(imd::LockdownStatus(LOCKDOWN_E_MISSING_VALUE)));
-    EXPECT_EQ(ClassifyAppleStatus(imd::LockdownStatus(LOCKDOWN_E_MISSING_VALUE)), AppleStatusKind::Refused);
+    EXPECT_EQ(LibimobiledeviceAppleApi().StatusIsPasscodeLocked(imd::LockdownStatus(LOCKDOWN_E_MISSING_VALUE)), 0);
+    EXPECT_EQ(Kind(imd::LockdownStatus(LOCKDOWN_E_MISSING_VALUE)), AppleStatusKind::Refused);
 }
 
 } // namespace

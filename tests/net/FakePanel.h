@@ -28,8 +28,14 @@ public:
 
     explicit CFakePanel(CPackageHolder* host) : m_host(host), m_uiThread(std::this_thread::get_id()) {}
 
-    bool IsInitDone() const override { return m_initDone.load(); }
+    bool IsInitDone() const override
+    {
+        m_readinessAsked.fetch_add(1);
+        return m_initDone.load();
+    }
     void SetInitDone() { m_initDone.store(true); }
+    // How often the refresh asked IsInitDone.
+    int ReadinessAsked() const { return m_readinessAsked.load(); }
 
     void PostToUi(std::function<void()> task) override
     {
@@ -116,6 +122,7 @@ private:
     CPackageHolder* m_host;
     std::thread::id m_uiThread;
     std::atomic<bool> m_initDone{false};
+    mutable std::atomic<int> m_readinessAsked{0};
     mutable std::mutex m_lock;
     std::deque<std::function<void()>> m_tasks; // guarded by m_lock
     bool m_closed = false;                     // guarded by m_lock

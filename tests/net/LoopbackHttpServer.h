@@ -1,5 +1,7 @@
 // A small HTTP/1.1 server on 127.0.0.1 (port chosen by the system) for the info service tests. It records
-// every request as it arrived and answers each with the bytes its handler gives. One connection at a time.
+// every request as it arrived and answers each with the bytes its handler gives. Connections are served one after
+// another on the server's thread; one whose handler gives nothing stays open unanswered while the next ones are
+// served, until the server stops.
 #pragma once
 
 #include <QByteArray>

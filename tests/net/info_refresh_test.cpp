@@ -263,9 +263,10 @@ TEST(InfoRefresh, NothingBeforeThePanelIsReady)
     run.refresh = std::make_unique<CInfoRefresh>(&run.host);
     run.refresh->SetServiceAddress(run.server.Address());
     run.refresh->Start();
-    std::this_thread::sleep_for(50ms);
     run.refresh->SetPanel(run.panel);
-    run.panel->PumpUntil([] { return false; }, 200ms);
+    // The refresh has seen the panel and asked it several times whether it is ready (it keeps asking while it is
+    // not): up to now nothing was posted or requested, and it is not done.
+    ASSERT_TRUE(run.panel->PumpUntil([&] { return run.panel->ReadinessAsked() >= 5; }));
     EXPECT_EQ(run.panel->Posted(), 0);
     EXPECT_EQ(run.server.RequestCount(), 0);
     EXPECT_FALSE(run.refresh->IsDone());

@@ -606,6 +606,85 @@ TEST_F(OperationsTest, RestoreFinishesABackupReplacementThatCommittedAndDropsOne
     }
 }
 
+// A committed journal whose target has become a folder since (the game made one there) cannot be finished: every
+// operation says so in words, naming the file, instead of blaming the connection, and changes nothing; once the
+// folder is gone the next run finishes the journal and does its own work.
+TEST_F(OperationsTest, ACommittedJournalBlockedByAFolderSaysSoAndIsFinishedOnceItIsGone)
+{
+    auto single = MakeHost(MakeArchive(
+        {{QStringLiteral("Documents/a.dat"), "packed a"}, {QStringLiteral("Documents/b.dat"), "packed b"}}));
+    const std::string backup = ToStd(MakeArchive(
+        {{QStringLiteral("Documents/a.dat"), "backed up a"}, {QStringLiteral("Documents/b.dat"), "backed up b"}}));
+    ChangeJournal journal;
+    journal.run = "0badf01d";
+    journal.puts.push_back({TemporaryDevicePath("Documents/a.dat", journal.run, 0), "Documents/a.dat"});
+    journal.puts.push_back({TemporaryDevicePath("Documents/b.dat", journal.run, 1), "Documents/b.dat"});
+    const JournalPlace place = ContainerJournalPlace(false);
+    const auto leave = [&] {
+        fs::remove_all(Container() / "Documents");
+        Put("Documents/a.dat", "old a");
+        Put("Documents/b.dat/made by the game", "x"); // a folder where the journal puts a file
+        Put(journal.puts[0].temporary, "journal a");
+        Put(journal.puts[1].temporary, "journal b");
+        Put(place.pending, journal.Text());
+        Put(place.commit, journal.Text());
+        WriteHostFile(BackupFile(), backup);
+    };
+    for (const auto& [operation, run] : {std::pair<SaveOperation, Operation>{SaveOperation::Install, InstallSave},
+                                         std::pair<SaveOperation, Operation>{SaveOperation::Backup, BackupSave},
+                                         std::pair<SaveOperation, Operation>{SaveOperation::Restore, RestoreSave}}) {
+        SCOPED_TRACE(static_cast<int>(operation));
+        leave();
+        const auto container = Snapshot(Container());
+        ScriptedUi ui;
+        EXPECT_EQ(run(single.get(), ui), OperationResult::Failed);
+        EXPECT_EQ(ui.Text(), FinishBlockedText(operation, QStringLiteral("Documents/b.dat"), false));
+        EXPECT_TRUE(ui.Text().contains(QStringLiteral("“Documents/b.dat”的位置现在是一个文件夹")))
+            << ui.Text().toStdString();
+        EXPECT_FALSE(ui.Text().contains(QStringLiteral("连接"))) << ui.Text().toStdString();
+        EXPECT_EQ(Snapshot(Container()), container) << "nothing of the journal was done";
+        EXPECT_EQ(ReadHostFile(BackupFile()), backup);
+
+        fs::remove_all(Container() / "Documents/b.dat");
+        ScriptedUi next;
+        EXPECT_EQ(run(single.get(), next), OperationResult::Succeeded) << next.Text().toStdString();
+        EXPECT_TRUE(TemporaryNames(Container()).empty()) << "the journal was finished and dropped";
+        if (operation == SaveOperation::Backup) {
+            EXPECT_EQ(Get("Documents/a.dat"), "journal a");
+            EXPECT_EQ(Get("Documents/b.dat"), "journal b");
+            const auto stored = ReadHostFile(BackupFile());
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(ReadEntries(QByteArray::fromStdString(*stored)),
+                      (Entries{{QStringLiteral("Documents/a.dat"), "journal a"},
+                               {QStringLiteral("Documents/b.dat"), "journal b"}}))
+                << "the backup holds the finished save";
+        }
+    }
+    // The backup's journal in the media area, its target a folder now: the backup is named as such.
+    fs::remove_all(Container() / "Documents");
+    Put("Documents/a.dat", "old a");
+    fs::remove(BackupFile());
+    fs::create_directories(BackupFile() / "inside");
+    ChangeJournal media;
+    media.run = "0badf01e";
+    const std::string backupPath = DeviceBackupPath(kGame);
+    media.puts.push_back({TemporaryDevicePath(backupPath, media.run, 0), backupPath});
+    const JournalPlace mediaPlace = MediaJournalPlace(kGame);
+    WriteHostFile(emu.mediaDir() / media.puts[0].temporary.substr(1), backup);
+    WriteHostFile(emu.mediaDir() / mediaPlace.pending.substr(1), media.Text());
+    WriteHostFile(emu.mediaDir() / mediaPlace.commit.substr(1), media.Text());
+    ScriptedUi restore;
+    EXPECT_EQ(RestoreSave(single.get(), restore), OperationResult::Failed);
+    EXPECT_EQ(restore.Text(), FinishBlockedText(SaveOperation::Restore, QString::fromStdString(backupPath), true));
+    EXPECT_TRUE(restore.Text().contains(QStringLiteral("设备上备份的位置现在是一个文件夹")))
+        << restore.Text().toStdString();
+    fs::remove_all(BackupFile());
+    ScriptedUi again;
+    EXPECT_EQ(RestoreSave(single.get(), again), OperationResult::Succeeded) << again.Text().toStdString();
+    EXPECT_EQ(Get("Documents/b.dat"), "backed up b");
+    EXPECT_EQ(ReadHostFile(BackupFile()), backup);
+}
+
 // One set of limits: backup stores nothing restore would refuse, and says which limit was passed (the sizes come from
 // sparse files: nothing that large is read).
 TEST_F(OperationsTest, SavesBeyondTheSharedLimitsAreRefusedInWordsAndTheOldBackupStays)
@@ -697,6 +776,74 @@ TEST_F(OperationsTest, AStopRequestBetweenTheFilesEndsEachOperationWithNothingCh
     EXPECT_FALSE(Get("Documents/c.dat") == std::optional<std::string>("old c"));
 }
 
+// A stop request in the middle of one long file ends its transfer at the next request (each at most 1 MiB, bounded
+// by the call deadline), not at the file's end: the operation says it was interrupted, the container and the backup
+// are as they were, and the part of the file already sent is removed with the rest of the run.
+TEST_F(OperationsTest, AStopRequestInTheMiddleOfALongFileEndsItsTransferThere)
+{
+    std::string big(4 * 1024 * 1024 + 100, '\0'); // bytes deflate cannot shrink: the backup keeps its size too
+    std::uint32_t x = 2463534242u;
+    for (char& byte : big) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        byte = static_cast<char>(x);
+    }
+    const QString bigPath = QStringLiteral("Documents/big.dat");
+    auto single = MakeHost(
+        MakeArchive({{bigPath, QByteArray::fromStdString(big)}, {QStringLiteral("Documents/a.dat"), "new a"}}));
+    const std::string backup = ToStd(
+        MakeArchive({{bigPath, QByteArray::fromStdString(big)}, {QStringLiteral("Documents/a.dat"), "backed up a"}}));
+    struct Case
+    {
+        SaveOperation operation;
+        Operation run;
+        const char* request; // the requests that carry the long file
+        std::string path;    // a part of their path
+    };
+    const Case cases[] = {
+        {SaveOperation::Install, InstallSave, "FileWrite", "/.corvane-"},
+        {SaveOperation::Backup, BackupSave, "FileRead", "Documents/big.dat"},
+        {SaveOperation::Restore, RestoreSave, "FileRead", kGame.toStdString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.operation));
+        fs::remove_all(Container() / "Documents");
+        Put("Documents/big.dat", "old big");
+        Put("Documents/a.dat", "old a");
+        if (c.operation == SaveOperation::Backup) {
+            Put("Documents/big.dat", big); // what the backup reads
+        }
+        WriteHostFile(BackupFile(), backup);
+        const auto container = Snapshot(Container());
+        const std::size_t mark = LogMark();
+        HookedUi ui([&](const OperationProgress& progress) {
+            if (progress.bytesDone > 0 && !progress.currentPath.isEmpty() && progress.bytesDone < progress.bytesTotal) {
+                RequestStop(); // the first request of the long file is confirmed, as a signal would come
+            }
+        });
+        EXPECT_EQ(c.run(single.get(), ui), OperationResult::Failed);
+        ClearStopRequest();
+        EXPECT_EQ(ui.Text(), InterruptedText(c.operation));
+        int carried = 0;
+        for (const auto& record : AfcRecordsSince(mark)) {
+            carried += record.operation == c.request && record.path.find(c.path) != std::string::npos &&
+                               record.path.find("journal") == std::string::npos
+                           ? 1
+                           : 0;
+        }
+        EXPECT_GE(carried, 1);
+        EXPECT_LE(carried, 2) << "the transfer went on after the stop request (a whole file takes 5)";
+        EXPECT_EQ(Snapshot(Container()), container);
+        EXPECT_EQ(ReadHostFile(BackupFile()), backup);
+        EXPECT_TRUE(TemporaryNames(emu.mediaDir()).empty());
+        ScriptedUi next;
+        EXPECT_EQ(c.run(single.get(), next), OperationResult::Succeeded) << next.Text().toStdString();
+    }
+    EXPECT_EQ(Get("Documents/a.dat"), "backed up a");
+    EXPECT_EQ(Get("Documents/big.dat"), big);
+}
+
 // Names as long as the device allows (255 bytes), ASCII and Chinese: the temporary names have one short length
 // whatever the file is called, so every such file installs, backs up and restores.
 TEST_F(OperationsTest, NamesOfUpTo255BytesInstallBackUpAndRestore)
@@ -783,6 +930,29 @@ TEST_F(OperationsTest, ProgressCountsTheSaveFilesAndOnlyConfirmedBytes)
         }
         EXPECT_EQ(ui.last.filesDone, ui.last.filesTotal);
         EXPECT_EQ(ui.last.bytesDone, ui.last.bytesTotal);
+        EXPECT_TRUE(ui.progressSane);
+    }
+
+    // Every file written under its temporary name, then the connection cut at the first rename: the files are not
+    // (all) in place, and the last file does not count as done.
+    {
+        RecordingUi learn;
+        std::size_t mark = LogMark();
+        ASSERT_EQ(InstallSave(withFolders.get(), learn), OperationResult::Succeeded) << learn.Text().toStdString();
+        const auto records = AfcRecordsSince(mark);
+        int rename = 0;
+        for (std::size_t i = 0; i < records.size() && rename == 0; ++i) {
+            if (records[i].operation == "RenamePath") {
+                rename = static_cast<int>(i) + 1;
+            }
+        }
+        ASSERT_GT(rename, 0);
+        ASSERT_TRUE(emu.ok("afc-drop " + Udid() + " " + std::to_string(rename)));
+        RecordingUi ui;
+        EXPECT_EQ(InstallSave(withFolders.get(), ui), OperationResult::Failed);
+        ASSERT_TRUE(emu.ok("faults-clear " + Udid()));
+        EXPECT_EQ(ui.last.filesTotal, 3);
+        EXPECT_LT(ui.last.filesDone, ui.last.filesTotal) << "no file was put in place";
         EXPECT_TRUE(ui.progressSane);
     }
 

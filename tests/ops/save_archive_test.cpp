@@ -193,6 +193,14 @@ TEST(SaveArchiveTest, EntryPathsMustStayInsideTheContainer)
         {QStringLiteral("Documents\\save.dat"), false},
         {QStringLiteral("Documents/a\tb"), false},
         {QStringLiteral("Documents/a\x01"), false},
+        {QStringLiteral("Documents/a") + QChar(0x7f), false},
+        {QStringLiteral("Documents/a") + QChar(0x85) + QStringLiteral("b"), false},
+        {QStringLiteral("Documents/a") + QChar(0xd800) + QStringLiteral("b"), false},
+        {QStringLiteral("Documents/a") + QChar(0xdc00), false},
+        {QStringLiteral("Documents//a"), false},
+        {QStringLiteral("C:/a"), false},
+        {QStringLiteral("Documents/🎮"), true},
+        {QStringLiteral("Documents/"), true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsSafeSavePath(c.path), c.safe) << c.path.toStdString();

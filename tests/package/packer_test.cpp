@@ -2,7 +2,9 @@
 // refusal stops before anything is written.
 #include "TestSupport.h"
 
+#include "ops/SaveArchive.h"
 #include "package/SavePackage.h"
+#include "package/SavePath.h"
 #include "package/ZipOprate.h"
 #include "tests/support/TinyElf.h"
 #include "json/CJson.h"
@@ -14,7 +16,12 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
+#include <string>
 
 using namespace testsupport;
 
@@ -35,6 +42,14 @@ QByteArray AreaMsg(const QString& zip = QStringLiteral("com.example.game"),
     if (withAppNum)
         text += QStringLiteral(",\"APPNUM\":\"42\"");
     return (text + u'}').toUtf8();
+}
+
+void AddEntry(CJson* table, const QString& path, const QByteArray& bytes)
+{
+    auto* copy = new unsigned char[static_cast<size_t>(bytes.size()) + 1];
+    std::copy(bytes.cbegin(), bytes.cend(), copy);
+    copy[bytes.size()] = 0;
+    table->AddChild(QStringLiteral("PATCH"), path)->SetBytes(copy, static_cast<int>(bytes.size()));
 }
 
 struct Result
@@ -241,8 +256,14 @@ TEST_F(PackerTest, RefusesBadInputAndWritesNothing)
         {"ZIP with one part", "--config", Path("onepart.json"), "not a usable bundle identifier"},
         {"GAME.ICON with ..", "--config", Path("badicon.json"), "GAME.ICON"},
         {"icon that is no picture", "--icon", Path("notpicture.png"), "not a picture"},
-        {"save with ..", "--save", DataPath("escaping_paths.zip"), "\"..\" or an absolute path: ../escape.txt"},
-        {"save with an absolute path", "--save", DataPath("absolute_path.zip"), "absolute path: /etc/absolute.txt"},
+        {"save with ..",
+         "--save",
+         DataPath("escaping_paths.zip"),
+         "\"../escape.txt\", which the program refuses: a \"..\" segment"},
+        {"save with an absolute path",
+         "--save",
+         DataPath("absolute_path.zip"),
+         "\"/etc/absolute.txt\", which the program refuses: an absolute path"},
         {"save that is no archive", "--save", Path("notzip.zip"), "not a ZIP archive"},
         {"damaged save archive", "--save", DataPath("crc_corrupt.zip"), "damaged"},
         {"empty save folder", "--save", Path("emptysave"), "empty"},
@@ -267,6 +288,99 @@ TEST_F(PackerTest, RefusesBadInputAndWritesNothing)
     EXPECT_EQ(noOutput.exitCode, 2);
     EXPECT_TRUE(noOutput.err.contains(QStringLiteral("--output is missing"))) << qPrintable(noOutput.err);
     EXPECT_EQ(dir.entryList(QDir::NoDotAndDotDot | QDir::AllEntries), before);
+}
+
+// The packer and the program (the check every table passes before it is applied or read back) take the same names:
+// each name below goes into a save archive, and, where a file system can hold it, into a save folder too. The packer
+// refuses exactly what the program refuses, naming the path and why; what it packs, the copy accepts.
+TEST_F(PackerTest, PackerAndProgramRefuseTheSameSavePaths)
+{
+    struct Case
+    {
+        QString path;
+        bool refused;
+        bool inFolder; // a file of that name can be made in a save folder
+    };
+    const Case cases[] = {
+        {QStringLiteral("Documents/./a.sav"), true, false},
+        {QStringLiteral("Documents/a\tb.sav"), true, true},
+        {QStringLiteral("Documents/a\nb.sav"), true, true},
+        {QStringLiteral("Documents\\a.sav"), true, true},
+        {QStringLiteral("Documents/a") + QChar(0x7f) + QStringLiteral(".sav"), true, true},
+        {QStringLiteral("Documents/a") + QChar(0x85) + QStringLiteral(".sav"), true, true},
+        {QStringLiteral("Documents/a") + QChar(0x1b) + QStringLiteral(".sav"), true, true},
+        {QStringLiteral("Documents//a.sav"), true, false},
+        {QStringLiteral("Documents/../a.sav"), true, false},
+        {QStringLiteral("../a.sav"), true, false},
+        {QStringLiteral("/Documents/a.sav"), true, false},
+        {QStringLiteral("C:/a.sav"), true, false},
+        {QStringLiteral("Documents/a.sav"), false, true},
+        {QStringLiteral("Documents/存档/进度 1.sav"), false, true},
+        {QStringLiteral("Documents/.hidden"), false, true},
+        {QStringLiteral("Documents/a..b.sav"), false, true},
+        {QStringLiteral("Documents/é🎮.sav"), false, true},
+        {QStringLiteral("Library/Preferences/"), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        // The program's side.
+        CJson table;
+        AddEntry(&table, QStringLiteral("Documents/keep.dat"), "keep");
+        AddEntry(&table, c.path, c.path.endsWith(u'/') ? QByteArray() : QByteArray("bytes"));
+        QByteArray archive;
+        ASSERT_TRUE(CZipOprate().WriteArchive(&table, archive));
+        TableCheck check = TableCheck::NotAnArchive;
+        delete ReadCheckedTable(reinterpret_cast<const unsigned char*>(archive.constData()), archive.size(), check);
+        EXPECT_EQ(check, c.refused ? TableCheck::UnsafePath : TableCheck::Good);
+        EXPECT_EQ(SavePathProblem(c.path).isEmpty(), !c.refused) << SavePathProblem(c.path).toStdString();
+
+        // The packer's side: the archive, and a folder holding that file.
+        std::vector<QString> saves;
+        ASSERT_TRUE(WriteBytes(Path("names.zip"), archive));
+        saves.push_back(Path("names.zip"));
+        if (c.inFolder) {
+            const QString folder = Path("names-folder");
+            QDir(folder).removeRecursively();
+            ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/Documents")));
+            const QString file = folder + u'/' + c.path;
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+            ASSERT_TRUE(WriteBytes(file, "bytes"));
+            saves.push_back(folder);
+        }
+        for (const QString& save : saves) {
+            QStringList args = PackArgs();
+            args[args.indexOf(QStringLiteral("--save")) + 1] = save;
+            const Result result = Pack(args);
+            if (c.refused) {
+                EXPECT_EQ(result.exitCode, 1) << qPrintable(save);
+                EXPECT_TRUE(result.err.contains(
+                    QuotedSavePath(c.path) + QStringLiteral(", which the program refuses: ") + SavePathProblem(c.path)))
+                    << qPrintable(result.err);
+                EXPECT_FALSE(QFileInfo::exists(Path("copy")));
+            } else {
+                ASSERT_EQ(result.exitCode, 0) << qPrintable(result.err);
+                const Result version = RunProgram(Path("copy"), {QStringLiteral("--version")});
+                EXPECT_EQ(version.exitCode, 0) << qPrintable(version.out);
+                ASSERT_TRUE(QFile::remove(Path("copy")));
+            }
+        }
+    }
+
+    // A name that is not UTF-8 is refused with the name, not left out.
+    const QString folder = Path("latin1");
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/Documents")));
+    ASSERT_TRUE(WriteBytes(folder + QStringLiteral("/Documents/keep.dat"), "keep"));
+    const std::string raw = QFile::encodeName(folder).toStdString() + "/Documents/caf\xe9.sav";
+    const int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    QStringList args = PackArgs();
+    args[args.indexOf(QStringLiteral("--save")) + 1] = folder;
+    const Result result = Pack(args);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.err.contains(QStringLiteral("not UTF-8"))) << qPrintable(result.err);
+    EXPECT_TRUE(result.err.contains(QStringLiteral("Documents/caf\\xe9.sav"))) << qPrintable(result.err);
+    EXPECT_FALSE(QFileInfo::exists(Path("copy")));
 }
 
 TEST_F(PackerTest, WarnsAboutMembersTheProgramReadsDifferently)

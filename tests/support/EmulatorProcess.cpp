@@ -106,14 +106,35 @@ void EmulatorProcess::start(const Options& options)
     m_socket = (m_root / "usbmuxd.sock").string();
     m_controlSocket = (m_root / "control.sock").string();
     m_address = "UNIX:" + m_socket;
+    m_options = options;
+    launch(false);
+    if (options.setEnvironment) {
+        const char* previous = std::getenv("USBMUXD_SOCKET_ADDRESS");
+        m_hadEnv = previous != nullptr;
+        m_previousEnv = previous ? previous : "";
+        ::setenv("USBMUXD_SOCKET_ADDRESS", m_address.c_str(), 1);
+        // The program's locks (one operation per game and device) are keyed on the device's UDID, which every
+        // emulator shares: each test gets a runtime folder of its own, so that tests running at once never meet.
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        m_hadRuntime = runtime != nullptr;
+        m_previousRuntime = runtime ? runtime : "";
+        const fs::path runtimeDir = m_root / "runtime";
+        fs::create_directories(runtimeDir);
+        fs::permissions(runtimeDir, fs::perms::owner_all, fs::perm_options::replace);
+        ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+        m_setEnv = true;
+    }
+}
 
+void EmulatorProcess::launch(bool append)
+{
     // Arguments and environment are prepared before fork: the child only calls async-signal-safe code.
     std::vector<std::string> args = {
         CORVANE_EMULATOR_PATH, "--root", m_root.string(), "--socket", m_socket, "--control", m_controlSocket};
-    if (options.plainSessions) {
+    if (m_options.plainSessions) {
         args.push_back("--plain");
     }
-    if (!options.defaultDevice) {
+    if (!m_options.defaultDevice) {
         args.push_back("--no-default-device");
     }
     std::vector<std::string> env;
@@ -147,7 +168,7 @@ void EmulatorProcess::start(const Options& options)
         if (::getppid() != parent) {
             ::_exit(127);
         }
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0600);
         if (out >= 0) {
             ::dup2(out, 1);
             ::dup2(out, 2);
@@ -173,22 +194,25 @@ void EmulatorProcess::start(const Options& options)
         stop();
         throw std::runtime_error("corvane-emulator did not answer within 60 s: " + ReadText(outPath));
     }
-    if (options.setEnvironment) {
-        const char* previous = std::getenv("USBMUXD_SOCKET_ADDRESS");
-        m_hadEnv = previous != nullptr;
-        m_previousEnv = previous ? previous : "";
-        ::setenv("USBMUXD_SOCKET_ADDRESS", m_address.c_str(), 1);
-        // The program's locks (one operation per game and device) are keyed on the device's UDID, which every
-        // emulator shares: each test gets a runtime folder of its own, so that tests running at once never meet.
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        m_hadRuntime = runtime != nullptr;
-        m_previousRuntime = runtime ? runtime : "";
-        const fs::path runtimeDir = m_root / "runtime";
-        fs::create_directories(runtimeDir);
-        fs::permissions(runtimeDir, fs::perms::owner_all, fs::perm_options::replace);
-        ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
-        m_setEnv = true;
+}
+
+void EmulatorProcess::kill()
+{
+    if (m_pid <= 0) {
+        return;
     }
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    m_exitedOnItsOwn = false;
+}
+
+void EmulatorProcess::restart()
+{
+    kill();
+    m_exitedOnItsOwn = false; // one that ended on its own before has been reported by running()'s caller
+    launch(true);
 }
 
 bool EmulatorProcess::running() const

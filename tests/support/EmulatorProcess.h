@@ -162,13 +162,25 @@ public:
     int stop();
     bool running() const;
 
+    // Ends the emulator at once with SIGKILL, as a crash or a power cut would end a device: nothing of it is
+    // cleaned up (its sockets stay behind), a request it was carrying out is done or not. The destructor then
+    // expects nothing of it.
+    void kill();
+    // Starts the emulator again (killing it first when it runs) on the same data folder and sockets: the devices
+    // come back attached with their files, apps, trust and pair records as they were; faults, stalls and
+    // rename-replace are back to their defaults (they are how a running device behaves), and the request counter
+    // starts again at 0 (the request log file goes on, so marks taken before stay valid).
+    void restart();
+
 private:
     void start(const Options& options);
+    void launch(bool append);
 
     std::filesystem::path m_root;
     std::string m_socket;
     std::string m_controlSocket;
     std::string m_address;
+    Options m_options;
     pid_t m_pid = -1;
     bool m_exitedOnItsOwn = false;
     int m_exitStatus = 0;

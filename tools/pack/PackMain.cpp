@@ -4,11 +4,13 @@
 #include "package/FileRoutines.h"
 #include "package/SaveLimits.h"
 #include "package/SavePackage.h"
+#include "package/SavePath.h"
 #include "package/TextCodec.h"
 #include "package/ZipOprate.h"
 #include "tools/pack/ElfDebugInfo.h"
 #include "json/CJson.h"
 
+#include <QByteArrayView>
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -26,7 +28,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 namespace {
 
@@ -60,8 +64,10 @@ const char kHelp[] =
     "                     identifier on the device (letters, digits, \"-\" and \".\", at least two parts).\n"
     "                     With --save DIR the archive is built from the folder: paths relative to DIR with \"/\"\n"
     "                     separators, folder entries included, sorted by path. With --save ZIP that archive is\n"
-    "                     stored unchanged. Entries with \"..\" or absolute paths are refused, and so are\n"
-    "                     symbolic links inside DIR.\n"
+    "                     stored unchanged. A path the program would refuse is refused here, with the path\n"
+    "                     and why: absolute, a drive letter, a \".\", \"..\" or empty segment, a backslash, a\n"
+    "                     control character (tab, newline, DEL, U+0085 ...); so are a name in DIR that is not\n"
+    "                     UTF-8 and symbolic links inside DIR.\n"
     "\n"
     "Options:\n"
     "  --program PATH     the corvane program to copy\n"
@@ -117,29 +123,34 @@ CJson* member(CJson* config, const QString& path)
 void warnAboutMisreadMembers(const QByteArray& areaMsg, CJson* config)
 {
     QString text = ToWide(areaMsg.constData(), areaMsg.size());
-    if (text.startsWith(QChar(0xFEFF)))
+    if (text.startsWith(QChar(0xFEFF))) {
         text.remove(0, 1);
+    }
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
-    if (!document.isObject())
+    if (!document.isObject()) {
         return;
+    }
     for (const char* path : kMembers) {
         QJsonValue value(document.object());
-        for (const QString& part : QString::fromLatin1(path).split(u'.'))
+        for (const QString& part : QString::fromLatin1(path).split(u'.')) {
             value = value.toObject().value(part);
+        }
         CJson* node = member(config, QString::fromLatin1(path));
-        if (value.isString() && node && node->value != value.toString())
+        if (value.isString() && node && node->value != value.toString()) {
             printLine(stderr,
                       QStringLiteral("corvane-pack: warning: %1 will read as \"%2\" in the program, not \"%3\" "
                                      "(escape sequences are kept as written)")
                           .arg(QLatin1String(path), node->value, value.toString()));
+        }
     }
 }
 
 bool readFile(const QString& path, QByteArray& bytes)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
         return false;
+    }
     bytes = file.readAll();
     return file.error() == QFileDevice::NoError;
 }
@@ -151,9 +162,63 @@ bool isBundleIdentifier(const QString& id)
     return id.size() <= 155 && pattern.match(id).hasMatch();
 }
 
+// The program's rule for a save path (package/SavePath.h): a save it would refuse is refused here, naming the path
+// and why.
+bool checkSavePath(const QString& path, QString& error)
+{
+    const QString problem = SavePathProblem(path);
+    if (problem.isEmpty()) {
+        return true;
+    }
+    error =
+        QStringLiteral("the save holds the path %1, which the program refuses: %2").arg(QuotedSavePath(path), problem);
+    return false;
+}
+
+// The first name under folder (as a path relative to it, bytes that are not UTF-8 written as \xHH) that is not
+// UTF-8: the device names files in UTF-8, and such a name cannot be read back as the same file. Empty when none.
+QString firstNameNotUtf8(const QString& folder)
+{
+    namespace fs = std::filesystem;
+    std::error_code failed;
+    const fs::path root = fs::path(QFile::encodeName(folder).toStdString());
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::none, failed), end; !failed && it != end;
+         it.increment(failed)) {
+        const std::string name = it->path().filename().native();
+        if (QByteArrayView(name.data(), static_cast<qsizetype>(name.size())).isValidUtf8()) {
+            continue;
+        }
+        const std::string relative = it->path().lexically_relative(root).native();
+        QString shown;
+        for (std::size_t i = 0; i < relative.size();) {
+            // Runs of valid UTF-8 as they are, every other byte as \xHH.
+            std::size_t run = relative.size() - i;
+            while (run > 0 && !QByteArrayView(relative.data() + i, static_cast<qsizetype>(run)).isValidUtf8()) {
+                --run;
+            }
+            if (run == 0) {
+                shown += QStringLiteral("\\x%1").arg(static_cast<unsigned char>(relative[i]), 2, 16, QLatin1Char('0'));
+                ++i;
+            } else {
+                shown += QString::fromUtf8(relative.data() + i, static_cast<qsizetype>(run));
+                i += run;
+            }
+        }
+        return shown.isEmpty() ? QStringLiteral("?") : shown;
+    }
+    return QString();
+}
+
 // Reads the save folder into a file table: folders first in their place, sorted by path.
 bool tableFromFolder(const QString& folder, CJson* table, QString& error)
 {
+    const QString notUtf8 = firstNameNotUtf8(folder);
+    if (!notUtf8.isEmpty()) {
+        error = QStringLiteral("the save folder holds a name that is not UTF-8, which the device cannot store as it is "
+                               "named: %1 (rename it)")
+                    .arg(notUtf8);
+        return false;
+    }
     const QDir root(QFileInfo(folder).absoluteFilePath());
     QStringList paths;
     QDirIterator it(root.absolutePath(),
@@ -180,8 +245,7 @@ bool tableFromFolder(const QString& folder, CJson* table, QString& error)
     std::sort(paths.begin(), paths.end());
     qint64 total = 0;
     for (const QString& path : paths) {
-        if (!IsSafeEntryPath(path)) {
-            error = QStringLiteral("the save holds an entry with \"..\" or an absolute path: %1").arg(path);
+        if (!checkSavePath(path, error)) {
             return false;
         }
         CJson* entry = table->AddChild(QStringLiteral("PATCH"), path);
@@ -254,9 +318,7 @@ bool checkSaveArchive(const QByteArray& archive, QString& error)
         return false;
     }
     for (int i = 0; i < table->GetChildCount(); ++i) {
-        const QString path = table->GetChild(i)->value;
-        if (!IsSafeEntryPath(path)) {
-            error = QStringLiteral("the save holds an entry with \"..\" or an absolute path: %1").arg(path);
+        if (!checkSavePath(table->GetChild(i)->value, error)) {
             return false;
         }
     }
@@ -294,13 +356,15 @@ bool packageMatches(CByteSource& copy,
     // The package must be found by its archive structure, right where it was put.
     qint64 begin = 0;
     qint64 end = 0;
-    if (!FindPackageArchive(copy, begin, end) || begin != expectedBegin)
+    if (!FindPackageArchive(copy, begin, end) || begin != expectedBegin) {
         return false;
+    }
     CWindowSource package(copy, begin, end - begin);
     CArchiveReadStatus status;
     std::unique_ptr<CJson> table(CZipOprate().ReadArchive(package, &status));
-    if (!status.Complete() || table->GetChildCount() != 3)
+    if (!status.Complete() || table->GetChildCount() != 3) {
         return false;
+    }
     auto same = [&](const QString& path, const QByteArray& bytes) {
         CJson* entry = table->FindNode(QString(), path, false);
         return entry && entry->byteCount == bytes.size() &&
@@ -325,37 +389,45 @@ int pack(const QCommandLineParser& args)
 
     // The configuration.
     QByteArray areaMsg;
-    if (!readFile(configPath, areaMsg))
+    if (!readFile(configPath, areaMsg)) {
         return refuse(QStringLiteral("cannot read the configuration %1").arg(configPath));
+    }
     std::unique_ptr<CJson> config(ParseAreaMsg(areaMsg.constData(), areaMsg.size()));
-    if (config->GetParseError() != CJson::ParseError::None)
+    if (config->GetParseError() != CJson::ParseError::None) {
         return refuse(QStringLiteral("the configuration %1 is not valid JSON").arg(configPath));
+    }
     for (const char* path : kMembers) {
         CJson* node = member(config.get(), QString::fromLatin1(path));
-        if (!node)
+        if (!node) {
             return refuse(QStringLiteral("the configuration lacks the member %1").arg(QLatin1String(path)));
-        if (node->GetChildCount() != 0)
+        }
+        if (node->GetChildCount() != 0) {
             return refuse(QStringLiteral("the configuration member %1 is not a text").arg(QLatin1String(path)));
+        }
     }
     warnAboutMisreadMembers(areaMsg, config.get());
     const QString iconName = member(config.get(), QStringLiteral("GAME.ICON"))->value;
     const QString saveName = member(config.get(), QStringLiteral("ZIP"))->value;
-    if (!isBundleIdentifier(saveName))
+    if (!isBundleIdentifier(saveName)) {
         return refuse(QStringLiteral("ZIP \"%1\" is not a usable bundle identifier (letters, digits, \"-\" and "
                                      "\".\", at least two parts, such as com.example.game)")
                           .arg(saveName));
+    }
     if (!IsSafeEntryPath(iconName) || iconName.endsWith(u'/') || iconName == QLatin1String("AreaMsg") ||
-        iconName == saveName)
+        iconName == saveName) {
         return refuse(QStringLiteral("GAME.ICON \"%1\" is not a usable entry name (it must be a relative file name "
                                      "other than AreaMsg and the ZIP name)")
                           .arg(iconName));
+    }
 
     // The icon.
     QByteArray icon;
-    if (!readFile(iconPath, icon))
+    if (!readFile(iconPath, icon)) {
         return refuse(QStringLiteral("cannot read the icon %1").arg(iconPath));
-    if (QImage::fromData(icon).isNull())
+    }
+    if (QImage::fromData(icon).isNull()) {
         return refuse(QStringLiteral("the icon %1 is not a picture that can be decoded").arg(iconPath));
+    }
 
     // The save archive.
     QByteArray save;
@@ -363,40 +435,47 @@ int pack(const QCommandLineParser& args)
     const QFileInfo saveInfo(savePath);
     if (saveInfo.isDir()) {
         std::unique_ptr<CJson> table(new CJson());
-        if (!tableFromFolder(savePath, table.get(), error))
+        if (!tableFromFolder(savePath, table.get(), error)) {
             return refuse(error);
+        }
         CZipOprate zip;
-        if (!zip.WriteArchive(table.get(), save))
+        if (!zip.WriteArchive(table.get(), save)) {
             return refuse(QStringLiteral("cannot build the save archive from %1").arg(savePath));
+        }
     } else if (!readFile(savePath, save)) {
         return refuse(QStringLiteral("cannot read the save %1").arg(savePath));
     }
-    if (!checkSaveArchive(save, error))
+    if (!checkSaveArchive(save, error)) {
         return refuse(error);
+    }
 
     // The program.
     QFileInfo programInfo(programPath);
-    if (!programInfo.isFile())
+    if (!programInfo.isFile()) {
         return refuse(QStringLiteral("the program %1 is not a file").arg(programPath));
+    }
     QByteArray program;
-    if (!readFile(programPath, program) || program.isEmpty())
+    if (!readFile(programPath, program) || program.isEmpty()) {
         return refuse(QStringLiteral("cannot read the program %1").arg(programPath));
-    if (CarriesDebugInfo(program.constData(), static_cast<std::size_t>(program.size())))
+    }
+    if (CarriesDebugInfo(program.constData(), static_cast<std::size_t>(program.size()))) {
         printLine(stderr,
                   QStringLiteral("corvane-pack: warning: the program %1 carries debugging information (a .debug_info "
                                  "section), which makes the copy several times larger than it needs to be; pack "
                                  "the stripped program (strip, or the installed /usr/bin/corvane)")
                       .arg(programPath));
+    }
     {
         CMemorySource source(program.constData(), program.size());
         qint64 begin = 0;
         qint64 end = 0;
         // Only a whole archive between the markers counts: marker texts inside the program image do not.
         if (FindPackageArchive(source, begin, end)) {
-            if (!args.isSet(QStringLiteral("replace")))
+            if (!args.isSet(QStringLiteral("replace"))) {
                 return refuse(
                     QStringLiteral("the program %1 already carries a save package; use --replace to replace it")
                         .arg(programPath));
+            }
             program.truncate(begin - static_cast<qint64>(std::strlen(kPackageStartMarker)));
         }
     }
@@ -408,8 +487,9 @@ int pack(const QCommandLineParser& args)
     addEntry(package.get(), saveName, save);
     QByteArray packageBytes;
     CZipOprate zip;
-    if (!zip.WriteArchive(package.get(), packageBytes))
+    if (!zip.WriteArchive(package.get(), packageBytes)) {
         return refuse(QStringLiteral("cannot build the package"));
+    }
     package.reset();
 
     QByteArray copy = program;
@@ -422,8 +502,9 @@ int pack(const QCommandLineParser& args)
                             saveName,
                             areaMsg,
                             icon,
-                            save))
+                            save)) {
             return refuse(QStringLiteral("the copy does not read back as written; nothing was written"));
+        }
     }
 
     QSaveFile out(outPath);
@@ -431,8 +512,9 @@ int pack(const QCommandLineParser& args)
         out.cancelWriting();
         return refuse(QStringLiteral("cannot write %1").arg(outPath));
     }
-    if (!out.commit())
+    if (!out.commit()) {
         return refuse(QStringLiteral("cannot write %1").arg(outPath));
+    }
     QFile::setPermissions(
         outPath, programInfo.permissions() | QFileDevice::ExeOwner | QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     printLine(
@@ -452,12 +534,14 @@ void listTable(CJson* table, const QString& indent)
 
 int list(const QString& path)
 {
-    if (!QFileInfo(path).isFile())
+    if (!QFileInfo(path).isFile()) {
         return refuse(QStringLiteral("%1 is not a file").arg(path));
+    }
     CPackageHolder holder;
     if (!LoadConfiguration(&holder, path)) {
-        if (!holder.m_pPackage)
+        if (!holder.m_pPackage) {
             return refuse(QStringLiteral("%1 carries no save package").arg(path));
+        }
         return refuse(QStringLiteral("the package of %1 has no readable AreaMsg entry").arg(path));
     }
     printLine(stdout, QStringLiteral("configuration:"));
@@ -525,7 +609,8 @@ int main(int argc, char** argv)
                       .arg(args.positionalArguments().constFirst()));
         return kExitUsage;
     }
-    if (args.isSet(QStringLiteral("list")))
+    if (args.isSet(QStringLiteral("list"))) {
         return list(args.value(QStringLiteral("list")));
+    }
     return pack(args);
 }

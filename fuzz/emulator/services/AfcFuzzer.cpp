@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the AFC service as one client's stream, without a socket. The first two bytes
 // choose an injected failure and a drop; the rest is the packet stream. After every input the file
-// outside the service's root must be untouched.
+// outside the service's root must be untouched. Every input starts on the same tree: the root is built
+// afresh after an input whose requests could have changed it (any but the reading ones).
 #include "emulator/ServiceHost.h"
 #include "emulator/services/StreamChannels.h"
 
@@ -81,12 +82,37 @@ void Cleanup()
 
 } // namespace
 
+// Requests that leave the tree as it is (by the operation names the service logs).
+bool LeavesTheTree(const std::string& operation)
+{
+    static const char* const kReading[] = {"Status",
+                                           "Data",
+                                           "ReadDir",
+                                           "GetFileInfo",
+                                           "GetDevInfo",
+                                           "FileRead",
+                                           "FileSeek",
+                                           "FileTell",
+                                           "FileClose",
+                                           "FileLock"};
+    for (const char* name : kReading) {
+        if (operation == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool registered = (std::atexit(Cleanup), true);
     (void)registered;
+    static bool fresh = false; // the root is as reset() makes it
     Fixture& fixture = TheFixture();
-    fixture.reset();
+    if (!fresh) {
+        fixture.reset();
+        fresh = true;
+    }
 
     emu::ServiceFaults faults;
     if (size >= 2) {
@@ -105,8 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     context.faults = &faults;
     context.diskTotalBytes = 1 << 20;
     size_t logged = 0;
-    context.log = [&logged](const std::string&, const std::string&, const std::string&, const std::string&) {
+    context.log = [&logged](const std::string&, const std::string& operation, const std::string&, const std::string&) {
         ++logged;
+        if (!LeavesTheTree(operation)) {
+            fresh = false;
+        }
     };
     {
         emu::MemoryChannel channel(data, size);

@@ -112,7 +112,13 @@ TEST_F(AfcTest, TruncatedPacketEndsTheServiceQuietly)
     ASSERT_TRUE(harness->send(header + "/only-part"));
     ::shutdown(harness->fd(), SHUT_WR);
     harness->join(); // returns: the service saw the end of the stream
-    SUCCEED();
+    // Quietly: no reply at all (the first read on the test's end is the end of the stream), and the cut request was
+    // neither carried out nor answered in the log.
+    char byte = 0;
+    EXPECT_EQ(::recv(harness->fd(), &byte, 1, MSG_DONTWAIT), 0) << "a reply to a request that never arrived whole";
+    for (const LogRecord& record : rc.records()) {
+        EXPECT_NE(record.operation, "GetFileInfo") << record.subject << " " << record.result;
+    }
 }
 
 TEST_F(AfcTest, OperationsWithoutServiceAnswerNotSupported)
