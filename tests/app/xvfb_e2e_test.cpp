@@ -27,6 +27,7 @@
 #include <thread>
 
 using corvane::test::EmulatorProcess;
+using corvane::test::PackCopy;
 using corvane::test::ProcessResult;
 using corvane::test::RunProcess;
 namespace fs = std::filesystem;
@@ -297,18 +298,12 @@ TEST_F(XvfbEndToEndTest, InstallFromTheWindowAndTheStatusLineFollowsTheDevice)
     icon.fill(Qt::darkYellow);
     ASSERT_TRUE(icon.save(QString::fromStdString((work / "icon.png").string()), "PNG"));
     const fs::path copy = work / "星辰物语存档";
-    const ProcessResult packed = RunProcess({CORVANE_PACK,
-                                             "--program",
-                                             CORVANE_EXE,
-                                             "--config",
-                                             (work / "AreaMsg.json").string(),
-                                             "--icon",
-                                             (work / "icon.png").string(),
-                                             "--save",
-                                             (work / "save").string(),
-                                             "-o",
-                                             copy.string()},
-                                            60s);
+    const ProcessResult packed = PackCopy(CORVANE_PACK,
+                                          CORVANE_EXE,
+                                          (work / "AreaMsg.json").string(),
+                                          (work / "icon.png").string(),
+                                          (work / "save").string(),
+                                          copy.string());
     ASSERT_EQ(packed.exitCode, 0) << packed.err;
 
     // An old file that the "del" entry removes.
@@ -394,18 +389,12 @@ TEST_F(XvfbEndToEndTest, ASecondStartRaisesTheOpenWindowAndTheCommandLineWaitsFo
     icon.fill(Qt::darkCyan);
     ASSERT_TRUE(icon.save(QString::fromStdString((work / "icon.png").string()), "PNG"));
     const fs::path copy = work / "game-copy";
-    ASSERT_EQ(RunProcess({CORVANE_PACK,
-                          "--program",
-                          CORVANE_EXE,
-                          "--config",
-                          (work / "AreaMsg.json").string(),
-                          "--icon",
-                          (work / "icon.png").string(),
-                          "--save",
-                          (work / "save").string(),
-                          "-o",
-                          copy.string()},
-                         60s)
+    ASSERT_EQ(PackCopy(CORVANE_PACK,
+                       CORVANE_EXE,
+                       (work / "AreaMsg.json").string(),
+                       (work / "icon.png").string(),
+                       (work / "save").string(),
+                       copy.string())
                   .exitCode,
               0);
     const fs::path container = emu.containerDir("com.example.game");
@@ -487,18 +476,12 @@ TEST_F(XvfbEndToEndTest, SigtermClosesTheWindowAndStopsItsInstallWithTheSaveUnch
     icon.fill(Qt::darkCyan);
     ASSERT_TRUE(icon.save(QString::fromStdString((work / "icon.png").string()), "PNG"));
     const fs::path copy = work / "signal-copy";
-    ASSERT_EQ(RunProcess({CORVANE_PACK,
-                          "--program",
-                          CORVANE_EXE,
-                          "--config",
-                          (work / "AreaMsg.json").string(),
-                          "--icon",
-                          (work / "icon.png").string(),
-                          "--save",
-                          (work / "save").string(),
-                          "-o",
-                          copy.string()},
-                         60s)
+    ASSERT_EQ(PackCopy(CORVANE_PACK,
+                       CORVANE_EXE,
+                       (work / "AreaMsg.json").string(),
+                       (work / "icon.png").string(),
+                       (work / "save").string(),
+                       copy.string())
                   .exitCode,
               0);
     const fs::path container = emu.containerDir("com.example.game");

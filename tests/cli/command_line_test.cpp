@@ -31,6 +31,7 @@
 using namespace opstest;
 using corvane::test::ChildEnvironment;
 using corvane::test::ExecArray;
+using corvane::test::PackCopy;
 using corvane::test::ProcessResult;
 using corvane::test::RunProcess;
 namespace fs = std::filesystem;
@@ -66,17 +67,12 @@ protected:
         WriteHostFile(dir / "save/Documents/save.dat", "packed save");
         WriteHostFile(dir / "save/Documents/存档/进度.dat", "中文进度");
         m_copy = (dir / "copy").string();
-        const ProcessResult packed = RunProcess({CORVANE_PACK,
-                                                 "--program",
-                                                 CORVANE_EXE,
-                                                 "--config",
-                                                 (dir / "AreaMsg.json").string(),
-                                                 "--icon",
-                                                 (dir / "icon.png").string(),
-                                                 "--save",
-                                                 (dir / "save").string(),
-                                                 "-o",
-                                                 m_copy});
+        const ProcessResult packed = PackCopy(CORVANE_PACK,
+                                              CORVANE_EXE,
+                                              (dir / "AreaMsg.json").string(),
+                                              (dir / "icon.png").string(),
+                                              (dir / "save").string(),
+                                              m_copy);
         ASSERT_EQ(packed.exitCode, 0) << packed.out << packed.err;
         ASSERT_TRUE(emu.ok("install " + emu.udid() + " " + kGame.toStdString() + " name=Game"));
         WriteHostFile(Container() / "Documents/save.dat", "old save");

@@ -19,6 +19,7 @@
 #include <set>
 
 using namespace opstest;
+using corvane::test::PackCopy;
 using corvane::test::ProcessResult;
 using corvane::test::RunProcess;
 namespace fs = std::filesystem;
@@ -63,17 +64,12 @@ protected:
             WriteHostFile(dir / "save" / path, bytes);
         }
         m_copy = (dir / "copy").string();
-        const ProcessResult packed = RunProcess({CORVANE_PACK,
-                                                 "--program",
-                                                 CORVANE_EXE,
-                                                 "--config",
-                                                 (dir / "AreaMsg.json").string(),
-                                                 "--icon",
-                                                 (dir / "icon.png").string(),
-                                                 "--save",
-                                                 (dir / "save").string(),
-                                                 "-o",
-                                                 m_copy});
+        const ProcessResult packed = PackCopy(CORVANE_PACK,
+                                              CORVANE_EXE,
+                                              (dir / "AreaMsg.json").string(),
+                                              (dir / "icon.png").string(),
+                                              (dir / "save").string(),
+                                              m_copy);
         ASSERT_EQ(packed.exitCode, 0) << packed.out << packed.err;
         ASSERT_TRUE(emu.ok("install " + emu.udid() + " " + kGame.toStdString() + " name=Game"));
         ASSERT_TRUE(emu.ok("protect " + emu.udid() + " " + kGame.toStdString() + " " + kProtected + " on"));

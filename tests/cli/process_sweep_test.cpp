@@ -31,6 +31,7 @@ using namespace opstest;
 using corvane::test::ChildEnvironment;
 using corvane::test::EmulatorLogRecord;
 using corvane::test::ExecArray;
+using corvane::test::PackCopy;
 using corvane::test::ProcessResult;
 using corvane::test::RunProcess;
 namespace fs = std::filesystem;
@@ -107,17 +108,12 @@ protected:
             WriteHostFile(dir / "save" / path, content);
         }
         const std::string copy = (dir / "copy").string();
-        const ProcessResult packed = RunProcess({CORVANE_PACK,
-                                                 "--program",
-                                                 CORVANE_EXE,
-                                                 "--config",
-                                                 (dir / "AreaMsg.json").string(),
-                                                 "--icon",
-                                                 (m_root / "icon.png").string(),
-                                                 "--save",
-                                                 (dir / "save").string(),
-                                                 "-o",
-                                                 copy});
+        const ProcessResult packed = PackCopy(CORVANE_PACK,
+                                              CORVANE_EXE,
+                                              (dir / "AreaMsg.json").string(),
+                                              (m_root / "icon.png").string(),
+                                              (dir / "save").string(),
+                                              copy);
         EXPECT_EQ(packed.exitCode, 0) << packed.out << packed.err;
         return copy;
     }

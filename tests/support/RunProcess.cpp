@@ -130,4 +130,14 @@ ProcessResult RunProcess(const std::vector<std::string>& args,
     return result;
 }
 
+ProcessResult PackCopy(const std::string& packer,
+                       const std::string& program,
+                       const std::string& config,
+                       const std::string& icon,
+                       const std::string& save,
+                       const std::string& out)
+{
+    return RunProcess({packer, "--program", program, "--config", config, "--icon", icon, "--save", save, "-o", out});
+}
+
 } // namespace corvane::test

@@ -27,4 +27,12 @@ ProcessResult RunProcess(const std::vector<std::string>& args,
                          const std::vector<std::string>& extraEnv = {},
                          const std::string& input = {});
 
+// Makes a game's copy with the packer: program, configuration, icon and save folder or archive, written to out.
+ProcessResult PackCopy(const std::string& packer,
+                       const std::string& program,
+                       const std::string& config,
+                       const std::string& icon,
+                       const std::string& save,
+                       const std::string& out);
+
 } // namespace corvane::test
