@@ -1,8 +1,11 @@
 #include "cli/TerminalUi.h"
 
+#include "ops/StopSignal.h"
 #include "package/TextCodec.h"
 
+#include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 void Print(FILE* stream, const QString& text)
@@ -88,6 +91,25 @@ void TerminalUi::Progress(const OperationProgress& progress)
 
 bool TerminalUi::ReadAnswer(FILE* from)
 {
+    // A stop request (Ctrl-C at the question, SIGTERM, SIGHUP) ends the wait for the answer: no, and the operation
+    // then says it was interrupted. The handlers restart reads, so the wait watches the stop descriptor too. Only on a
+    // terminal: it hands over one line a read, so nothing waits in the stream's buffer that poll cannot see.
+    const int stop = StopSignalDescriptor();
+    if (stop >= 0 && isatty(fileno(from)) == 1) {
+        for (;;) {
+            if (StopRequested()) {
+                return false;
+            }
+            pollfd watch[2] = {{fileno(from), POLLIN, 0}, {stop, POLLIN, 0}};
+            const int ready = poll(watch, 2, -1);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready < 0 || watch[0].revents != 0 || !StopRequested()) {
+                break; // the answer (or the terminal's end) is there to read
+            }
+        }
+    }
     char line[64] = {};
     if (std::fgets(line, sizeof line, from) == nullptr) {
         return false;

@@ -1256,7 +1256,7 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
         case BackupRead::TooLarge:
         case BackupRead::Damaged:
             if (!ui.Ask(savetext::AskBackupNotCovering)) {
-                return OperationResult::Declined;
+                return Stopped(SaveOperation::Install, ui) ? OperationResult::Failed : OperationResult::Declined;
             }
             break;
         case BackupRead::Failed:
@@ -1268,7 +1268,7 @@ OperationResult InstallSave(CPackageHolder* host, IOperationUi& ui)
     }
     case BackupState::Absent:
         if (!ui.Ask(savetext::AskNoBackup)) {
-            return OperationResult::Declined;
+            return Stopped(SaveOperation::Install, ui) ? OperationResult::Failed : OperationResult::Declined;
         }
         break;
     case BackupState::Unknown:
@@ -1313,7 +1313,7 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     switch (QueryBackup(prepared.backupPath, oldSize, error)) {
     case BackupState::Present:
         if (!ui.Ask(savetext::AskOverwriteBackup)) {
-            return OperationResult::Declined;
+            return Stopped(SaveOperation::Backup, ui) ? OperationResult::Failed : OperationResult::Declined;
         }
         break;
     case BackupState::Absent:

@@ -452,6 +452,19 @@ TEST_F(CommandLineTest, QuestionGoesToTheTerminalWhenTheOutputIsRedirected)
     EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "old save");
 }
 
+// Ctrl-C while the question waits on the terminal ends the operation there: it says it was interrupted, exits as a
+// failure and changes nothing (the answer is not waited for).
+TEST_F(CommandLineTest, CtrlCAtTheQuestionInterruptsTheOperationWithNothingChanged)
+{
+    const fs::path dir = m_dir.path().toStdString();
+    const TerminalRun run = RunOnTerminal({m_copy, "--install"}, true, "\x03", dir);
+    EXPECT_EQ(run.exitCode, kExitFailed) << run.terminal << run.out << run.err;
+    EXPECT_TRUE(Contains(run.terminal, savetext::AskNoBackup)) << run.terminal;
+    EXPECT_TRUE(Contains(run.out, InterruptedText(SaveOperation::Install))) << run.out;
+    EXPECT_FALSE(Contains(run.out, savetext::InstallDone)) << run.out;
+    EXPECT_EQ(ReadHostFile(Container() / "Documents/save.dat"), "old save");
+}
+
 // A wait for a device in vain says why in a line of its own, before the operation's own text: usbmuxd does not
 // answer, no device is attached, or the device does not trust this computer.
 TEST_F(CommandLineTest, AWaitInVainSaysWhy)
