@@ -47,22 +47,28 @@ bool CopyDictionaryText(AppleObject* dictionary, const char* key, std::string& t
     return CopyUtf8(value, text);
 }
 
-bool CopyBoolean(AppleObject* object, bool& value)
+std::string PropertyListXml(AppleObject* object)
 {
     if (object == nullptr) {
-        return false;
+        return {};
     }
     const AppleApi& api = Apple();
     ScopedObject data(api.CFPropertyListCreateXMLData(nullptr, object));
     if (!data) {
-        return false;
+        return {};
     }
     const std::uint8_t* bytes = api.CFDataGetBytePtr(data.Get());
     const AppleIndex length = api.CFDataGetLength(data.Get());
     if (bytes == nullptr || length <= 0) {
-        return false;
+        return {};
     }
-    const std::string_view xml(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+}
+
+bool CopyBoolean(AppleObject* object, bool& value)
+{
+    const std::string text = PropertyListXml(object);
+    const std::string_view xml(text);
     const std::size_t body = xml.find("<plist");
     const std::size_t open = body == std::string_view::npos ? body : xml.find('>', body);
     if (open == std::string_view::npos) {

@@ -38,6 +38,8 @@ bool IsAppleDictionary(AppleObject* object);
 bool CopyUtf8(AppleObject* string, std::string& text);
 // The UTF-8 text of dictionary[key] when that value is a string.
 bool CopyDictionaryText(AppleObject* dictionary, const char* key, std::string& text);
+// The object's XML property-list text; empty when it has none (a null object, a failed conversion).
+std::string PropertyListXml(AppleObject* object);
 // The value of a boolean object; false (value untouched) for null or anything that is not a boolean. The table has
 // no boolean accessors: the object's XML form tells it.
 bool CopyBoolean(AppleObject* object, bool& value);

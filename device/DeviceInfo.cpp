@@ -43,17 +43,8 @@ struct ApplicationEntry
 // accessors; the entry's XML form tells it ("<key>UIFileSharingEnabled</key>" followed by "<true/>").
 bool SharesFiles(AppleObject* bundle)
 {
-    const AppleApi& api = Apple();
-    ScopedObject data(api.CFPropertyListCreateXMLData(nullptr, bundle));
-    if (!data) {
-        return false;
-    }
-    const std::uint8_t* bytes = api.CFDataGetBytePtr(data.Get());
-    const AppleIndex length = api.CFDataGetLength(data.Get());
-    if (bytes == nullptr || length <= 0) {
-        return false;
-    }
-    const std::string_view xml(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    const std::string text = PropertyListXml(bundle);
+    const std::string_view xml(text);
     constexpr std::string_view kKey = "<key>UIFileSharingEnabled</key>";
     const std::size_t key = xml.find(kKey);
     if (key == std::string_view::npos) {

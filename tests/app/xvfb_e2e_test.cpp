@@ -262,6 +262,27 @@ protected:
         }
     }
 
+    // A small game copy (the "游戏" configuration, a plain icon) of the files in work/save, written to work/name.
+    fs::path PackSmallCopy(const std::string& name) const
+    {
+        std::ofstream(work / "AreaMsg.json", std::ios::binary)
+            << R"({"GAME":{"NAME":"游戏","VERSION":"v1","ICON":"icon.png","MESSAGE":"说明","TANHKS":"感谢","CONTACT":"QQ",)"
+               R"("URL":{"TANHKS":"https://example.com/t","MORE":"https://example.com/m","RAIDERS":"https://example.com/r"}},)"
+               R"("ZIP":"com.example.game","APPNUM":"1"})";
+        QImage icon(16, 16, QImage::Format_RGB32);
+        icon.fill(Qt::darkCyan);
+        EXPECT_TRUE(icon.save(QString::fromStdString((work / "icon.png").string()), "PNG"));
+        const fs::path copy = work / name;
+        const ProcessResult packed = PackCopy(CORVANE_PACK,
+                                              CORVANE_EXE,
+                                              (work / "AreaMsg.json").string(),
+                                              (work / "icon.png").string(),
+                                              (work / "save").string(),
+                                              copy.string());
+        EXPECT_EQ(packed.exitCode, 0) << packed.out << packed.err;
+        return copy;
+    }
+
     std::vector<std::string> AppEnv() const
     {
         std::vector<std::string> env = x.env();
@@ -381,22 +402,8 @@ TEST_F(XvfbEndToEndTest, ASecondStartRaisesTheOpenWindowAndTheCommandLineWaitsFo
     EmulatorProcess emu;
     fs::create_directories(work / "save/Documents");
     std::ofstream(work / "save/Documents/save.dat", std::ios::binary) << "window save";
-    std::ofstream(work / "AreaMsg.json", std::ios::binary)
-        << R"({"GAME":{"NAME":"游戏","VERSION":"v1","ICON":"icon.png","MESSAGE":"说明","TANHKS":"感谢","CONTACT":"QQ",)"
-           R"("URL":{"TANHKS":"https://example.com/t","MORE":"https://example.com/m","RAIDERS":"https://example.com/r"}},)"
-           R"("ZIP":"com.example.game","APPNUM":"1"})";
-    QImage icon(16, 16, QImage::Format_RGB32);
-    icon.fill(Qt::darkCyan);
-    ASSERT_TRUE(icon.save(QString::fromStdString((work / "icon.png").string()), "PNG"));
-    const fs::path copy = work / "game-copy";
-    ASSERT_EQ(PackCopy(CORVANE_PACK,
-                       CORVANE_EXE,
-                       (work / "AreaMsg.json").string(),
-                       (work / "icon.png").string(),
-                       (work / "save").string(),
-                       copy.string())
-                  .exitCode,
-              0);
+    const fs::path copy = PackSmallCopy("game-copy");
+    ASSERT_FALSE(HasFailure());
     const fs::path container = emu.containerDir("com.example.game");
     // A backup that holds the save's path: the window's install asks nothing.
     std::ofstream(emu.mediaDir() / "com.example.game", std::ios::binary) << ReadFile(work / "save/Documents/save.dat");
@@ -468,22 +475,8 @@ TEST_F(XvfbEndToEndTest, SigtermClosesTheWindowAndStopsItsInstallWithTheSaveUnch
     fs::create_directories(work / "save/Documents");
     std::ofstream(work / "save/Documents/a.dat", std::ios::binary) << "new a";
     std::ofstream(work / "save/Documents/b.dat", std::ios::binary) << "new b";
-    std::ofstream(work / "AreaMsg.json", std::ios::binary)
-        << R"({"GAME":{"NAME":"游戏","VERSION":"v1","ICON":"icon.png","MESSAGE":"说明","TANHKS":"感谢","CONTACT":"QQ",)"
-           R"("URL":{"TANHKS":"https://example.com/t","MORE":"https://example.com/m","RAIDERS":"https://example.com/r"}},)"
-           R"("ZIP":"com.example.game","APPNUM":"1"})";
-    QImage icon(16, 16, QImage::Format_RGB32);
-    icon.fill(Qt::darkCyan);
-    ASSERT_TRUE(icon.save(QString::fromStdString((work / "icon.png").string()), "PNG"));
-    const fs::path copy = work / "signal-copy";
-    ASSERT_EQ(PackCopy(CORVANE_PACK,
-                       CORVANE_EXE,
-                       (work / "AreaMsg.json").string(),
-                       (work / "icon.png").string(),
-                       (work / "save").string(),
-                       copy.string())
-                  .exitCode,
-              0);
+    const fs::path copy = PackSmallCopy("signal-copy");
+    ASSERT_FALSE(HasFailure());
     const fs::path container = emu.containerDir("com.example.game");
     std::ofstream(container / "Documents/a.dat", std::ios::binary) << "old a";
     std::ofstream(container / "Documents/b.dat", std::ios::binary) << "old b";
