@@ -554,37 +554,72 @@ private:
     qint64 m_read = 0;
 };
 
+// Copies the whole device file of the source into file, a block at a time, reporting the bytes between the
+// requests of each block (so a stop request is seen inside a block too). False when the device failed (the source's
+// error tells why) or the file could not take the bytes.
+bool CopyDeviceFile(CDeviceFileSource& source, CNamelessFile& file, ProgressReporter& progress)
+{
+    constexpr qint64 kBlock = qint64{4} * 1024 * 1024;
+    std::vector<unsigned char> block(static_cast<std::size_t>(std::min(kBlock, std::max<qint64>(source.Size(), 1))));
+    qint64 done = 0;
+    ScopedDeviceTransferProgress transfers(
+        [&progress, &done](std::uint64_t bytes) { progress.FileBytes(static_cast<std::uint64_t>(done) + bytes); });
+    bool ok = true;
+    while (ok && done < source.Size()) {
+        const qint64 n =
+            source.Read(done, block.data(), std::min<qint64>(static_cast<qint64>(block.size()), source.Size() - done));
+        ok = n > 0 && file.Append(block.data(), n);
+        done += std::max<qint64>(n, 0);
+    }
+    std::memset(block.data(), 0, block.size());
+    return ok;
+}
+
 // Reads the device backup of that size into a checked file table, straight from the device (block by block, never
 // the whole archive at once); with ListOnly, every entry is checked but none is kept. A file shorter than its size
 // fails its last block (SizeChanged); the archive's own records and CRCs must fit the bytes read. stoppable: a stop
 // request ends the reading (Failed with Stopped).
+// copy: the backup is read from the device once, into this local file (made in the temporary folder), and checked
+// there as a listing (TableContents::ListOnly), each entry's window going to *places: the contents are read from
+// the copy when they are needed. A copy that cannot be made or written fails the reading with no device error.
 BackupRead ReadBackupTable(const std::string& path,
                            std::uint64_t size,
                            IOperationUi* ui,
                            std::unique_ptr<CJson>& table,
                            DeviceFileError& error,
                            TableContents contents = TableContents::Keep,
-                           bool stoppable = true)
+                           bool stoppable = true,
+                           CNamelessFile* copy = nullptr,
+                           std::vector<CArchiveEntryWindow>* places = nullptr)
 {
     error = DeviceFileError::None;
     if (size > kMaxArchiveBytes) {
         return BackupRead::TooLarge;
     }
     TableCheck check = TableCheck::Good;
+    bool copied = true;
     {
         ProgressReporter progress(ui, 1, static_cast<std::int64_t>(size));
         ScopedDeviceTransferStop stop(stoppable ? &StopRequested : nullptr);
         progress.BeginFile(QString::fromStdString(path));
         CDeviceFileSource source(path, size, &progress);
-        table.reset(ReadCheckedTable(source, check, contents));
-        error = source.error();
-        if (error == DeviceFileError::None) {
+        if (copy != nullptr) {
+            copied = copy->Open(QDir::tempPath()) && CopyDeviceFile(source, *copy, progress);
+            error = source.error();
+            if (copied && error == DeviceFileError::None) {
+                table.reset(ReadCheckedTable(*copy, check, TableContents::ListOnly, places));
+            }
+        } else {
+            table.reset(ReadCheckedTable(source, check, contents));
+            error = source.error();
+        }
+        if (error == DeviceFileError::None && copied) {
             progress.EndFile(static_cast<std::int64_t>(size));
         } else {
             progress.FailFile();
         }
     }
-    if (error != DeviceFileError::None) {
+    if (error != DeviceFileError::None || !copied) {
         table.reset();
         return BackupRead::Failed;
     }
@@ -606,7 +641,7 @@ enum class BackupFound
 // itself, else (for the status report, which finishes nothing) the one parked complete under the temporary name a
 // committed journal names (on a device that does not rename over a file, a replacement cut between removing the old
 // backup and renaming the new one leaves it there). size gets the archive's size in bytes. stoppable: a stop request
-// ends the download (DownloadFailed with Stopped).
+// ends the download (DownloadFailed with Stopped). copy and places: as ReadBackupTable takes them.
 BackupFound FindBackup(const std::string& backupPath,
                        IOperationUi* ui,
                        std::unique_ptr<CJson>& table,
@@ -614,7 +649,9 @@ BackupFound FindBackup(const std::string& backupPath,
                        DeviceFileError& error,
                        const std::string& parked = std::string(),
                        TableContents contents = TableContents::Keep,
-                       bool stoppable = true)
+                       bool stoppable = true,
+                       CNamelessFile* copy = nullptr,
+                       std::vector<CArchiveEntryWindow>* places = nullptr)
 {
     size = 0;
     error = DeviceFileError::None;
@@ -634,7 +671,7 @@ BackupFound FindBackup(const std::string& backupPath,
     case BackupState::Unknown:
         return BackupFound::QueryFailed;
     }
-    switch (ReadBackupTable(source, size, ui, table, error, contents, stoppable)) {
+    switch (ReadBackupTable(source, size, ui, table, error, contents, stoppable, copy, places)) {
     case BackupRead::Read:
         return BackupFound::Read;
     case BackupRead::TooLarge:
@@ -1387,11 +1424,25 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
         Stopped(SaveOperation::Restore, ui)) {
         return OperationResult::Failed;
     }
-    // The whole backup, checked before anything in the container changes.
+    // The whole backup, checked before anything in the container changes: read from the device once into a local
+    // copy (nothing of it stays when the operation ends), checked there, and each file's content read from it when
+    // it is written.
     std::uint64_t size = 0;
     DeviceFileError error = DeviceFileError::None;
     std::unique_ptr<CJson> table;
-    const BackupFound found = FindBackup(prepared.backupPath, &ui, table, size, error);
+    CNamelessFile copy;
+    ListedContents contents;
+    contents.source = &copy;
+    const BackupFound found = FindBackup(prepared.backupPath,
+                                         &ui,
+                                         table,
+                                         size,
+                                         error,
+                                         std::string(),
+                                         TableContents::ListOnly,
+                                         true,
+                                         &copy,
+                                         &contents.places);
     if (found != BackupFound::Read) {
         return Fail(ui,
                     error == DeviceFileError::Stopped ? InterruptedText(SaveOperation::Restore)
@@ -1409,8 +1460,8 @@ OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)
     if (!SaveReachableWhileLocked(table.get(), error)) {
         return Fail(ui, LockText(error).isEmpty() ? QueryFailureText(SaveOperation::Restore, error) : LockText(error));
     }
-    const ApplyOutcome outcome =
-        ApplyArchiveToContainer(table.get(), ApplyMode::Restore, &ui, access == ContainerAccess::DocumentsOnly);
+    const ApplyOutcome outcome = ApplyArchiveToContainer(
+        table.get(), ApplyMode::Restore, &ui, access == ContainerAccess::DocumentsOnly, &contents);
     container.Close();
     if (!outcome.Complete()) {
         return Fail(ui, ApplyFailureText(SaveOperation::Restore, outcome));

@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <QFile>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 bool CByteSource::ReadExact(qint64 position, void* out, qint64 count)
@@ -50,6 +53,71 @@ CFileSource::CFileSource(const QString& path) : m_file(path)
 qint64 CFileSource::Read(qint64 position, void* out, qint64 count)
 {
     if (!m_open || position < 0 || count < 0) {
+        return -1;
+    }
+    if (position >= m_size || count == 0) {
+        return 0;
+    }
+    count = std::min(count, m_size - position);
+    for (;;) {
+        const ssize_t n = ::pread(m_fd, out, static_cast<size_t>(count), static_cast<off_t>(position));
+        if (n >= 0 || errno != EINTR) {
+            return n;
+        }
+    }
+}
+
+CNamelessFile::~CNamelessFile()
+{
+    if (m_fd >= 0) {
+        [[maybe_unused]] const int cut = ::ftruncate(m_fd, 0);
+        ::close(m_fd);
+    }
+}
+
+bool CNamelessFile::Open(const QString& folder)
+{
+    // An empty folder (what the system gives for a temporary folder that does not exist) would mean the root.
+    if (m_fd >= 0 || folder.isEmpty()) {
+        return false;
+    }
+    QByteArray name = QFile::encodeName(folder) + "/.corvane-copy-XXXXXX";
+    m_fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (m_fd < 0) {
+        return false;
+    }
+    ::unlink(name.constData());
+    m_size = 0;
+    m_failed = false;
+    return true;
+}
+
+bool CNamelessFile::Append(const void* bytes, qint64 count)
+{
+    if (m_fd < 0 || m_failed || count < 0 || (bytes == nullptr && count > 0)) {
+        m_failed = true;
+        return false;
+    }
+    const auto* from = static_cast<const char*>(bytes);
+    qint64 done = 0;
+    while (done < count) {
+        const ssize_t n = ::pwrite(m_fd, from + done, static_cast<size_t>(count - done), static_cast<off_t>(m_size));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            m_failed = true;
+            return false;
+        }
+        done += n;
+        m_size += n;
+    }
+    return true;
+}
+
+qint64 CNamelessFile::Read(qint64 position, void* out, qint64 count)
+{
+    if (m_fd < 0 || m_failed || position < 0 || count < 0) {
         return -1;
     }
     if (position >= m_size || count == 0) {

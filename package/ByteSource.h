@@ -52,6 +52,31 @@ private:
     qint64 m_size = 0;
 };
 
+// A file of its own with no name, written from its start and then read as a source: made in a folder and unlinked
+// at once, so that nothing is left behind whatever happens to the process. Emptied (its pages let go of) and
+// closed when it goes.
+class CNamelessFile final : public CByteSource
+{
+public:
+    CNamelessFile() = default;
+    CNamelessFile(const CNamelessFile&) = delete;
+    CNamelessFile& operator=(const CNamelessFile&) = delete;
+    ~CNamelessFile() override;
+
+    // Makes the file in folder. False when it cannot be made, folder is empty or the file is open already.
+    bool Open(const QString& folder);
+    // Adds bytes at the end. False when they could not all be written (a full disk): the file is then unusable.
+    bool Append(const void* bytes, qint64 count);
+
+    qint64 Size() const override { return m_size; }
+    qint64 Read(qint64 position, void* out, qint64 count) override;
+
+private:
+    int m_fd = -1;
+    qint64 m_size = 0;
+    bool m_failed = false;
+};
+
 // Another source seen through two read-ahead blocks, for a reader that asks for a few bytes at a time: a ZIP
 // reader reads headers field by field, alternating between the central directory and the entry it extracts, so
 // each keeps a block (a small read outside both refills the one used less recently, or the one it streams on

@@ -1065,7 +1065,8 @@ CArchiveWriter::~CArchiveWriter()
 
 bool CArchiveWriter::Open(const QString& folder)
 {
-    if (m_fd >= 0) {
+    // An empty folder (what the system gives for a temporary folder that does not exist) would mean the root.
+    if (m_fd >= 0 || folder.isEmpty()) {
         return false;
     }
     QByteArray name = QFile::encodeName(folder) + "/.corvane-archive-XXXXXX";

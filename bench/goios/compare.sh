@@ -26,7 +26,7 @@
 # bytes each entry holds: --status, restore and install given it.
 #
 # Environment: BUILD (build folder with corvane, corvane-pack and corvane-emulator; default ./build, built if
-# missing), PAIRS (default 5), SAMPLE (files pushed one by one by go-ios for the 1,000-file row, default 100),
+# missing), PAIRS (default 5; 0 leaves the timing rows out), SAMPLE (files pushed one by one by go-ios for the 1,000-file row, default 100),
 # BASELINE (a folder with an earlier build's corvane and corvane-pack: its copies run in the same pairs, in a third
 # column, and its memory beside ours, so that a change is measured before and after in one run), RSS_SIZES,
 # RSS_SMALL (above; RSS_SIZES="" and RSS_SMALL=0 leave the memory rows out).
@@ -178,6 +178,7 @@ pair() {
     done
 }
 
+if [ "$pairs" -gt 0 ]; then # PAIRS=0: the memory rows only
 echo "compare: $pairs pairs per row, go-ios 1.2.0, load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 "${goios_env[@]}" "$goios" fsync --app=$game mkdir --path=/Documents/many > /dev/null 2>&1 || true
 mkdir -p "$container/Documents/many"
@@ -229,6 +230,7 @@ for row in "install one 50 MiB file, USB 2.0, backup present" "backup one 50 MiB
 done
 echo "(medians of $pairs pairs; the 1,000-file go-ios figure is $sample single-file pushes scaled to $files; the link"
 echo "bound moves the file and the $archive_bytes-byte backup archive at $link_rate bytes a second)"
+fi
 
 # ---- peak memory ----
 # rss COPY ARGS...: runs the copy under /usr/bin/time, prints "MiB" of its peak RSS, with "!" when it failed.

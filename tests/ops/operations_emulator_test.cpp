@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <functional>
 
 using namespace opstest;
@@ -842,6 +846,77 @@ TEST_F(OperationsTest, AStopRequestInTheMiddleOfALongFileEndsItsTransferThere)
     }
     EXPECT_EQ(Get("Documents/a.dat"), "backed up a");
     EXPECT_EQ(Get("Documents/big.dat"), big);
+}
+
+// Restore reads the backup from the device once into a copy of its own in the temporary folder, checks it there and
+// writes each file from it: the copy never has a name there (not while the files are written, not afterwards, on
+// success or failure), and a folder it cannot be made in fails the restore before anything changes.
+TEST_F(OperationsTest, RestoreWorksFromANamelessLocalCopyOfTheBackup)
+{
+    std::string stored(40 * 1024, '\0'); // bytes deflate cannot shrink: stored in the backup
+    std::uint32_t x = 88172645u;
+    for (char& byte : stored) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        byte = static_cast<char>(x);
+    }
+    const std::string backup =
+        ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), QByteArray(5000, 'r')},
+                           {QStringLiteral("Documents/stored.dat"), QByteArray::fromStdString(stored)},
+                           {QStringLiteral("Documents/old.dat"), "del"},
+                           {QStringLiteral("Documents/deleted.dat"), "delicate"},
+                           {QStringLiteral("Documents/empty.dat"), {}}}));
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const auto namesIn = [](const QString& path) {
+        return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    };
+    const struct
+    {
+        const char* name;
+        QString tmp;
+        OperationResult result;
+    } cases[] = {
+        {"a folder that cannot hold the copy", folder.path() + QStringLiteral("/missing"), OperationResult::Failed},
+        {"the temporary folder", folder.path(), OperationResult::Succeeded},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PutStartState();
+        WriteHostFile(BackupFile(), backup);
+        const auto before = Snapshot(Container());
+        qputenv("TMPDIR", QFile::encodeName(c.tmp));
+        QStringList seen;
+        int looks = 0;
+        HookedUi ui([&](const OperationProgress&) {
+            seen += namesIn(folder.path());
+            ++looks;
+        });
+        const OperationResult result = RestoreSave(host.get(), ui);
+        qputenv("TMPDIR", savedTmp);
+        EXPECT_EQ(result, c.result) << ui.Text().toStdString();
+        EXPECT_GT(looks, 0);
+        EXPECT_TRUE(seen.isEmpty()) << seen.join(u' ').toStdString();
+        EXPECT_TRUE(namesIn(folder.path()).isEmpty());
+        EXPECT_EQ(ReadHostFile(BackupFile()), backup);
+        if (c.result == OperationResult::Failed) {
+            EXPECT_EQ(ui.Text(), FailureText(SaveOperation::Restore, SaveFailure::DownloadFailed));
+            EXPECT_TRUE(Snapshot(Container()) == before) << "the container changed";
+            continue;
+        }
+        EXPECT_EQ(ui.Text(), savetext::RestoreDone);
+        EXPECT_EQ(Get("Documents/save.dat"), std::string(5000, 'r'));
+        EXPECT_TRUE(Get("Documents/stored.dat") == stored);
+        EXPECT_FALSE(fs::exists(Container() / "Documents/old.dat"));
+        EXPECT_EQ(Get("Documents/deleted.dat"), "delicate");
+        EXPECT_TRUE(fs::exists(Container() / "Documents/empty.dat"));
+        EXPECT_EQ(Get("Documents/empty.dat"), "");
+    }
+    if (savedTmp.isNull()) {
+        qunsetenv("TMPDIR");
+    }
 }
 
 // Names as long as the device allows (255 bytes), ASCII and Chinese: the temporary names have one short length

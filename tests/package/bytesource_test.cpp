@@ -4,6 +4,7 @@
 #include "package/ByteSource.h"
 #include "package/FileRoutines.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <cstring>
@@ -139,3 +140,40 @@ TEST(FileSource, ReadsAgreeWithTheBytesInMemory)
 }
 
 } // namespace
+
+// The nameless file gives back what was appended, from any position, and never shows a name in its folder; a
+// folder it cannot be made in (or none) is refused.
+TEST(NamelessFile, ReadsBackWhatWasAppendedAndHasNoName)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const auto names = [&] {
+        return QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    std::mt19937 random(29);
+    const QByteArray bytes = RandomBytes(random, 300000);
+    {
+        CNamelessFile file;
+        ASSERT_TRUE(file.Open(folder.path()));
+        EXPECT_FALSE(file.Open(folder.path())) << "opened twice";
+        EXPECT_TRUE(names().isEmpty());
+        ASSERT_TRUE(file.Append(bytes.constData(), 100000));
+        ASSERT_TRUE(file.Append(bytes.constData() + 100000, bytes.size() - 100000));
+        EXPECT_EQ(file.Size(), bytes.size());
+        for (const qint64 at : {qint64{0}, qint64{99999}, qint64{123457}, bytes.size() - 1}) {
+            QByteArray read(bytes.size() - at, '\0');
+            ASSERT_TRUE(file.ReadExact(at, read.data(), read.size()));
+            EXPECT_TRUE(read == bytes.mid(at)) << at;
+        }
+        char past = 0;
+        EXPECT_EQ(file.Read(bytes.size(), &past, 1), 0);
+        EXPECT_TRUE(names().isEmpty());
+    }
+    EXPECT_TRUE(names().isEmpty());
+    CNamelessFile nowhere;
+    EXPECT_FALSE(nowhere.Open(folder.path() + QStringLiteral("/missing")));
+    EXPECT_FALSE(nowhere.Open(QString()));
+    EXPECT_FALSE(nowhere.Append("x", 1));
+    char byte = 0;
+    EXPECT_EQ(nowhere.Read(0, &byte, 1), -1);
+}
