@@ -202,20 +202,20 @@ bool AFCService::CloseFile(AfcFileRef ref)
     return m_lastStatus == 0;
 }
 
-bool AFCService::ReadFile(AfcFileRef ref, unsigned char* buffer, std::uint32_t length)
+bool AFCService::ReadFile(AfcFileRef ref, unsigned char* buffer, std::uint64_t length)
 {
     std::lock_guard guard(m_lock);
     if (m_afcConnection == nullptr || (buffer == nullptr && length > 0)) {
         m_lastStatus = kAfcNoConnection;
         return false;
     }
-    std::uint32_t done = 0;
+    std::uint64_t done = 0;
     while (done < length) {
         if (done > 0 && TransferStopped()) {
             m_lastStatus = kAfcStopped;
             return false;
         }
-        const std::uint32_t asked = std::min(length - done, kAfcReadRequestSize);
+        const auto asked = static_cast<std::uint32_t>(std::min<std::uint64_t>(length - done, kAfcReadRequestSize));
         std::uint32_t got = asked;
         m_lastStatus = Apple().AFCFileRefRead(m_afcConnection, ref, buffer + done, &got);
         if (m_lastStatus != 0) {
@@ -235,20 +235,20 @@ bool AFCService::ReadFile(AfcFileRef ref, unsigned char* buffer, std::uint32_t l
     return true;
 }
 
-bool AFCService::WriteFile(AfcFileRef ref, const unsigned char* bytes, std::uint32_t length)
+bool AFCService::WriteFile(AfcFileRef ref, const unsigned char* bytes, std::uint64_t length)
 {
     std::lock_guard guard(m_lock);
     if (m_afcConnection == nullptr || (bytes == nullptr && length > 0)) {
         m_lastStatus = kAfcNoConnection;
         return false;
     }
-    std::uint32_t done = 0;
+    std::uint64_t done = 0;
     while (done < length) {
         if (done > 0 && TransferStopped()) {
             m_lastStatus = kAfcStopped;
             return false;
         }
-        const std::uint32_t part = std::min(length - done, kAfcWriteRequestSize);
+        const auto part = static_cast<std::uint32_t>(std::min<std::uint64_t>(length - done, kAfcWriteRequestSize));
         m_lastStatus = Apple().AFCFileRefWrite(m_afcConnection, ref, bytes + done, part);
         if (m_lastStatus != 0) {
             return false; // includes a write the device took only in part
@@ -751,7 +751,7 @@ namespace {
 
 // Reads length bytes from the start of the file at path. toTheEnd: the file must end right there - one byte more is
 // asked for, and a file that is shorter or longer now fails with SizeChanged.
-bool ReadFromStart(const char* path, unsigned char* buffer, std::uint32_t length, bool toTheEnd, DeviceFileError* error)
+bool ReadFromStart(const char* path, unsigned char* buffer, std::uint64_t length, bool toTheEnd, DeviceFileError* error)
 {
     FileCall call;
     if (!BeginFileCall(call)) {
@@ -791,12 +791,12 @@ bool ReadFromStart(const char* path, unsigned char* buffer, std::uint32_t length
 
 } // namespace
 
-bool ReadDeviceFile(const char* path, unsigned char* buffer, std::uint32_t length, DeviceFileError* error)
+bool ReadDeviceFile(const char* path, unsigned char* buffer, std::uint64_t length, DeviceFileError* error)
 {
     return ReadFromStart(path, buffer, length, false, error);
 }
 
-bool ReadWholeDeviceFile(const char* path, unsigned char* buffer, std::uint32_t length, DeviceFileError* error)
+bool ReadWholeDeviceFile(const char* path, unsigned char* buffer, std::uint64_t length, DeviceFileError* error)
 {
     return ReadFromStart(path, buffer, length, true, error);
 }
@@ -881,7 +881,7 @@ AfcFileRef OpenForWriting(FileCall& call, const char* path, MakeParents&& makePa
 }
 
 bool WriteOpened(
-    FileCall& call, AfcFileRef ref, const unsigned char* bytes, std::uint32_t length, DeviceFileError* error)
+    FileCall& call, AfcFileRef ref, const unsigned char* bytes, std::uint64_t length, DeviceFileError* error)
 {
     const bool written = call.fs->WriteFile(ref, bytes, length);
     const AppleStatus writeStatus = call.fs->m_lastStatus;
@@ -912,10 +912,10 @@ bool WriteDeviceFile(const char* path, const unsigned char* bytes, std::int32_t 
     if (ref == 0) {
         return Fail(error, opened);
     }
-    return WriteOpened(call, ref, bytes, static_cast<std::uint32_t>(length), error);
+    return WriteOpened(call, ref, bytes, static_cast<std::uint64_t>(length), error);
 }
 
-bool PutDeviceFile(const char* path, const unsigned char* bytes, std::uint32_t length, DeviceFileError* error)
+bool PutDeviceFile(const char* path, const unsigned char* bytes, std::uint64_t length, DeviceFileError* error)
 {
     FileCall call;
     if (!BeginFileCall(call)) {
@@ -1038,7 +1038,7 @@ void CloseCurrentContainer()
 }
 
 bool ReadDeviceFileAt(
-    const char* path, std::uint64_t offset, unsigned char* buffer, std::uint32_t length, DeviceFileError* error)
+    const char* path, std::uint64_t offset, unsigned char* buffer, std::uint64_t length, DeviceFileError* error)
 {
     FileCall call;
     if (!BeginFileCall(call)) {

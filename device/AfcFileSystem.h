@@ -67,10 +67,10 @@ public:
     bool CloseFile(AfcFileRef ref);
     // Reads exactly length bytes into buffer (requests of at most kAfcReadRequestSize bytes).
     // The thread's stop test is asked between the requests: kAfcStopped when it answers true.
-    bool ReadFile(AfcFileRef ref, unsigned char* buffer, std::uint32_t length);
+    bool ReadFile(AfcFileRef ref, unsigned char* buffer, std::uint64_t length);
     // Writes length bytes (requests of at most kAfcWriteRequestSize bytes); a short write is a failure.
     // The thread's stop test is asked between the requests: kAfcStopped when it answers true.
-    bool WriteFile(AfcFileRef ref, const unsigned char* bytes, std::uint32_t length);
+    bool WriteFile(AfcFileRef ref, const unsigned char* bytes, std::uint64_t length);
 
     AppleStatus m_lastStatus = 0;
 };
@@ -175,20 +175,20 @@ bool StatDevicePath(const char* path, DevicePathInfo& info, DeviceFileError* err
 std::int32_t DeviceFileSize(const char* path, DeviceFileError* error = nullptr);
 // Reads exactly length bytes from the start of the file; true only when all of them arrived and the file closed
 // cleanly after them. On failure buffer may hold part of the data.
-bool ReadDeviceFile(const char* path, unsigned char* buffer, std::uint32_t length, DeviceFileError* error = nullptr);
+bool ReadDeviceFile(const char* path, unsigned char* buffer, std::uint64_t length, DeviceFileError* error = nullptr);
 // Reads a whole file that must hold exactly length bytes: true only when length bytes arrived, the device then
 // reported the end of the file, and the file closed cleanly. A file that is now longer or shorter fails with
 // SizeChanged. On failure buffer may hold part of the data.
 bool ReadWholeDeviceFile(const char* path,
                          unsigned char* buffer,
-                         std::uint32_t length,
+                         std::uint64_t length,
                          DeviceFileError* error = nullptr);
 // Reads length bytes of the file at path from offset on (AFC seeks there first): true only when all of them arrived
 // and the file closed cleanly. A file that ends before offset + length fails with SizeChanged.
 bool ReadDeviceFileAt(const char* path,
                       std::uint64_t offset,
                       unsigned char* buffer,
-                      std::uint32_t length,
+                      std::uint64_t length,
                       DeviceFileError* error = nullptr);
 // Reads the file straight into buffer and returns the file's size: the whole file when it fits capacity (the rest
 // of buffer zero-filled), otherwise its first capacity bytes. 0 on failure, with the reason and buffer zero-filled.
@@ -204,7 +204,7 @@ bool WriteDeviceFile(const char* path,
 // Writes a whole file, creating missing parent folders and replacing an existing file; length 0 makes an empty file.
 bool PutDeviceFile(const char* path,
                    const unsigned char* bytes,
-                   std::uint32_t length,
+                   std::uint64_t length,
                    DeviceFileError* error = nullptr);
 // Removes a file or an empty folder; an absent path gives false with NoSuchPath.
 bool RemoveDevicePath(const char* path, DeviceFileError* error = nullptr);

@@ -117,12 +117,12 @@ CJson* CJson::AddChild(const QString& childName, const QString& childValue)
     return child;
 }
 
-void CJson::SetBytes(unsigned char* data, int count)
+void CJson::SetBytes(unsigned char* data, qint64 count)
 {
     SetBytes(data, count, nullptr);
 }
 
-void CJson::SetBytes(unsigned char* data, int count, CJsonByteBlock* block)
+void CJson::SetBytes(unsigned char* data, qint64 count, CJsonByteBlock* block)
 {
     if (data != nullptr && block != nullptr) {
         block->Retain();
@@ -131,7 +131,7 @@ void CJson::SetBytes(unsigned char* data, int count, CJsonByteBlock* block)
         if (byteCount > 0) {
             // volatile stores so the wipe is not dropped as a dead store before delete[].
             volatile unsigned char* p = bytes;
-            for (int i = 0; i < byteCount; ++i) {
+            for (qint64 i = 0; i < byteCount; ++i) {
                 p[i] = 0;
             }
         }

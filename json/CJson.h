@@ -99,10 +99,10 @@ public:
     CJson* AddChild(const QString& name, const QString& value);
 
     // Zero-fills and frees the current buffer, then takes ownership of data (no copy); byteCount = count.
-    void SetBytes(unsigned char* data, int count);
+    void SetBytes(unsigned char* data, qint64 count);
     // The same for data inside `block` (which may be null: then data came from new[]); the node holds a reference
     // to the block while it keeps the data.
-    void SetBytes(unsigned char* data, int count, CJsonByteBlock* block);
+    void SetBytes(unsigned char* data, qint64 count, CJsonByteBlock* block);
 
     int GetChildCount() const;
     // The child at a 0-based index in insertion order; null when index < 0 or index >= GetChildCount().
@@ -136,7 +136,7 @@ public:
     QString name;
     QString value;
     unsigned char* bytes = nullptr;
-    int byteCount = 0;
+    qint64 byteCount = 0;
     CJson* parent = nullptr;
 
 private:

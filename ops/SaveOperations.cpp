@@ -248,7 +248,7 @@ bool SaveReachableWhileLocked(const CJson* table, DeviceFileError& error)
 // Writes a whole file under its temporary name and checks that the device then holds exactly length bytes there.
 bool WriteTemporaryFile(const std::string& temporary,
                         const unsigned char* bytes,
-                        std::uint32_t length,
+                        std::uint64_t length,
                         DeviceFileError& error)
 {
     error = DeviceFileError::None;
@@ -856,7 +856,7 @@ struct PathState
         File,
     };
     Kind kind = Folder;
-    std::uint32_t size = 0;
+    std::uint64_t size = 0;
     bool tooLarge = false; // a file larger than a save file may be (not read)
 };
 
@@ -882,7 +882,7 @@ bool InspectPath(const CJson* entry, PathState& state, DeviceFileError& error)
     }
     if (!info.isFolder) {
         state.kind = PathState::File;
-        state.size = static_cast<std::uint32_t>(info.size);
+        state.size = info.size;
     }
     return true;
 }
@@ -911,7 +911,7 @@ bool ReadFileEntry(
 {
     const QString entryPath = entry->GetValue();
     const std::string path = DevicePathFromEntry(entryPath);
-    const auto add = [&](const QString& name, const unsigned char* bytes, std::uint32_t length) {
+    const auto add = [&](const QString& name, const unsigned char* bytes, std::uint64_t length) {
         archiveFailed = !archive.Add(name, bytes, length);
         return !archiveFailed;
     };
@@ -972,7 +972,7 @@ bool ReadSave(const CJson* save,
         }
         const CJson* entry = save->GetChild(i);
         PathState& state = states[static_cast<std::size_t>(i)];
-        const std::uint32_t expected = state.kind == PathState::File ? state.size : 0;
+        const std::uint64_t expected = state.kind == PathState::File ? state.size : 0;
         if (IsFolderEntry(entry)) {
             archiveFailed = !archive.Add(entry->GetValue(), nullptr, 0);
             if (archiveFailed) {
@@ -1061,7 +1061,7 @@ OperationResult StoreBackup(CArchiveWriter& archive, const Prepared& prepared, I
         });
         progress.BeginFile(QString::fromStdString(prepared.backupPath));
         stored = WriteTemporaryFile(
-            journal.puts[0].temporary, mapped.Bytes(), static_cast<std::uint32_t>(archive.Size()), error);
+            journal.puts[0].temporary, mapped.Bytes(), static_cast<std::uint64_t>(archive.Size()), error);
         if (stored) {
             progress.EndFile(archive.Size());
         } else {
@@ -1222,7 +1222,7 @@ ApplyOutcome ApplyArchiveToContainer(
                 ok = TargetIsUsable(DevicePathFromEntry(entry->GetValue()), error);
             }
             if (ok && put >= 0) {
-                const auto length = static_cast<std::uint32_t>(entry->byteCount);
+                const auto length = static_cast<std::uint64_t>(entry->byteCount);
                 const CArchiveEntryWindow* place = placeFor(entry);
                 std::unique_ptr<unsigned char[]> read;
                 if (place != nullptr) {

@@ -501,11 +501,12 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
         CJson* entry = root->AddChild(QStringLiteral("PATCH"), entryPath(name, info));
         ++result.entries;
 
-        // Sizes must fit the archive before anything is allocated for them: no entry is larger than INT_MAX,
+        // Sizes must fit the archive before anything is allocated for them: no entry is larger than a save's file,
         // compressed data never adds up to more than the archive, stored data is as large as its content and
         // deflated data cannot expand beyond deflate's limit.
         compressedTotal += info.compressed_size;
-        bool plausible = (info.flag & 1) == 0 && info.uncompressed_size < static_cast<ZPOS64_T>(INT_MAX) &&
+        bool plausible = (info.flag & 1) == 0 &&
+                         info.uncompressed_size <= static_cast<ZPOS64_T>(savelimit::kFileBytes) &&
                          info.compressed_size <= archiveSize && compressedTotal <= archiveSize;
         if (info.compression_method == 0) {
             plausible = plausible && info.compressed_size == info.uncompressed_size;
@@ -553,7 +554,7 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
         qint64 dataOffset = 0;
         if (unzGoToFilePos64(zip, &job.where) == UNZ_OK && checkEntry(zip, job.info, scratch, dataOffset)) {
             job.entry->SetBytes(nullptr, 0);
-            job.entry->byteCount = static_cast<int>(job.info.uncompressed_size);
+            job.entry->byteCount = static_cast<qint64>(job.info.uncompressed_size);
             const CArchiveEntryWindow window{job.entry,
                                              dataOffset,
                                              static_cast<qint64>(job.info.uncompressed_size),
@@ -590,7 +591,7 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
             piece += size + 1;
         }
         if (buffer && unzGoToFilePos64(zip, &job.where) == UNZ_OK && extractInto(zip, job.info, buffer)) {
-            job.entry->SetBytes(buffer, static_cast<int>(size), block);
+            job.entry->SetBytes(buffer, size, block);
             if (block) {
                 releasePages(kept, buffer - kept);
                 kept = piece;
@@ -705,6 +706,11 @@ bool IsZipArchive(const unsigned char* bytes, qint64 length)
     return length >= 4 && bytes[0] == 'P' && bytes[1] == 'K' && bytes[2] == 3 && bytes[3] == 4;
 }
 
+// Entries from this size on get ZIP64 sizes in their local header: 32 bits end at 0xFFFFFFFF, and a deflated entry
+// may come out somewhat larger than its content (deflate's stored blocks add 5 bytes in 16 KiB). The offset of an
+// entry that starts beyond 4 GiB goes into its central record's ZIP64 field whatever its size.
+constexpr qint64 kZip64From = qint64{0xFFFFFFFF} - qint64{16} * 1024 * 1024;
+
 // Adds one entry (a folder when the path ends with "/") to an open archive, stamped with `now`.
 bool addEntry(zipFile zip,
               const QString& path,
@@ -746,7 +752,7 @@ bool addEntry(zipFile zip,
                                 0,
                                 0x031E,
                                 0x800,
-                                length >= qint64{0xFFFFFFFF} ? 1 : 0) != ZIP_OK) {
+                                length >= kZip64From ? 1 : 0) != ZIP_OK) {
         return false;
     }
     qint64 done = 0;

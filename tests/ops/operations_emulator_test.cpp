@@ -702,18 +702,25 @@ TEST_F(OperationsTest, SavesBeyondTheSharedLimitsAreRefusedInWordsAndTheOldBacku
         fs::resize_file(file, size);
     };
     constexpr std::uintmax_t kMiB = 1024 * 1024;
+    // The limits: 3072 MiB for a file and for the whole save.
     const struct
     {
         const char* name;
         std::uintmax_t save;
         std::uintmax_t more;
         QString text;
+        QString figure;
     } cases[] = {
         {"one file over the file limit",
-         513 * kMiB,
+         3072 * kMiB + 1,
          1,
-         SaveTooLargeText(SaveOperation::Backup, QStringLiteral("Documents/save.dat"))},
-        {"two files over the save limit together", 300 * kMiB, 300 * kMiB, SaveTooLargeText(SaveOperation::Backup)},
+         SaveTooLargeText(SaveOperation::Backup, QStringLiteral("Documents/save.dat")),
+         QStringLiteral("超过3072 MB")},
+        {"two files over the save limit together",
+         1536 * kMiB,
+         1536 * kMiB + 1,
+         SaveTooLargeText(SaveOperation::Backup),
+         QStringLiteral("超过3072 MB")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -723,19 +730,19 @@ TEST_F(OperationsTest, SavesBeyondTheSharedLimitsAreRefusedInWordsAndTheOldBacku
         ScriptedUi ui;
         EXPECT_EQ(BackupSave(single.get(), ui), OperationResult::Failed);
         EXPECT_EQ(ui.Text(), c.text);
-        EXPECT_TRUE(ui.Text().contains(QStringLiteral("超过512 MB"))) << ui.Text().toStdString();
+        EXPECT_TRUE(ui.Text().contains(c.figure)) << ui.Text().toStdString();
         EXPECT_EQ(ReadHostFile(BackupFile()), oldBackup) << "the old backup stays";
         EXPECT_TRUE(TemporaryNames(emu.mediaDir()).empty());
     }
     // A backup larger than any backup made here: restore says so, and the container stays as it is.
     fs::remove_all(Container() / "Documents");
     Put("Documents/save.dat", "current");
-    sparse(BackupFile(), 600 * kMiB);
+    sparse(BackupFile(), 3200 * kMiB);
     const std::size_t mark = LogMark();
     ScriptedUi restore;
     EXPECT_EQ(RestoreSave(single.get(), restore), OperationResult::Failed);
     EXPECT_EQ(restore.Text(), SaveTooLargeText(SaveOperation::Restore));
-    EXPECT_TRUE(restore.Text().contains(QStringLiteral("超过512 MB"))) << restore.Text().toStdString();
+    EXPECT_TRUE(restore.Text().contains(QStringLiteral("超过3072 MB"))) << restore.Text().toStdString();
     EXPECT_FALSE(ContainerOpenedSince(mark));
     EXPECT_EQ(Get("Documents/save.dat"), "current");
 }

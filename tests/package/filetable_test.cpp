@@ -10,6 +10,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
@@ -547,6 +549,91 @@ TEST(FileTable, ArchiveWriterWritesEntriesAsTheyComeIntoANamelessFile)
         EXPECT_EQ(EntryBytes(read->GetChild(1)), text);
         EXPECT_EQ(EntryBytes(read->GetChild(count - 1)), count > 2 ? QByteArray::number(count - 1) : text);
     }
+}
+
+} // namespace
+
+namespace {
+
+// An entry as large as the limits allow is written and read back with its true size and CRC, the entry after it as
+// written. One of 4 GiB, past the 32 bits of a classic ZIP record, is written with ZIP64 sizes (unzip accepts it) but
+// is beyond the limit: the reader marks it broken, never taking the record's 0xFFFFFFFF for its size. unzip agrees with
+// both archives. The contents are zeros of a mapping that is never written (it costs no memory), deflated to a few
+// MiB.
+TEST(FileTable, EntriesUpToTheFileLimitReadBackAndZip64OnesBeyondItAreRefused)
+{
+    constexpr qint64 kFourGiB = qint64{0x100000000};
+    void* zeros = mmap(nullptr, kFourGiB, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(zeros, MAP_FAILED);
+    const QByteArray after("the entry after the large one");
+    QTemporaryDir dir;
+    // The most the save limit leaves for the large entry beside the other two, and 4 GiB.
+    const qint64 largest = std::min(savelimit::kFileBytes, savelimit::kSaveBytes - 6 - after.size());
+    for (const qint64 size : {largest, kFourGiB}) {
+        SCOPED_TRACE(size);
+        const bool withinLimit = size == largest;
+        CArchiveWriter writer(ArchiveCompression::Fast);
+        ASSERT_TRUE(writer.Open(dir.path()));
+        ASSERT_TRUE(
+            writer.Add(QStringLiteral("Documents/before.dat"), reinterpret_cast<const unsigned char*>("before"), 6));
+        ASSERT_TRUE(writer.Add(QStringLiteral("Documents/large.bin"), static_cast<const unsigned char*>(zeros), size));
+        ASSERT_TRUE(writer.Add(QStringLiteral("Documents/after.dat"),
+                               reinterpret_cast<const unsigned char*>(after.constData()),
+                               after.size()));
+        ASSERT_TRUE(writer.Finish());
+
+        CFileSource source(QStringLiteral("/proc/self/fd/%1").arg(writer.Descriptor()));
+        ASSERT_EQ(source.Size(), writer.Size());
+        EXPECT_LT(source.Size(), qint64{64} * 1024 * 1024);
+        CZipOprate zip;
+        zip.SetContents(TableContents::ListOnly);
+        std::vector<CArchiveEntryWindow> places;
+        zip.SetPlaces(&places);
+        CArchiveReadStatus status;
+        std::unique_ptr<CJson> table(zip.ReadArchive(source, &status));
+        ASSERT_EQ(table->GetChildCount(), 3);
+        EXPECT_EQ(status.Complete(), withinLimit);
+        EXPECT_EQ(IsBrokenEntry(table->GetChild(1)), !withinLimit);
+        EXPECT_FALSE(IsBrokenEntry(table->GetChild(2)));
+        ASSERT_EQ(places.size(), withinLimit ? 3u : 2u);
+        const CArchiveEntryWindow& last = places.back();
+        QByteArray back(after.size(), '\0');
+        ASSERT_TRUE(ReadEntryContent(source, last, reinterpret_cast<unsigned char*>(back.data()), back.size()));
+        EXPECT_EQ(back, after);
+        if (withinLimit) {
+            EXPECT_EQ(table->GetChild(1)->byteCount, size);
+            EXPECT_EQ(places[1].size, size);
+            QByteArray head(4096, 'x');
+            ASSERT_TRUE(
+                ReadEntryContent(source, places[1], reinterpret_cast<unsigned char*>(head.data()), head.size()));
+            EXPECT_EQ(head, QByteArray(4096, '\0'));
+        }
+
+        // Only the 4 GiB entry's local header carries the ZIP64 field (tag 1).
+        QByteArray archive(source.Size(), '\0');
+        ASSERT_TRUE(source.ReadExact(0, archive.data(), archive.size()));
+        for (int i = 0; i < 3; ++i) {
+            const QByteArray name = table->GetChild(i)->value.toUtf8();
+            const qsizetype at = archive.indexOf(name);
+            ASSERT_GE(at, 30);
+            const int extra = static_cast<unsigned char>(archive[at - 2]) | static_cast<unsigned char>(archive[at - 1])
+                                                                                << 8;
+            const bool zip64 = extra >= 4 && archive[at + name.size()] == 1 && archive[at + name.size() + 1] == 0;
+            EXPECT_EQ(zip64, i == 1 && size == kFourGiB) << name.constData();
+        }
+        const QString unzip = QStandardPaths::findExecutable(QStringLiteral("unzip"));
+        if (!unzip.isEmpty()) {
+            const QString path = dir.filePath(QStringLiteral("large.zip"));
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(archive) == archive.size());
+            file.close();
+            QProcess process;
+            process.start(unzip, {QStringLiteral("-tqq"), path});
+            ASSERT_TRUE(process.waitForFinished(120000));
+            EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardOutput().constData();
+        }
+    }
+    munmap(zeros, kFourGiB);
 }
 
 } // namespace

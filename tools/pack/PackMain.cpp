@@ -255,12 +255,12 @@ bool tableFromFolder(const QString& folder, CJson* table, QString& error)
         }
         unsigned char* bytes = nullptr;
         const qint64 length = ReadWholeFile(root.filePath(path), bytes);
-        if (length < 0 || length >= 0x7FFFFFFF) {
+        if (length < 0) {
             FreeFileBuffer(bytes, length + 1);
             error = QStringLiteral("cannot read the save file %1").arg(root.filePath(path));
             return false;
         }
-        entry->SetBytes(bytes, static_cast<int>(length));
+        entry->SetBytes(bytes, length);
         total += length;
         if (length > savelimit::kFileBytes) {
             error = QStringLiteral("the save file %1 is larger than %2 MB, the most a save file may hold")
@@ -283,7 +283,9 @@ bool tableFromFolder(const QString& folder, CJson* table, QString& error)
 
 bool checkSaveArchive(const QByteArray& archive, QString& error)
 {
+    // Every entry is extracted and checked, none kept: a listed entry's byteCount is its size.
     CZipOprate zip;
+    zip.SetContents(TableContents::ListOnly);
     CArchiveReadStatus status;
     std::unique_ptr<CJson> table(zip.ReadArchive(archive, &status));
     if (!status.opened) {
