@@ -300,7 +300,7 @@ bool ReadIntoTable(CPackageHolder* host, const CArchiveEntryWindow& window)
         return false;
     }
     buffer[window.size] = 0;
-    entry->SetBytes(buffer, static_cast<int>(window.size));
+    entry->SetBytes(buffer, window.size);
     return true;
 }
 

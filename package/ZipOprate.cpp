@@ -448,9 +448,224 @@ struct ExtractJob
     CJson* entry;
     unz64_file_pos where;
     unz_file_info64 info;
-    bool keep;    // the content goes into the table
-    bool inPlace; // not kept: its window is given out
+    bool keep;              // the content goes into the table
+    bool inPlace;           // not kept: its window is given out
+    bool ownReader = false; // read here, not by minizip (a record with ZIP64 fields, below)
+    qint64 localHeader = 0; // for the own reader: where the entry's local header lies in the source
 };
+
+voidpf wipingAlloc(voidpf, uInt items, uInt size);
+void wipingFree(voidpf, voidpf address);
+
+quint64 le(const unsigned char* p, int bytes)
+{
+    quint64 value = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        value = (value << 8) | p[i];
+    }
+    return value;
+}
+
+// What a central directory record says where ZIP64 fields may stand in for its 32-bit ones. minizip 1.1 takes the
+// ZIP64 fields only where a long has 32 bits (it compares the 32-bit field with (unsigned long)-1): on 64-bit Linux
+// it keeps 0xFFFFFFFF as the size or the offset of such a record. Entries whose record holds any of them are read
+// here instead, from these fields.
+struct CentralFields
+{
+    quint64 compressed = 0;
+    quint64 uncompressed = 0;
+    quint64 localHeader = 0; // as the record says (before the bytes in front of the archive are added)
+    bool zip64 = false;      // a size or the offset was 0xFFFFFFFF: the ZIP64 field held it
+};
+
+// Walks the central directory as its end records place it and gives each record's fields, in archive order, up to
+// the first record that cannot be read. byteBefore gets what minizip takes for bytes in front of the archive.
+void readCentralFields(CByteSource& base, std::vector<CentralFields>& fields, qint64& byteBefore)
+{
+    fields.clear();
+    byteBefore = 0;
+    CReadAheadSource source(base);
+    constexpr qint64 kEnd = 22;
+    const qint64 size = source.Size();
+    const qint64 tailStart = std::max<qint64>(0, size - kEnd - 0xFFFF);
+    std::vector<unsigned char> tail(static_cast<size_t>(size - tailStart));
+    if (size < kEnd || !source.ReadExact(tailStart, tail.data(), static_cast<qint64>(tail.size()))) {
+        return;
+    }
+    qint64 at = static_cast<qint64>(tail.size()) - kEnd;
+    while (at >= 0 && le(tail.data() + at, 4) != 0x06054B50u) {
+        --at;
+    }
+    if (at < 0) {
+        return;
+    }
+    const unsigned char* end = tail.data() + at;
+    qint64 recordPosition = tailStart + at;
+    quint64 count = le(end + 10, 2);
+    quint64 cdSize = le(end + 12, 4);
+    quint64 cdOffset = le(end + 16, 4);
+    unsigned char locator[20];
+    if (recordPosition >= 20 && source.ReadExact(recordPosition - 20, locator, 20) && le(locator, 4) == 0x07064B50u) {
+        unsigned char record[56];
+        const quint64 zip64At = le(locator + 8, 8);
+        if (zip64At > static_cast<quint64>(size) - 56 || !source.ReadExact(static_cast<qint64>(zip64At), record, 56) ||
+            le(record, 4) != 0x06064B50u) {
+            return;
+        }
+        // minizip looks for the ZIP64 end record where the locator says, and counts from it.
+        recordPosition = static_cast<qint64>(zip64At);
+        count = le(record + 32, 8);
+        cdSize = le(record + 40, 8);
+        cdOffset = le(record + 48, 8);
+    }
+    if (cdOffset + cdSize > static_cast<quint64>(recordPosition)) {
+        return;
+    }
+    byteBefore = recordPosition - static_cast<qint64>(cdOffset + cdSize);
+    qint64 position = static_cast<qint64>(cdOffset) + byteBefore;
+    std::vector<unsigned char> extra;
+    for (quint64 i = 0; i < count; ++i) {
+        unsigned char record[46];
+        if (!source.ReadExact(position, record, 46) || le(record, 4) != 0x02014B50u) {
+            return;
+        }
+        CentralFields f;
+        f.compressed = le(record + 20, 4);
+        f.uncompressed = le(record + 24, 4);
+        f.localHeader = le(record + 42, 4);
+        const qint64 nameLength = static_cast<qint64>(le(record + 28, 2));
+        const qint64 extraLength = static_cast<qint64>(le(record + 30, 2));
+        const qint64 commentLength = static_cast<qint64>(le(record + 32, 2));
+        f.zip64 = f.compressed == 0xFFFFFFFFu || f.uncompressed == 0xFFFFFFFFu || f.localHeader == 0xFFFFFFFFu;
+        if (f.zip64) {
+            extra.resize(static_cast<size_t>(extraLength));
+            if (!source.ReadExact(position + 46 + nameLength, extra.data(), extraLength)) {
+                return;
+            }
+            bool found = false;
+            for (qint64 e = 0; !found && e + 4 <= extraLength;) {
+                const quint64 tag = le(extra.data() + e, 2);
+                const qint64 length = static_cast<qint64>(le(extra.data() + e + 2, 2));
+                if (e + 4 + length > extraLength) {
+                    return;
+                }
+                if (tag == 1) {
+                    // The fields present are those whose 32-bit form is 0xFFFFFFFF, in this order.
+                    const unsigned char* q = extra.data() + e + 4;
+                    qint64 left = length;
+                    for (quint64* value : {&f.uncompressed, &f.compressed, &f.localHeader}) {
+                        if (*value != 0xFFFFFFFFu) {
+                            continue;
+                        }
+                        if (left < 8) {
+                            return;
+                        }
+                        *value = le(q, 8);
+                        q += 8;
+                        left -= 8;
+                    }
+                    found = true;
+                }
+                e += 4 + length;
+            }
+            if (!found) {
+                return;
+            }
+        }
+        fields.push_back(f);
+        position += 46 + nameLength + extraLength + commentLength;
+    }
+}
+
+// Extracts an entry whose record has ZIP64 fields, as minizip would: its local header must match the record (its
+// signature, method and no encryption), and its data must give exactly the entry's size, end where its compressed
+// size says at the latest, and match its CRC. The content goes into out (size + 1 bytes, the last set to zero) or,
+// when out is null, only through scratch to be checked. dataOffset gets where its data lies. Whatever was written
+// is wiped on failure.
+bool ownExtract(CByteSource& source,
+                const ExtractJob& job,
+                unsigned char* out,
+                std::vector<unsigned char>& scratch,
+                qint64& dataOffset)
+{
+    const auto size = static_cast<qint64>(job.info.uncompressed_size);
+    const auto compressed = static_cast<qint64>(job.info.compressed_size);
+    unsigned char local[30];
+    if (job.localHeader < 0 || !source.ReadExact(job.localHeader, local, 30) || le(local, 4) != 0x04034B50u ||
+        (le(local + 6, 2) & 1) != 0 || le(local + 8, 2) != job.info.compression_method) {
+        return false;
+    }
+    dataOffset = job.localHeader + 30 + static_cast<qint64>(le(local + 26, 2)) + static_cast<qint64>(le(local + 28, 2));
+    if (compressed < 0 || size < 0 || dataOffset > source.Size() || compressed > source.Size() - dataOffset) {
+        return false;
+    }
+    const qint64 chunk = static_cast<qint64>(scratch.size());
+    quint32 crc = 0;
+    qint64 done = 0;
+    bool ok = true;
+    if (job.info.compression_method == 0) {
+        ok = compressed == size;
+        while (ok && done < size) {
+            const qint64 n = std::min(size - done, chunk);
+            unsigned char* to = out != nullptr ? out + done : scratch.data();
+            ok = source.ReadExact(dataOffset + done, to, n);
+            crc = ok ? static_cast<quint32>(crc32_z(crc, to, static_cast<size_t>(n))) : crc;
+            done += ok ? n : 0;
+        }
+    } else {
+        z_stream stream{};
+        stream.zalloc = wipingAlloc;
+        stream.zfree = wipingFree;
+        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+            return false;
+        }
+        std::vector<unsigned char> input(64 * 1024);
+        qint64 read = 0;
+        int rc = Z_OK;
+        while (ok && rc == Z_OK) {
+            if (stream.avail_in == 0) {
+                const qint64 n = std::min<qint64>(static_cast<qint64>(input.size()), compressed - read);
+                if (n <= 0 || !source.ReadExact(dataOffset + read, input.data(), n)) {
+                    ok = false;
+                    break;
+                }
+                read += n;
+                stream.next_in = input.data();
+                stream.avail_in = static_cast<uInt>(n);
+            }
+            // One byte more than the entry holds may come out at its end: a longer stream is refused.
+            unsigned char* to = out != nullptr && done < size ? out + done : scratch.data();
+            const qint64 room = out != nullptr && done < size ? size - done : chunk;
+            stream.next_out = to;
+            stream.avail_out = static_cast<uInt>(std::min<qint64>(room, kReadChunk));
+            rc = inflate(&stream, Z_NO_FLUSH);
+            const qint64 produced = static_cast<qint64>(stream.total_out) - done;
+            if (rc != Z_OK && rc != Z_STREAM_END) {
+                ok = false;
+            } else if (done + produced > size) {
+                ok = false;
+            } else {
+                crc = static_cast<quint32>(crc32_z(crc, to, static_cast<size_t>(produced)));
+                done += produced;
+            }
+        }
+        ok = ok && rc == Z_STREAM_END;
+        inflateEnd(&stream);
+        explicit_bzero(input.data(), input.size());
+    }
+    explicit_bzero(scratch.data(), scratch.size());
+    ok = ok && done == size && crc == static_cast<quint32>(job.info.crc);
+    if (!ok) {
+        if (out != nullptr) {
+            explicit_bzero(out, static_cast<size_t>(done));
+        }
+        return false;
+    }
+    if (out != nullptr) {
+        out[size] = 0;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -478,6 +693,10 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
     quint64 tableTotal = 0;
     quint64 visited = 0;
     std::vector<ExtractJob> jobs;
+    // Read once the first record needs them (a size of 0xFFFFFFFF) or the archive is large enough for an offset.
+    std::vector<CentralFields> fields;
+    qint64 byteBefore = 0;
+    bool fieldsRead = false;
 
     int rc = global.number_entry > 0 ? unzGoToFirstFile(zip) : UNZ_END_OF_LIST_OF_FILE;
     while (rc == UNZ_OK) {
@@ -501,11 +720,31 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
         CJson* entry = root->AddChild(QStringLiteral("PATCH"), entryPath(name, info));
         ++result.entries;
 
+        bool ownReader = false;
+        qint64 localHeader = 0;
+        bool fieldsKnown = true;
+        if (info.compressed_size == 0xFFFFFFFFu || info.uncompressed_size == 0xFFFFFFFFu ||
+            archiveSize >= 0xFFFFFFFFu) {
+            if (!fieldsRead) {
+                readCentralFields(source, fields, byteBefore);
+                fieldsRead = true;
+            }
+            const quint64 index = visited - 1;
+            fieldsKnown = index < fields.size();
+            if (fieldsKnown && fields[static_cast<size_t>(index)].zip64) {
+                const CentralFields& f = fields[static_cast<size_t>(index)];
+                info.compressed_size = f.compressed;
+                info.uncompressed_size = f.uncompressed;
+                localHeader = byteBefore + static_cast<qint64>(std::min<quint64>(f.localHeader, LLONG_MAX / 2));
+                ownReader = true;
+            }
+        }
+
         // Sizes must fit the archive before anything is allocated for them: no entry is larger than a save's file,
         // compressed data never adds up to more than the archive, stored data is as large as its content and
         // deflated data cannot expand beyond deflate's limit.
         compressedTotal += info.compressed_size;
-        bool plausible = (info.flag & 1) == 0 &&
+        bool plausible = fieldsKnown && (info.flag & 1) == 0 &&
                          info.uncompressed_size <= static_cast<ZPOS64_T>(savelimit::kFileBytes) &&
                          info.compressed_size <= archiveSize && compressedTotal <= archiveSize;
         if (info.compression_method == 0) {
@@ -526,7 +765,8 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
             tableTotal += info.uncompressed_size;
             const bool inPlace = m_inPlaceThreshold > 0 && info.compression_method == 0 &&
                                  info.uncompressed_size >= static_cast<quint64>(m_inPlaceThreshold);
-            jobs.push_back(ExtractJob{entry, where, info, m_contents == TableContents::Keep && !inPlace, inPlace});
+            jobs.push_back(ExtractJob{
+                entry, where, info, m_contents == TableContents::Keep && !inPlace, inPlace, ownReader, localHeader});
         } else {
             markBroken(entry);
             ++result.broken;
@@ -552,7 +792,10 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
             scratch.resize(256 * 1024);
         }
         qint64 dataOffset = 0;
-        if (unzGoToFilePos64(zip, &job.where) == UNZ_OK && checkEntry(zip, job.info, scratch, dataOffset)) {
+        const bool checked = job.ownReader ? ownExtract(source, job, nullptr, scratch, dataOffset)
+                                           : unzGoToFilePos64(zip, &job.where) == UNZ_OK &&
+                                                 checkEntry(zip, job.info, scratch, dataOffset);
+        if (checked) {
             job.entry->SetBytes(nullptr, 0);
             job.entry->byteCount = static_cast<qint64>(job.info.uncompressed_size);
             const CArchiveEntryWindow window{job.entry,
@@ -590,7 +833,14 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
         if (block) {
             piece += size + 1;
         }
-        if (buffer && unzGoToFilePos64(zip, &job.where) == UNZ_OK && extractInto(zip, job.info, buffer)) {
+        qint64 dataOffset = 0;
+        if (job.ownReader && scratch.empty()) {
+            scratch.resize(256 * 1024);
+        }
+        const bool extracted = buffer && (job.ownReader ? ownExtract(source, job, buffer, scratch, dataOffset)
+                                                        : unzGoToFilePos64(zip, &job.where) == UNZ_OK &&
+                                                              extractInto(zip, job.info, buffer));
+        if (extracted) {
             job.entry->SetBytes(buffer, size, block);
             if (block) {
                 releasePages(kept, buffer - kept);

@@ -693,8 +693,9 @@ TEST_F(OperationsTest, ACommittedJournalBlockedByAFolderSaysSoAndIsFinishedOnceI
 // sparse files: nothing that large is read).
 TEST_F(OperationsTest, SavesBeyondTheSharedLimitsAreRefusedInWordsAndTheOldBackupStays)
 {
-    auto single = MakeHost(MakeArchive(
-        {{QStringLiteral("Documents/save.dat"), "packed"}, {QStringLiteral("Documents/more.dat"), "packed more"}}));
+    auto single = MakeHost(MakeArchive({{QStringLiteral("Documents/save.dat"), "packed"},
+                                        {QStringLiteral("Documents/more.dat"), "packed more"},
+                                        {QStringLiteral("Documents/third.dat"), "packed third"}}));
     const std::string oldBackup = ToStd(MakeArchive({{QStringLiteral("Documents/save.dat"), "backed up"}}));
     const auto sparse = [](const fs::path& file, std::uintmax_t size) {
         fs::create_directories(file.parent_path());
@@ -702,31 +703,35 @@ TEST_F(OperationsTest, SavesBeyondTheSharedLimitsAreRefusedInWordsAndTheOldBacku
         fs::resize_file(file, size);
     };
     constexpr std::uintmax_t kMiB = 1024 * 1024;
-    // The limits: 3072 MiB for a file and for the whole save.
+    // The file limit (4096 MiB) lies past the 32 bits of a classic ZIP record; the save limit is twice as much.
     const struct
     {
         const char* name;
         std::uintmax_t save;
         std::uintmax_t more;
+        std::uintmax_t third;
         QString text;
         QString figure;
     } cases[] = {
         {"one file over the file limit",
-         3072 * kMiB + 1,
+         4096 * kMiB + 1,
+         1,
          1,
          SaveTooLargeText(SaveOperation::Backup, QStringLiteral("Documents/save.dat")),
-         QStringLiteral("超过3072 MB")},
-        {"two files over the save limit together",
-         1536 * kMiB,
-         1536 * kMiB + 1,
+         QStringLiteral("超过4096 MB")},
+        {"files of the file limit over the save limit together",
+         4096 * kMiB,
+         4096 * kMiB,
+         1,
          SaveTooLargeText(SaveOperation::Backup),
-         QStringLiteral("超过3072 MB")},
+         QStringLiteral("超过8192 MB")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WriteHostFile(BackupFile(), oldBackup);
         sparse(Container() / "Documents/save.dat", c.save);
         sparse(Container() / "Documents/more.dat", c.more);
+        sparse(Container() / "Documents/third.dat", c.third);
         ScriptedUi ui;
         EXPECT_EQ(BackupSave(single.get(), ui), OperationResult::Failed);
         EXPECT_EQ(ui.Text(), c.text);
@@ -737,12 +742,12 @@ TEST_F(OperationsTest, SavesBeyondTheSharedLimitsAreRefusedInWordsAndTheOldBacku
     // A backup larger than any backup made here: restore says so, and the container stays as it is.
     fs::remove_all(Container() / "Documents");
     Put("Documents/save.dat", "current");
-    sparse(BackupFile(), 3200 * kMiB);
+    sparse(BackupFile(), 8300 * kMiB);
     const std::size_t mark = LogMark();
     ScriptedUi restore;
     EXPECT_EQ(RestoreSave(single.get(), restore), OperationResult::Failed);
     EXPECT_EQ(restore.Text(), SaveTooLargeText(SaveOperation::Restore));
-    EXPECT_TRUE(restore.Text().contains(QStringLiteral("超过3072 MB"))) << restore.Text().toStdString();
+    EXPECT_TRUE(restore.Text().contains(QStringLiteral("超过8192 MB"))) << restore.Text().toStdString();
     EXPECT_FALSE(ContainerOpenedSince(mark));
     EXPECT_EQ(Get("Documents/save.dat"), "current");
 }

@@ -6,11 +6,13 @@
 #include "json/CJson.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <sys/mman.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -555,23 +557,29 @@ TEST(FileTable, ArchiveWriterWritesEntriesAsTheyComeIntoANamelessFile)
 
 namespace {
 
-// An entry as large as the limits allow is written and read back with its true size and CRC, the entry after it as
-// written. One of 4 GiB, past the 32 bits of a classic ZIP record, is written with ZIP64 sizes (unzip accepts it) but
-// is beyond the limit: the reader marks it broken, never taking the record's 0xFFFFFFFF for its size. unzip agrees with
-// both archives. The contents are zeros of a mapping that is never written (it costs no memory), deflated to a few
-// MiB.
-TEST(FileTable, EntriesUpToTheFileLimitReadBackAndZip64OnesBeyondItAreRefused)
+// unzip's verdict on the archive at path; true when there is no unzip to ask.
+bool UnzipAccepts(const QString& path)
 {
-    constexpr qint64 kFourGiB = qint64{0x100000000};
-    void* zeros = mmap(nullptr, kFourGiB, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    const QString unzip = QStandardPaths::findExecutable(QStringLiteral("unzip"));
+    if (unzip.isEmpty())
+        return true;
+    QProcess process;
+    process.start(unzip, {QStringLiteral("-tqq"), path});
+    return process.waitForFinished(180000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// Entries whose sizes pass the 32 bits of a classic ZIP record (0xFFFFFFFF is itself the mark that the ZIP64 field
+// holds the size) up to the file limit: written with ZIP64 sizes and read back with their true sizes and CRCs, the
+// entry after them as written; unzip agrees. The contents are zeros of a mapping that is never written (it costs no
+// memory), deflated to a few MiB.
+TEST(FileTable, EntriesPastThe32BitSizesAreZip64AndReadBack)
+{
+    void* zeros = mmap(nullptr, savelimit::kFileBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(zeros, MAP_FAILED);
     const QByteArray after("the entry after the large one");
     QTemporaryDir dir;
-    // The most the save limit leaves for the large entry beside the other two, and 4 GiB.
-    const qint64 largest = std::min(savelimit::kFileBytes, savelimit::kSaveBytes - 6 - after.size());
-    for (const qint64 size : {largest, kFourGiB}) {
+    for (const qint64 size : {qint64{0xFFFFFFFF}, savelimit::kFileBytes}) {
         SCOPED_TRACE(size);
-        const bool withinLimit = size == largest;
         CArchiveWriter writer(ArchiveCompression::Fast);
         ASSERT_TRUE(writer.Open(dir.path()));
         ASSERT_TRUE(
@@ -591,25 +599,19 @@ TEST(FileTable, EntriesUpToTheFileLimitReadBackAndZip64OnesBeyondItAreRefused)
         zip.SetPlaces(&places);
         CArchiveReadStatus status;
         std::unique_ptr<CJson> table(zip.ReadArchive(source, &status));
+        EXPECT_TRUE(status.Complete());
         ASSERT_EQ(table->GetChildCount(), 3);
-        EXPECT_EQ(status.Complete(), withinLimit);
-        EXPECT_EQ(IsBrokenEntry(table->GetChild(1)), !withinLimit);
-        EXPECT_FALSE(IsBrokenEntry(table->GetChild(2)));
-        ASSERT_EQ(places.size(), withinLimit ? 3u : 2u);
-        const CArchiveEntryWindow& last = places.back();
+        ASSERT_EQ(places.size(), 3u);
+        EXPECT_EQ(table->GetChild(1)->byteCount, size);
+        EXPECT_EQ(places[1].size, size);
         QByteArray back(after.size(), '\0');
-        ASSERT_TRUE(ReadEntryContent(source, last, reinterpret_cast<unsigned char*>(back.data()), back.size()));
+        ASSERT_TRUE(ReadEntryContent(source, places[2], reinterpret_cast<unsigned char*>(back.data()), back.size()));
         EXPECT_EQ(back, after);
-        if (withinLimit) {
-            EXPECT_EQ(table->GetChild(1)->byteCount, size);
-            EXPECT_EQ(places[1].size, size);
-            QByteArray head(4096, 'x');
-            ASSERT_TRUE(
-                ReadEntryContent(source, places[1], reinterpret_cast<unsigned char*>(head.data()), head.size()));
-            EXPECT_EQ(head, QByteArray(4096, '\0'));
-        }
+        QByteArray head(4096, 'x');
+        ASSERT_TRUE(ReadEntryContent(source, places[1], reinterpret_cast<unsigned char*>(head.data()), head.size()));
+        EXPECT_EQ(head, QByteArray(4096, '\0'));
 
-        // Only the 4 GiB entry's local header carries the ZIP64 field (tag 1).
+        // The large entry's local header carries the ZIP64 field (tag 1), the small ones' none.
         QByteArray archive(source.Size(), '\0');
         ASSERT_TRUE(source.ReadExact(0, archive.data(), archive.size()));
         for (int i = 0; i < 3; ++i) {
@@ -619,21 +621,195 @@ TEST(FileTable, EntriesUpToTheFileLimitReadBackAndZip64OnesBeyondItAreRefused)
             const int extra = static_cast<unsigned char>(archive[at - 2]) | static_cast<unsigned char>(archive[at - 1])
                                                                                 << 8;
             const bool zip64 = extra >= 4 && archive[at + name.size()] == 1 && archive[at + name.size() + 1] == 0;
-            EXPECT_EQ(zip64, i == 1 && size == kFourGiB) << name.constData();
+            EXPECT_EQ(zip64, i == 1) << name.constData();
         }
-        const QString unzip = QStandardPaths::findExecutable(QStringLiteral("unzip"));
-        if (!unzip.isEmpty()) {
+        if (size == savelimit::kFileBytes) {
             const QString path = dir.filePath(QStringLiteral("large.zip"));
             QFile file(path);
             ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(archive) == archive.size());
             file.close();
-            QProcess process;
-            process.start(unzip, {QStringLiteral("-tqq"), path});
-            ASSERT_TRUE(process.waitForFinished(120000));
-            EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardOutput().constData();
+            EXPECT_TRUE(UnzipAccepts(path));
         }
     }
-    munmap(zeros, kFourGiB);
+    munmap(zeros, savelimit::kFileBytes);
+}
+
+void Put16(QByteArray& bytes, qsizetype at, quint64 value)
+{
+    bytes[at] = static_cast<char>(value & 0xFF);
+    bytes[at + 1] = static_cast<char>((value >> 8) & 0xFF);
+}
+
+void Put32(QByteArray& bytes, qsizetype at, quint64 value)
+{
+    Put16(bytes, at, value);
+    Put16(bytes, at + 2, value >> 16);
+}
+
+void Put64(QByteArray& bytes, qsizetype at, quint64 value)
+{
+    Put32(bytes, at, value);
+    Put32(bytes, at + 4, value >> 32);
+}
+
+// The CRC-32 of `length` zero bytes, by doubling.
+quint32 ZerosCrc(quint64 length)
+{
+    const QByteArray block(4096, '\0');
+    quint32 crc = 0;
+    quint64 done = 0;
+    quint32 piece = static_cast<quint32>(crc32(0, reinterpret_cast<const Bytef*>(block.constData()), 4096));
+    quint64 pieceLength = 4096;
+    for (quint64 rest = length / 4096; rest > 0; rest >>= 1) {
+        if (rest & 1) {
+            crc = static_cast<quint32>(crc32_combine(crc, piece, static_cast<z_off_t>(pieceLength)));
+            done += pieceLength;
+        }
+        piece = static_cast<quint32>(crc32_combine(piece, piece, static_cast<z_off_t>(pieceLength)));
+        pieceLength *= 2;
+    }
+    return static_cast<quint32>(
+        crc32(crc, reinterpret_cast<const Bytef*>(block.constData()), static_cast<uInt>(length - done)));
+}
+
+// An archive larger than 4 GiB, made by hand as a sparse file: a stored entry of 4 GiB of zeros, then a small entry
+// whose local header lies past 4 GiB (its central record gives the offset in its ZIP64 field), a ZIP64 end record
+// and locator. Both entries read back; unzip agrees. A record whose ZIP64 offset points elsewhere, or a small entry
+// whose CRC does not match, is broken, never read as something else.
+TEST(FileTable, AnEntryPast4GiBIsFoundThroughItsZip64Offset)
+{
+    constexpr qint64 kLarge = savelimit::kFileBytes;
+    const QByteArray largeName("Documents/large.bin");
+    const QByteArray smallName("Documents/after.dat");
+    const QByteArray small("the entry past 4 GiB");
+    const auto localHeader = [](const QByteArray& name, quint32 crc, quint64 size, bool zip64) {
+        QByteArray h(30, '\0');
+        Put32(h, 0, 0x04034B50);
+        Put16(h, 4, zip64 ? 45 : 20);
+        Put32(h, 14, crc);
+        Put32(h, 18, zip64 ? 0xFFFFFFFF : size);
+        Put32(h, 22, zip64 ? 0xFFFFFFFF : size);
+        Put16(h, 26, static_cast<quint64>(name.size()));
+        Put16(h, 28, zip64 ? 20 : 0);
+        h += name;
+        if (zip64) {
+            QByteArray extra(20, '\0');
+            Put16(extra, 0, 1);
+            Put16(extra, 2, 16);
+            Put64(extra, 4, size);
+            Put64(extra, 12, size);
+            h += extra;
+        }
+        return h;
+    };
+    // extraValues: the ZIP64 field's values in order (sizes, then the offset), for the fields given as 0xFFFFFFFF.
+    const auto centralRecord =
+        [](const QByteArray& name, quint32 crc, quint64 size, quint64 offset, const std::vector<quint64>& extraValues) {
+            QByteArray r(46, '\0');
+            Put32(r, 0, 0x02014B50);
+            Put16(r, 4, 0x031E);
+            Put16(r, 6, extraValues.empty() ? 20 : 45);
+            Put32(r, 16, crc);
+            const bool bigSize = size >= 0xFFFFFFFF;
+            Put32(r, 20, bigSize ? 0xFFFFFFFF : size);
+            Put32(r, 24, bigSize ? 0xFFFFFFFF : size);
+            Put16(r, 28, static_cast<quint64>(name.size()));
+            Put16(r, 30, extraValues.empty() ? 0 : 4 + 8 * extraValues.size());
+            Put32(r, 38, 0100644u << 16);
+            Put32(r, 42, offset >= 0xFFFFFFFF ? 0xFFFFFFFF : offset);
+            r += name;
+            if (!extraValues.empty()) {
+                QByteArray extra(static_cast<qsizetype>(4 + 8 * extraValues.size()), '\0');
+                Put16(extra, 0, 1);
+                Put16(extra, 2, 8 * extraValues.size());
+                for (size_t i = 0; i < extraValues.size(); ++i)
+                    Put64(extra, static_cast<qsizetype>(4 + 8 * i), extraValues[i]);
+                r += extra;
+            }
+            return r;
+        };
+    const quint32 largeCrc = ZerosCrc(static_cast<quint64>(kLarge));
+    const quint32 smallCrc = static_cast<quint32>(
+        crc32(0, reinterpret_cast<const Bytef*>(small.constData()), static_cast<uInt>(small.size())));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("past4gib.zip"));
+    // Writes the archive; smallOffset is what the small entry's record says of its local header.
+    const auto write = [&](qint64 smallOffsetShift, quint32 smallRecordCrc) {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        const QByteArray first = localHeader(largeName, largeCrc, static_cast<quint64>(kLarge), true);
+        const qint64 smallAt = first.size() + kLarge;
+        const QByteArray second = localHeader(smallName, smallCrc, static_cast<quint64>(small.size()), false) + small;
+        const qint64 cdAt = smallAt + second.size();
+        const QByteArray cd = centralRecord(largeName,
+                                            largeCrc,
+                                            static_cast<quint64>(kLarge),
+                                            0,
+                                            {static_cast<quint64>(kLarge), static_cast<quint64>(kLarge)}) +
+                              centralRecord(smallName,
+                                            smallRecordCrc,
+                                            static_cast<quint64>(small.size()),
+                                            static_cast<quint64>(smallAt + smallOffsetShift),
+                                            {static_cast<quint64>(smallAt + smallOffsetShift)});
+        QByteArray end(56 + 20 + 22, '\0');
+        Put32(end, 0, 0x06064B50);
+        Put64(end, 4, 44);
+        Put16(end, 12, 45);
+        Put16(end, 14, 45);
+        Put64(end, 24, 2);
+        Put64(end, 32, 2);
+        Put64(end, 40, static_cast<quint64>(cd.size()));
+        Put64(end, 48, static_cast<quint64>(cdAt));
+        Put32(end, 56, 0x07064B50);
+        Put64(end, 64, static_cast<quint64>(cdAt + cd.size()));
+        Put32(end, 72, 1);
+        Put32(end, 76, 0x06054B50);
+        Put16(end, 84, 2);
+        Put16(end, 86, 2);
+        Put32(end, 88, static_cast<quint64>(cd.size()));
+        Put32(end, 92, 0xFFFFFFFF);
+        // The large entry's data is a hole: the file system gives zeros without storing them.
+        return file.write(first) == first.size() && file.resize(smallAt) && file.seek(smallAt) &&
+               file.write(second) == second.size() && file.write(cd) == cd.size() && file.write(end) == end.size();
+    };
+    const struct
+    {
+        const char* name;
+        qint64 offsetShift;
+        quint32 smallRecordCrc;
+        bool whole;
+    } cases[] = {
+        {"as made", 0, smallCrc, true},
+        {"the offset points 4 bytes further", 4, smallCrc, false},
+        {"the small entry's CRC does not match", 0, smallCrc ^ 1u, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write(c.offsetShift, c.smallRecordCrc));
+        CFileSource source(path);
+        ASSERT_GT(source.Size(), qint64{0xFFFFFFFF});
+        CZipOprate zip;
+        zip.SetContents(TableContents::ListOnly);
+        std::vector<CArchiveEntryWindow> places;
+        zip.SetPlaces(&places);
+        CArchiveReadStatus status;
+        std::unique_ptr<CJson> table(zip.ReadArchive(source, &status));
+        ASSERT_EQ(table->GetChildCount(), 2);
+        EXPECT_EQ(status.Complete(), c.whole);
+        EXPECT_FALSE(IsBrokenEntry(table->GetChild(0)));
+        EXPECT_EQ(table->GetChild(0)->byteCount, kLarge);
+        EXPECT_EQ(IsBrokenEntry(table->GetChild(1)), !c.whole);
+        if (!c.whole)
+            continue;
+        ASSERT_EQ(places.size(), 2u);
+        EXPECT_GT(places[1].offset, qint64{0xFFFFFFFF});
+        QByteArray back(small.size(), '\0');
+        ASSERT_TRUE(ReadEntryContent(source, places[1], reinterpret_cast<unsigned char*>(back.data()), back.size()));
+        EXPECT_EQ(back, small);
+        EXPECT_TRUE(UnzipAccepts(path));
+    }
+    QFile::remove(path);
 }
 
 } // namespace

@@ -342,18 +342,14 @@ CJson* addEntry(CJson* table, const QString& path, const QByteArray& bytes)
     auto* copy = new unsigned char[static_cast<size_t>(bytes.size()) + 1];
     std::copy(bytes.cbegin(), bytes.cend(), copy);
     copy[bytes.size()] = 0;
-    entry->SetBytes(copy, static_cast<int>(bytes.size()));
+    entry->SetBytes(copy, bytes.size());
     return entry;
 }
 
-// True when the package found in `copy` holds exactly these three entries with these contents.
-bool packageMatches(CByteSource& copy,
-                    qint64 expectedBegin,
-                    const QString& iconName,
-                    const QString& saveName,
-                    const QByteArray& areaMsg,
-                    const QByteArray& icon,
-                    const QByteArray& save)
+// True when the package found in `copy` holds exactly the entries of `expected` (a table with their contents), in
+// its order. The copy's entries are checked (sizes, CRCs) and compared a piece at a time: nothing of the copy is held
+// whole.
+bool packageMatches(CByteSource& copy, qint64 expectedBegin, const CJson* expected)
 {
     // The package must be found by its archive structure, right where it was put.
     qint64 begin = 0;
@@ -362,17 +358,45 @@ bool packageMatches(CByteSource& copy,
         return false;
     }
     CWindowSource package(copy, begin, end - begin);
+    CZipOprate zip;
+    zip.SetContents(TableContents::ListOnly);
+    std::vector<CArchiveEntryWindow> places;
+    zip.SetPlaces(&places);
     CArchiveReadStatus status;
-    std::unique_ptr<CJson> table(CZipOprate().ReadArchive(package, &status));
-    if (!status.Complete() || table->GetChildCount() != 3) {
+    std::unique_ptr<CJson> table(zip.ReadArchive(package, &status));
+    const int count = expected->GetChildCount();
+    if (!status.Complete() || table->GetChildCount() != count || places.size() != static_cast<size_t>(count)) {
         return false;
     }
-    auto same = [&](const QString& path, const QByteArray& bytes) {
-        CJson* entry = table->FindNode(QString(), path, false);
-        return entry && entry->byteCount == bytes.size() &&
-               QByteArray::fromRawData(reinterpret_cast<const char*>(entry->bytes), entry->byteCount) == bytes;
-    };
-    return same(QStringLiteral("AreaMsg"), areaMsg) && same(iconName, icon) && same(saveName, save);
+    constexpr qint64 kPiece = qint64{4} * 1024 * 1024;
+    std::vector<unsigned char> piece;
+    for (int i = 0; i < count; ++i) {
+        const CJson* want = expected->GetChild(i);
+        const CArchiveEntryWindow& place = places[static_cast<size_t>(i)];
+        if (place.entry != table->GetChild(i) || table->GetChild(i)->value != want->value ||
+            place.size != want->byteCount) {
+            return false;
+        }
+        if (place.method != 0) {
+            // A deflated entry (the small ones) is compared whole.
+            piece.resize(static_cast<size_t>(place.size) + 1);
+            if (!ReadEntryContent(package, place, piece.data(), place.size) ||
+                std::memcmp(piece.data(), want->bytes, static_cast<size_t>(place.size)) != 0) {
+                return false;
+            }
+            continue;
+        }
+        piece.resize(static_cast<size_t>(std::min(kPiece, std::max<qint64>(place.size, 1))));
+        for (qint64 done = 0; done < place.size;) {
+            const qint64 n = std::min(place.size - done, static_cast<qint64>(piece.size()));
+            if (!package.ReadExact(place.offset + done, piece.data(), n) ||
+                std::memcmp(piece.data(), want->bytes + done, static_cast<size_t>(n)) != 0) {
+                return false;
+            }
+            done += n;
+        }
+    }
+    return true;
 }
 
 int pack(const QCommandLineParser& args)
@@ -482,46 +506,50 @@ int pack(const QCommandLineParser& args)
         }
     }
 
-    // The package and the copy.
+    // The package and the copy. A large save is in memory at most twice at a time: its archive is let go of once the
+    // package table holds it, the package's bytes once they are written; the copy is checked as written, on disk.
     std::unique_ptr<CJson> package(new CJson());
     addEntry(package.get(), QStringLiteral("AreaMsg"), areaMsg);
     addEntry(package.get(), iconName, icon);
     addEntry(package.get(), saveName, save);
+    save = QByteArray();
     QByteArray packageBytes;
     CZipOprate zip;
     if (!zip.WriteArchive(package.get(), packageBytes)) {
         return refuse(QStringLiteral("cannot build the package"));
     }
-    package.reset();
 
-    QByteArray copy = program;
-    copy.append(kPackageStartMarker).append(packageBytes).append(kPackageEndMarker);
-    {
-        CMemorySource source(copy.constData(), copy.size());
-        if (!packageMatches(source,
-                            program.size() + static_cast<qint64>(std::strlen(kPackageStartMarker)),
-                            iconName,
-                            saveName,
-                            areaMsg,
-                            icon,
-                            save)) {
-            return refuse(QStringLiteral("the copy does not read back as written; nothing was written"));
-        }
-    }
-
+    const qint64 packageSize = packageBytes.size();
+    const qint64 copySize = program.size() + static_cast<qint64>(std::strlen(kPackageStartMarker)) + packageSize +
+                            static_cast<qint64>(std::strlen(kPackageEndMarker));
     QSaveFile out(outPath);
-    if (!out.open(QIODevice::WriteOnly) || out.write(copy) != copy.size()) {
+    const auto write = [&out](const char* bytes, qint64 length) { return out.write(bytes, length) == length; };
+    const bool written = out.open(QIODevice::WriteOnly) && write(program.constData(), program.size()) &&
+                         write(kPackageStartMarker, static_cast<qint64>(std::strlen(kPackageStartMarker))) &&
+                         write(packageBytes.constData(), packageBytes.size()) &&
+                         write(kPackageEndMarker, static_cast<qint64>(std::strlen(kPackageEndMarker))) && out.flush();
+    packageBytes = QByteArray();
+    if (!written) {
         out.cancelWriting();
         return refuse(QStringLiteral("cannot write %1").arg(outPath));
     }
+    {
+        CFileSource source(QStringLiteral("/proc/self/fd/%1").arg(out.handle()));
+        if (!source.IsOpen() || !packageMatches(source,
+                                                program.size() + static_cast<qint64>(std::strlen(kPackageStartMarker)),
+                                                package.get())) {
+            out.cancelWriting();
+            return refuse(QStringLiteral("the copy does not read back as written; nothing was written"));
+        }
+    }
+    package.reset();
     if (!out.commit()) {
         return refuse(QStringLiteral("cannot write %1").arg(outPath));
     }
     QFile::setPermissions(
         outPath, programInfo.permissions() | QFileDevice::ExeOwner | QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    printLine(
-        stdout,
-        QStringLiteral("wrote %1 (%2 bytes, package %3 bytes)").arg(outPath).arg(copy.size()).arg(packageBytes.size()));
+    printLine(stdout,
+              QStringLiteral("wrote %1 (%2 bytes, package %3 bytes)").arg(outPath).arg(copySize).arg(packageSize));
     return kExitOk;
 }
 
