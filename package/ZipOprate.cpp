@@ -740,12 +740,13 @@ CJson* CZipOprate::ReadArchive(CByteSource& source, CArchiveReadStatus* status)
             }
         }
 
-        // Sizes must fit the archive before anything is allocated for them: no entry is larger than a save's file,
+        // Sizes must fit the archive before anything is allocated for them: no entry is larger than a save archive
+        // (the largest thing an archive of the program holds, inside the package),
         // compressed data never adds up to more than the archive, stored data is as large as its content and
         // deflated data cannot expand beyond deflate's limit.
         compressedTotal += info.compressed_size;
         bool plausible = fieldsKnown && (info.flag & 1) == 0 &&
-                         info.uncompressed_size <= static_cast<ZPOS64_T>(savelimit::kFileBytes) &&
+                         info.uncompressed_size <= static_cast<ZPOS64_T>(savelimit::kArchiveBytes) &&
                          info.compressed_size <= archiveSize && compressedTotal <= archiveSize;
         if (info.compression_method == 0) {
             plausible = plausible && info.compressed_size == info.uncompressed_size;
