@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The Wayland smoke test: weston's headless backend (software rendering) as the compositor, and on it
-#   1. the window tests that maximize the panel and a message box as a decoration's maximize button does (weston
-#      ends a client whose fixed-size window keeps its size when maximized),
+#   1. the window tests of the windows' own title strip (frameless panel and boxes, its controls, its close and a
+#      drag) and those that maximize the panel and a message box as a compositor may (weston ends a client whose
+#      fixed-size window keeps its size when maximized),
 #   2. a packed copy's window against the device emulator, driven through the accessibility bus (AT-SPI, on a
-#      D-Bus session of its own): a screenshot that must show the window, then an install answered through the
-#      question and the success box, which must have written the save into the emulated container.
+#      D-Bus session of its own): the title strips' controls (minimize and close, no maximize), a screenshot that
+#      must show the window, then an install answered through the question and the success box (closed with its
+#      strip's close control), which must have written the save into the emulated container, and the window closed
+#      with its strip's close control, which must end the program.
 # Needs weston, qt6-wayland, dbus, at-spi2-core and python3-pyatspi (scripts/setup.sh installs them); a missing one
 # fails the test rather than skipping it.
 # Arguments: CORVANE CORVANE_PACK CORVANE_EMULATOR APP_TESTS OUT_DIR
@@ -67,11 +70,11 @@ unset DISPLAY
 # X11 runs of the same code; AddressSanitizer's other checks and UndefinedBehaviorSanitizer stay on here.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
-# ---- 1. maximizing the panel and a box on Wayland ----
-echo "-- the window tests that maximize on Wayland"
-"$app_tests" --gtest_filter='PanelTest.PanelAndBoxesOfferNoMaximize*' >"$work/maximize.log" 2>&1 ||
-    { cat "$work/maximize.log" >&2; fail "maximizing on Wayland failed"; }
-grep -q '\[  PASSED  \] 1 test' "$work/maximize.log" || { cat "$work/maximize.log" >&2; fail "the maximize test did not run"; }
+# ---- 1. the title strip, and maximizing the panel and a box, on Wayland ----
+echo "-- the window tests of the title strip and of maximizing on Wayland"
+"$app_tests" --gtest_filter='PanelTest.PanelAndBoxesOfferNoMaximize*:TitleStrip*' >"$work/maximize.log" 2>&1 ||
+    { cat "$work/maximize.log" >&2; fail "the window tests failed on Wayland"; }
+grep -q '\[  PASSED  \] 6 tests' "$work/maximize.log" || { cat "$work/maximize.log" >&2; fail "the window tests did not all run"; }
 
 # ---- 2. a copy's window, driven through the accessibility bus ----
 echo "-- a copy's window on Wayland, driven through the accessibility bus"
