@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -327,6 +329,46 @@ TEST_F(TitleStripTest, MinimizeAndDragReachTheWindowSystem)
     EXPECT_TRUE(WaitUntil([&] { return watch.minimized; })) << "a minimize request";
     EXPECT_FALSE(panel->windowState() & Qt::WindowMaximized);
     panel->showNormal();
+    panel->reject();
+}
+
+// The strip takes its colours from the palette: in a light and in a dark palette its caption and its controls'
+// glyphs stand out from its background.
+TEST_F(TitleStripTest, CaptionAndControlsStandOutInLightAndDarkPalettes)
+{
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
+    const QPalette palettes[] = {panel->palette(), dark};
+    panel->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+    CTitleStrip* strip = OwnTitleStrip(panel.get());
+    ASSERT_NE(strip, nullptr);
+    for (const QPalette& palette : palettes) {
+        SCOPED_TRACE(palette.color(QPalette::Window).name().toStdString());
+        panel->setPalette(palette);
+        const QImage shot = panel->grab().toImage();
+        const QPoint origin = strip->pos();
+        const int background = qGray(shot.pixel(origin + QPoint(2, 2)));
+        EXPECT_LT(std::abs(background - qGray(palette.color(QPalette::Window).rgb())), 40) << "a tint of the window";
+        // The largest difference from the background within a rectangle of the strip.
+        const auto contrast = [&](const QRect& area) {
+            int most = 0;
+            for (int y = area.top(); y <= area.bottom(); ++y) {
+                for (int x = area.left(); x <= area.right(); ++x) {
+                    most = std::max(most, std::abs(qGray(shot.pixel(origin + QPoint(x, y))) - background));
+                }
+            }
+            return most;
+        };
+        EXPECT_GT(contrast(QRect(8, 0, 40, strip->height() - 2)), 100) << "the caption";
+        for (CTitleStripButton* button : strip->Buttons()) {
+            EXPECT_GT(contrast(button->geometry()), 100) << button->objectName().toStdString();
+        }
+        // The frame stands out from the window.
+        EXPECT_GT(std::abs(qGray(shot.pixel(0, panel->height() / 2)) - qGray(palette.color(QPalette::Window).rgb())),
+                  60);
+    }
     panel->reject();
 }
 
