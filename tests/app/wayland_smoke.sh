@@ -72,9 +72,13 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
 # ---- 1. the title strip, and maximizing the panel and a box, on Wayland ----
 echo "-- the window tests of the title strip and of maximizing on Wayland"
-"$app_tests" --gtest_filter='PanelTest.PanelAndBoxesOfferNoMaximize*:TitleStrip*' >"$work/maximize.log" 2>&1 ||
+window_tests='PanelTest.PanelAndBoxesOfferNoMaximize*:TitleStrip*'
+listed=$("$app_tests" --gtest_filter="$window_tests" --gtest_list_tests | grep -c '^  ')
+[ "$listed" -ge 7 ] || fail "only $listed window tests for Wayland"
+"$app_tests" --gtest_filter="$window_tests" >"$work/maximize.log" 2>&1 ||
     { cat "$work/maximize.log" >&2; fail "the window tests failed on Wayland"; }
-grep -q '\[  PASSED  \] 6 tests' "$work/maximize.log" || { cat "$work/maximize.log" >&2; fail "the window tests did not all run"; }
+grep -q "\[  PASSED  \] $listed tests" "$work/maximize.log" ||
+    { cat "$work/maximize.log" >&2; fail "the window tests did not all run"; }
 
 # ---- 2. a copy's window, driven through the accessibility bus ----
 echo "-- a copy's window on Wayland, driven through the accessibility bus"
