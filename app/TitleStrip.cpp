@@ -219,7 +219,11 @@ bool CTitleStrip::eventFilter(QObject* watched, QEvent* event)
             update();
             break;
         case QEvent::WindowIconChange:
+        case QEvent::ActivationChange: // the window's: its children see only WindowActivate and WindowDeactivate
             update();
+            for (CTitleStripButton* button : Buttons()) {
+                button->update();
+            }
             break;
         default:
             break;
@@ -272,14 +276,6 @@ void CTitleStrip::paintEvent(QPaintEvent*)
     const QString caption = m_window != nullptr ? m_window->windowTitle() : QString();
     painter.drawText(
         room, Qt::AlignLeft | Qt::AlignVCenter, QFontMetrics(font).elidedText(caption, Qt::ElideRight, room.width()));
-}
-
-void CTitleStrip::changeEvent(QEvent* event)
-{
-    if (event->type() == QEvent::ActivationChange || event->type() == QEvent::PaletteChange) {
-        update();
-    }
-    QWidget::changeEvent(event);
 }
 
 void CTitleStrip::mousePressEvent(QMouseEvent* event)
