@@ -235,7 +235,7 @@ bool AFCService::ReadFile(AfcFileRef ref, unsigned char* buffer, std::uint64_t l
     return true;
 }
 
-bool AFCService::WriteFile(AfcFileRef ref, const unsigned char* bytes, std::uint64_t length)
+bool AFCService::WriteFile(AfcFileRef ref, const unsigned char* bytes, std::uint64_t length, std::uint64_t base)
 {
     std::lock_guard guard(m_lock);
     if (m_afcConnection == nullptr || (bytes == nullptr && length > 0)) {
@@ -244,7 +244,7 @@ bool AFCService::WriteFile(AfcFileRef ref, const unsigned char* bytes, std::uint
     }
     std::uint64_t done = 0;
     while (done < length) {
-        if (done > 0 && TransferStopped()) {
+        if (base + done > 0 && TransferStopped()) {
             m_lastStatus = kAfcStopped;
             return false;
         }
@@ -254,7 +254,7 @@ bool AFCService::WriteFile(AfcFileRef ref, const unsigned char* bytes, std::uint
             return false; // includes a write the device took only in part
         }
         done += part;
-        ReportProgress(done);
+        ReportProgress(base + done);
     }
     return true;
 }
@@ -915,17 +915,12 @@ bool WriteDeviceFile(const char* path, const unsigned char* bytes, std::int32_t 
     return WriteOpened(call, ref, bytes, static_cast<std::uint64_t>(length), error);
 }
 
-bool PutDeviceFile(const char* path, const unsigned char* bytes, std::uint64_t length, DeviceFileError* error)
+namespace {
+
+// Opens path for writing as PutDeviceFile does: its missing parent folders are made (walked from the left).
+AfcFileRef OpenForPut(FileCall& call, const char* path, DeviceFileError& opened)
 {
-    FileCall call;
-    if (!BeginFileCall(call)) {
-        return Fail(error, call.error);
-    }
-    if (!UsablePath(path) || !UsableBuffer(bytes, length)) {
-        return Fail(error, DeviceFileError::Refused);
-    }
-    DeviceFileError opened = DeviceFileError::None;
-    const AfcFileRef ref = OpenForWriting(
+    return OpenForWriting(
         call,
         path,
         [&](DeviceFileError& reason) {
@@ -940,10 +935,62 @@ bool PutDeviceFile(const char* path, const unsigned char* bytes, std::uint64_t l
             return MakeDeviceFolder(parent.c_str(), &reason);
         },
         opened);
+}
+
+} // namespace
+
+bool PutDeviceFile(const char* path, const unsigned char* bytes, std::uint64_t length, DeviceFileError* error)
+{
+    FileCall call;
+    if (!BeginFileCall(call)) {
+        return Fail(error, call.error);
+    }
+    if (!UsablePath(path) || !UsableBuffer(bytes, length)) {
+        return Fail(error, DeviceFileError::Refused);
+    }
+    DeviceFileError opened = DeviceFileError::None;
+    const AfcFileRef ref = OpenForPut(call, path, opened);
     if (ref == 0) {
         return Fail(error, opened);
     }
     return WriteOpened(call, ref, bytes, length, error);
+}
+
+bool PutDeviceFileFrom(const char* path, std::uint64_t length, const DeviceFilePieces& pieces, DeviceFileError* error)
+{
+    FileCall call;
+    if (!BeginFileCall(call)) {
+        return Fail(error, call.error);
+    }
+    if (!UsablePath(path) || !pieces) {
+        return Fail(error, DeviceFileError::Refused);
+    }
+    DeviceFileError opened = DeviceFileError::None;
+    const AfcFileRef ref = OpenForPut(call, path, opened);
+    if (ref == 0) {
+        return Fail(error, opened);
+    }
+    constexpr std::uint64_t kPiece = std::uint64_t{4} * kAfcWriteRequestSize;
+    std::vector<unsigned char> piece(static_cast<std::size_t>(std::min(std::max<std::uint64_t>(length, 1), kPiece)));
+    DeviceFileError failure = DeviceFileError::None;
+    for (std::uint64_t done = 0; done < length && failure == DeviceFileError::None;) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(length - done, piece.size()));
+        if (!pieces(piece.data(), done, n)) {
+            failure = DeviceFileError::Refused;
+        } else if (!call.fs->WriteFile(ref, piece.data(), n, done)) {
+            failure = FailureOf(call, call.fs->m_lastStatus);
+        }
+        done += n;
+    }
+    std::memset(piece.data(), 0, piece.size());
+    if (failure != DeviceFileError::None) {
+        call.fs->CloseFile(ref);
+        return Fail(error, failure);
+    }
+    if (!call.fs->CloseFile(ref)) {
+        return Fail(error, FailureOf(call, call.fs->m_lastStatus));
+    }
+    return Succeed(error);
 }
 
 bool RemoveDevicePath(const char* path, DeviceFileError* error)

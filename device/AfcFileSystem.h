@@ -69,8 +69,10 @@ public:
     // The thread's stop test is asked between the requests: kAfcStopped when it answers true.
     bool ReadFile(AfcFileRef ref, unsigned char* buffer, std::uint64_t length);
     // Writes length bytes (requests of at most kAfcWriteRequestSize bytes); a short write is a failure.
-    // The thread's stop test is asked between the requests: kAfcStopped when it answers true.
-    bool WriteFile(AfcFileRef ref, const unsigned char* bytes, std::uint64_t length);
+    // The thread's stop test is asked between the requests: kAfcStopped when it answers true. base: the bytes of
+    // the file written before these (a file written in pieces): progress counts from there, and the stop test is
+    // asked before the first request too when it is not 0.
+    bool WriteFile(AfcFileRef ref, const unsigned char* bytes, std::uint64_t length, std::uint64_t base = 0);
 
     AppleStatus m_lastStatus = 0;
 };
@@ -206,6 +208,16 @@ bool PutDeviceFile(const char* path,
                    const unsigned char* bytes,
                    std::uint64_t length,
                    DeviceFileError* error = nullptr);
+// Hands over the next length bytes of a file being written, which follow the offset bytes handed before; false when
+// they cannot be had.
+using DeviceFilePieces = std::function<bool(unsigned char* buffer, std::uint64_t offset, std::uint32_t length)>;
+// PutDeviceFile for a file of length bytes that pieces hands over a block at a time, so that a large file is never
+// held whole. A piece that cannot be had fails the write with Refused (the file keeps the part written, as a write
+// cut on its way does).
+bool PutDeviceFileFrom(const char* path,
+                       std::uint64_t length,
+                       const DeviceFilePieces& pieces,
+                       DeviceFileError* error = nullptr);
 // Removes a file or an empty folder; an absent path gives false with NoSuchPath.
 bool RemoveDevicePath(const char* path, DeviceFileError* error = nullptr);
 // AFC RenamePath; replaces an existing file at `to`, as rename(2) does.

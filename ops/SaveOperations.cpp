@@ -267,6 +267,27 @@ bool WriteTemporaryFile(const std::string& temporary,
     return true;
 }
 
+// The same for a file that pieces hands over a block at a time (PutDeviceFileFrom).
+bool WriteTemporaryFileFrom(const std::string& temporary,
+                            std::uint64_t length,
+                            const DeviceFilePieces& pieces,
+                            DeviceFileError& error)
+{
+    error = DeviceFileError::None;
+    if (!PutDeviceFileFrom(temporary.c_str(), length, pieces, &error)) {
+        return false;
+    }
+    DevicePathInfo info;
+    if (!StatDevicePath(temporary.c_str(), info, &error)) {
+        return false;
+    }
+    if (info.isFolder || info.size != length) {
+        error = DeviceFileError::SizeChanged; // the device holds other bytes than were sent
+        return false;
+    }
+    return true;
+}
+
 // Checks that a file can be put at path or path removed: nothing there, or a file. A folder where the save has a
 // file is refused before anything changes.
 bool TargetIsUsable(const std::string& path, DeviceFileError& error)
@@ -1224,23 +1245,24 @@ ApplyOutcome ApplyArchiveToContainer(
             if (ok && put >= 0) {
                 const auto length = static_cast<std::uint64_t>(entry->byteCount);
                 const CArchiveEntryWindow* place = placeFor(entry);
-                std::unique_ptr<unsigned char[]> read;
+                const std::string& temporary = journal.puts[static_cast<std::size_t>(put)].temporary;
                 if (place != nullptr) {
-                    read.reset(new (std::nothrow) unsigned char[length + 1]);
-                    if (read == nullptr || !ReadEntryContent(*contents->source, *place, read.get(), length)) {
-                        if (read != nullptr) {
-                            std::memset(read.get(), 0, length);
-                        }
+                    // Read from the archive a block at a time as it is sent; the temporary file counts only when
+                    // the whole content read back and matched its CRC.
+                    CEntryReader reader(*contents->source, *place);
+                    ok = WriteTemporaryFileFrom(
+                        temporary,
+                        length,
+                        [&reader](unsigned char* buffer, std::uint64_t, std::uint32_t n) {
+                            return reader.Read(buffer, n);
+                        },
+                        error);
+                    if ((ok || error == DeviceFileError::Refused) && !reader.Complete()) {
                         progress.FailFile();
                         return fail(i, DeviceFileError::Refused); // the copy's own bytes no longer read back
                     }
-                }
-                ok = WriteTemporaryFile(journal.puts[static_cast<std::size_t>(put)].temporary,
-                                        place != nullptr ? read.get() : entry->bytes,
-                                        length,
-                                        error);
-                if (read != nullptr) {
-                    std::memset(read.get(), 0, length);
+                } else {
+                    ok = WriteTemporaryFile(temporary, entry->bytes, length, error);
                 }
                 moved = entry->byteCount;
             }

@@ -1454,6 +1454,94 @@ bool ReadEntryContent(CByteSource& source, const CArchiveEntryWindow& window, un
     return want < window.size || static_cast<quint32>(crc32_z(0, out, static_cast<size_t>(want))) == window.crc;
 }
 
+struct CEntryReader::Impl
+{
+    CByteSource& source;
+    CArchiveEntryWindow window;
+    z_stream stream{};
+    bool inflating = false;
+    std::vector<unsigned char> input;
+    qint64 read = 0; // of the compressed data
+    qint64 done = 0; // of the content
+    quint32 crc = 0;
+    bool failed = false;
+
+    Impl(CByteSource& s, const CArchiveEntryWindow& w) : source(s), window(w) {}
+};
+
+CEntryReader::CEntryReader(CByteSource& source, const CArchiveEntryWindow& window) : m_impl(new Impl(source, window))
+{
+    if (window.method == 0) {
+        m_impl->failed = window.compressedSize != window.size;
+    } else if (window.method == Z_DEFLATED) {
+        m_impl->stream.zalloc = wipingAlloc;
+        m_impl->stream.zfree = wipingFree;
+        m_impl->inflating = inflateInit2(&m_impl->stream, -MAX_WBITS) == Z_OK;
+        m_impl->failed = !m_impl->inflating;
+        m_impl->input.resize(64 * 1024);
+    } else {
+        m_impl->failed = true;
+    }
+}
+
+CEntryReader::~CEntryReader()
+{
+    if (m_impl->inflating) {
+        inflateEnd(&m_impl->stream);
+    }
+    if (!m_impl->input.empty()) {
+        explicit_bzero(m_impl->input.data(), m_impl->input.size());
+    }
+    delete m_impl;
+}
+
+bool CEntryReader::Read(unsigned char* out, qint64 count)
+{
+    Impl& r = *m_impl;
+    if (r.failed || count < 0 || count > r.window.size - r.done || (out == nullptr && count > 0)) {
+        r.failed = true;
+        return false;
+    }
+    if (r.window.method == 0) {
+        r.failed = !r.source.ReadExact(r.window.offset + r.done, out, count);
+    } else {
+        qint64 got = 0;
+        int rc = Z_OK;
+        while (!r.failed && got < count) {
+            if (r.stream.avail_in == 0) {
+                const qint64 n =
+                    std::min<qint64>(static_cast<qint64>(r.input.size()), r.window.compressedSize - r.read);
+                if (n <= 0 || !r.source.ReadExact(r.window.offset + r.read, r.input.data(), n)) {
+                    r.failed = true;
+                    break;
+                }
+                r.read += n;
+                r.stream.next_in = r.input.data();
+                r.stream.avail_in = static_cast<uInt>(n);
+            }
+            r.stream.next_out = out + got;
+            r.stream.avail_out = static_cast<uInt>(std::min<qint64>(count - got, kReadChunk));
+            const uLong before = r.stream.total_out;
+            rc = inflate(&r.stream, Z_NO_FLUSH);
+            got += static_cast<qint64>(r.stream.total_out - before);
+            if (rc != Z_OK && !(rc == Z_STREAM_END && got == count)) {
+                r.failed = true;
+            }
+        }
+    }
+    if (r.failed) {
+        return false;
+    }
+    r.crc = static_cast<quint32>(crc32_z(r.crc, out, static_cast<size_t>(count)));
+    r.done += count;
+    return true;
+}
+
+bool CEntryReader::Complete() const
+{
+    return !m_impl->failed && m_impl->done == m_impl->window.size && m_impl->crc == m_impl->window.crc;
+}
+
 bool IsListedEntry(const CJson* entry)
 {
     return entry && !entry->bytes && entry->byteCount >= 0;

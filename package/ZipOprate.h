@@ -69,6 +69,28 @@ struct CArchiveEntryWindow
 // was taken from; the whole content is checked against the entry's CRC again. False when the bytes cannot be had.
 bool ReadEntryContent(CByteSource& source, const CArchiveEntryWindow& window, unsigned char* out, qint64 want);
 
+// Reads a checked entry's content from its start, a piece at a time, from the source its window was taken from (a
+// deflated entry is inflated as it goes): a large entry is never held whole. The content is checked against the
+// entry's CRC once all of it was read.
+class CEntryReader
+{
+public:
+    CEntryReader(CByteSource& source, const CArchiveEntryWindow& window);
+    CEntryReader(const CEntryReader&) = delete;
+    CEntryReader& operator=(const CEntryReader&) = delete;
+    ~CEntryReader();
+
+    // The next count bytes of the content. False when they cannot be had (also past its end); every later call
+    // fails too.
+    bool Read(unsigned char* out, qint64 count);
+    // True once the whole content was read and matches the entry's CRC.
+    bool Complete() const;
+
+private:
+    struct Impl;
+    Impl* m_impl;
+};
+
 class CZipOprate
 {
 public:

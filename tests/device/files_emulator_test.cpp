@@ -458,6 +458,72 @@ TEST_F(FilesEmulatorTest, AStopTestEndsALongTransferBetweenItsRequests)
     EXPECT_STREQ(DeviceFileErrorName(DeviceFileError::Stopped), "stopped");
 }
 
+// A file handed over in pieces is written whole, the pieces asked for in order; progress counts across them; a piece
+// that cannot be had fails the write (Refused) with the file closed; the stop test is asked between the pieces too.
+TEST_F(FilesEmulatorTest, PutFromWritesAFileHandedOverInPieces)
+{
+    ASSERT_TRUE(OpenCurrentContainer(kGame.c_str()));
+    std::string big(kAfcWriteRequestSize * 9 + 5, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 131 + i / 4099);
+    }
+    const auto requests = [&](std::size_t mark, const std::string& operation) {
+        int count = 0;
+        for (const auto& record : emu.requestRecordsSince(mark)) {
+            count += record.operation == operation ? 1 : 0;
+        }
+        return count;
+    };
+    std::uint64_t next = 0;
+    bool inOrder = true;
+    std::uint64_t failFrom = big.size();
+    const DeviceFilePieces pieces = [&](unsigned char* buffer, std::uint64_t offset, std::uint32_t length) {
+        inOrder = inOrder && offset == next && offset + length <= big.size();
+        next = offset + length;
+        if (offset >= failFrom) {
+            return false;
+        }
+        std::memcpy(buffer, big.data() + offset, length);
+        return true;
+    };
+
+    std::vector<std::uint64_t> seen;
+    {
+        ScopedDeviceTransferProgress progress([&](std::uint64_t done) { seen.push_back(done); });
+        ASSERT_TRUE(PutDeviceFileFrom("Documents/pieces/big.dat", big.size(), pieces));
+    }
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(next, big.size());
+    EXPECT_EQ(ReadHostFile(Container() / "Documents/pieces/big.dat"), big);
+    ASSERT_EQ(seen.size(), 10u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), big.size());
+
+    next = 0;
+    failFrom = kAfcWriteRequestSize * 4; // the second piece
+    std::size_t mark = emu.logMark();
+    DeviceFileError reason = DeviceFileError::None;
+    EXPECT_FALSE(PutDeviceFileFrom("Documents/pieces/cut.dat", big.size(), pieces, &reason));
+    EXPECT_EQ(reason, DeviceFileError::Refused);
+    EXPECT_EQ(requests(mark, "FileWrite"), 4);
+    EXPECT_EQ(requests(mark, "FileClose"), 1);
+
+    static int asked = 0;
+    asked = 0;
+    next = 0;
+    failFrom = big.size();
+    mark = emu.logMark();
+    {
+        ScopedDeviceTransferStop stop([] { return ++asked > 4; }); // true from its fifth question on
+        EXPECT_FALSE(PutDeviceFileFrom("Documents/pieces/stopped.dat", big.size(), pieces, &reason));
+    }
+    EXPECT_EQ(reason, DeviceFileError::Stopped);
+    EXPECT_EQ(requests(mark, "FileWrite"), 5) << "asked before every request but the file's first, across pieces";
+    EXPECT_EQ(requests(mark, "FileClose"), 1);
+    ASSERT_TRUE(PutDeviceFileFrom("Documents/pieces/empty.dat", 0, pieces));
+    EXPECT_EQ(fs::file_size(Container() / "Documents/pieces/empty.dat"), 0u);
+}
+
 TEST_F(FilesEmulatorTest, LinksAreFollowed)
 {
     ASSERT_TRUE(OpenCurrentContainer(kGame.c_str()));

@@ -931,6 +931,52 @@ TEST_F(OperationsTest, RestoreWorksFromANamelessLocalCopyOfTheBackup)
     }
 }
 
+// Install (as restore) sends each file a block at a time from the archive and checks its CRC once all of it has gone:
+// bytes of the save archive that change while a file of several blocks is on its way fail the install, and the
+// temporary file (written in part or whole) is removed: the container stays as it was.
+TEST_F(OperationsTest, ASaveArchiveThatChangesWhileAFileIsSentChangesNothing)
+{
+    std::string big(9 * 1024 * 1024 + 11, '\0'); // bytes deflate cannot shrink: stored, sent in three blocks
+    std::uint32_t x = 1181783497u;
+    for (char& byte : big) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        byte = static_cast<char>(x);
+    }
+    auto single = MakeHost(MakeArchive({{QStringLiteral("Documents/a.dat"), "new a"},
+                                        {QStringLiteral("Documents/big.dat"), QByteArray::fromStdString(big)}}));
+    CJson* saveEntry = single->m_pPackage->GetChild(1);
+    ASSERT_NE(saveEntry, nullptr);
+    const QByteArray packed(reinterpret_cast<const char*>(saveEntry->bytes), saveEntry->byteCount);
+    const qsizetype at = packed.indexOf(QByteArray::fromStdString(big.substr(0, 64)));
+    ASSERT_GT(at, 0);
+    unsigned char* late = saveEntry->bytes + at + 6 * 1024 * 1024; // in the file's second block
+    fs::remove_all(Container() / "Documents");
+    Put("Documents/a.dat", "old a");
+    Put("Documents/big.dat", "old big");
+    const std::string backup = ToStd(
+        MakeArchive({{QStringLiteral("Documents/a.dat"), "old a"}, {QStringLiteral("Documents/big.dat"), "old big"}}));
+    WriteHostFile(BackupFile(), backup);
+    const auto before = Snapshot(Container());
+    bool changed = false;
+    HookedUi ui([&](const OperationProgress& progress) {
+        if (!changed && progress.currentPath == QStringLiteral("Documents/big.dat")) {
+            *late ^= 0x5A; // the file's first block is checked by nobody before it goes
+            changed = true;
+        }
+    });
+    EXPECT_EQ(InstallSave(single.get(), ui), OperationResult::Failed);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(ui.Text(), FailureText(SaveOperation::Install, SaveFailure::Refused, 1));
+    EXPECT_TRUE(Snapshot(Container()) == before) << "the container changed";
+    EXPECT_TRUE(TemporaryNames(Container()).empty());
+    *late ^= 0x5A;
+    ScriptedUi again;
+    EXPECT_EQ(InstallSave(single.get(), again), OperationResult::Succeeded) << again.Text().toStdString();
+    EXPECT_TRUE(Get("Documents/big.dat") == big);
+}
+
 // Names as long as the device allows (255 bytes), ASCII and Chinese: the temporary names have one short length
 // whatever the file is called, so every such file installs, backs up and restores.
 TEST_F(OperationsTest, NamesOfUpTo255BytesInstallBackUpAndRestore)

@@ -813,3 +813,68 @@ TEST(FileTable, AnEntryPast4GiBIsFoundThroughItsZip64Offset)
 }
 
 } // namespace
+
+namespace {
+
+// An entry read a piece at a time gives its content whole, stored or deflated; reading past its end fails; a CRC that
+// does not match leaves it incomplete, and data cut short fails the read.
+TEST(FileTable, EntryReaderGivesTheContentInPiecesAndChecksItsCrc)
+{
+    std::mt19937 random(7);
+    QByteArray noise(300000, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(random() & 0xFF);
+    const QByteArray text = QByteArray("text that deflates well ").repeated(12000);
+    CJson table;
+    AddEntry(&table, QStringLiteral("stored.bin"), noise);
+    AddEntry(&table, QStringLiteral("deflated.txt"), text);
+    QByteArray archive;
+    ASSERT_TRUE(CZipOprate().WriteArchive(&table, archive));
+    CMemorySource source(archive.constData(), archive.size());
+    CZipOprate zip;
+    zip.SetContents(TableContents::ListOnly);
+    std::vector<CArchiveEntryWindow> places;
+    zip.SetPlaces(&places);
+    CArchiveReadStatus status;
+    std::unique_ptr<CJson> read(zip.ReadArchive(source, &status));
+    ASSERT_TRUE(status.Complete());
+    ASSERT_EQ(places.size(), 2u);
+    EXPECT_EQ(places[0].method, 0);
+    EXPECT_EQ(places[1].method, 8);
+    const QByteArray contents[] = {noise, text};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const CArchiveEntryWindow& place = places[static_cast<size_t>(i)];
+        CEntryReader reader(source, place);
+        QByteArray back(contents[i].size(), '\0');
+        auto* out = reinterpret_cast<unsigned char*>(back.data());
+        qint64 done = 0;
+        for (const qint64 piece : {qint64{1}, qint64{7}, qint64{4096}, qint64{65537}}) {
+            ASSERT_TRUE(reader.Read(out + done, piece));
+            done += piece;
+            EXPECT_FALSE(reader.Complete());
+        }
+        ASSERT_TRUE(reader.Read(out + done, back.size() - done));
+        EXPECT_TRUE(reader.Complete());
+        EXPECT_TRUE(back == contents[i]);
+        unsigned char past = 0;
+        EXPECT_FALSE(reader.Read(&past, 1));
+        EXPECT_FALSE(reader.Complete()) << "a failed read spoils the reader";
+
+        CArchiveEntryWindow wrongCrc = place;
+        wrongCrc.crc ^= 1u;
+        CEntryReader checked(source, wrongCrc);
+        ASSERT_TRUE(checked.Read(out, back.size()));
+        EXPECT_FALSE(checked.Complete());
+
+        CArchiveEntryWindow cut = place;
+        cut.compressedSize -= 100;
+        if (cut.method == 0)
+            cut.size -= 100; // a stored entry's sizes agree: its content then lacks its last bytes
+        CEntryReader shortened(source, cut);
+        const bool whole = shortened.Read(out, cut.size);
+        EXPECT_FALSE(whole && shortened.Complete());
+    }
+}
+
+} // namespace
