@@ -13,10 +13,7 @@
 #include "package/ZipOprate.h"
 #include "json/CJson.h"
 
-#include <QDir>
 #include <QSet>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
