@@ -983,10 +983,12 @@ uLong ZCALLBACK descriptorWrite(voidpf, voidpf stream, const void* buf, uLong si
 {
     auto* s = static_cast<DescriptorStream*>(stream);
     if (s->output != nullptr) {
-        if (s->failed || s->position > s->end ||
-            !s->output->WriteAt(s->position, static_cast<const unsigned char*>(buf), static_cast<qint64>(size))) {
+        // A failed output fails the archive (the writer asks after each entry), but minizip is told every write
+        // went through: its own paths for a failed write leak what it allocated for the entry.
+        if (!s->failed &&
+            (s->position > s->end ||
+             !s->output->WriteAt(s->position, static_cast<const unsigned char*>(buf), static_cast<qint64>(size)))) {
             s->failed = true;
-            return 0;
         }
         s->position += static_cast<qint64>(size);
         s->end = std::max(s->end, s->position);
