@@ -4,6 +4,10 @@
 // nested object or array is hidden behind a mask text, so only the commas of the current level remain. Each
 // member is then parsed on its own, and each level removes the masks of the level below before masking again.
 //
+// Every text the parser works on is a view: into the text being parsed, or into the parser's text store, where a
+// toggled text is written once. A frame's texts live until the frame takes its next member, so the store is reused
+// like a stack, and one parse allocates for its nodes and little else.
+//
 // The descent runs on an explicit work list instead of the call stack: a frame is one member list being split,
 // and parsing a member may push the frame of that member's own list. Frames are processed last-in first-out,
 // so nodes are filled in the same order as a recursive descent would fill them.
@@ -12,6 +16,7 @@
 #include "json/CJson.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -99,36 +104,113 @@ bool holdsTwoNameMarks(QStringView text)
 // per kind, the way the masking finds bracketed segments; an opening bracket that never closes does not count.
 int bracketNesting(QStringView text)
 {
-    // A pair adds one from its opening bracket up to its closing one; the deepest point is found by sweeping over
-    // those changes in position order (a position's changes all count before it is measured).
-    std::vector<std::pair<qsizetype, int>> changes;
+    // A first pass pairs the brackets of each kind with a stack; what is left on a stack at the end are the
+    // openings that never close. A pair counts from its opening bracket up to its closing one, so the count only
+    // rises at an opening: the deepest point is the largest count just after a paired opening.
     std::vector<qsizetype> curly;
     std::vector<qsizetype> square;
     corvane::json::forEachOf(text, u"{}[]", [&](qsizetype i, char16_t c) {
-        std::vector<qsizetype>* open = nullptr;
         if (c == u'{' || c == u'[') {
             (c == u'{' ? curly : square).push_back(i);
         } else {
-            open = c == u'}' ? &curly : &square;
-        }
-        if (open != nullptr && !open->empty()) {
-            changes.emplace_back(open->back(), 1);
-            changes.emplace_back(i + 1, -1);
-            open->pop_back();
+            std::vector<qsizetype>& open = c == u'}' ? curly : square;
+            if (!open.empty()) {
+                open.pop_back();
+            }
         }
         return true;
     });
-    std::sort(changes.begin(), changes.end());
+    // The second pass: open counts each kind's unclosed brackets so far, unpaired[k] walks the ones never closed.
+    struct Kind
+    {
+        const std::vector<qsizetype>& unpaired;
+        std::size_t nextUnpaired;
+        qsizetype open;
+    };
+    Kind kinds[2] = {{curly, 0, 0}, {square, 0, 0}};
     int depth = 0;
     int deepest = 0;
-    for (std::size_t k = 0; k < changes.size(); ++k) {
-        depth += changes[k].second;
-        if (k + 1 == changes.size() || changes[k + 1].first != changes[k].first) {
-            deepest = std::max(deepest, depth);
+    corvane::json::forEachOf(text, u"{}[]", [&](qsizetype i, char16_t c) {
+        Kind& kind = kinds[c == u'{' || c == u'}' ? 0 : 1];
+        if (c == u'{' || c == u'[') {
+            ++kind.open;
+            if (kind.nextUnpaired < kind.unpaired.size() && kind.unpaired[kind.nextUnpaired] == i) {
+                ++kind.nextUnpaired; // never closes: not counted
+            } else {
+                deepest = std::max(deepest, ++depth);
+            }
+        } else if (kind.open > 0) {
+            --kind.open;
+            --depth;
         }
-    }
+        return true;
+    });
     return deepest;
 }
+
+// Text written by the parser (toggled texts), in blocks that never move, handed out and taken back like a stack.
+class TextStore
+{
+public:
+    struct Mark
+    {
+        std::size_t block = 0;
+        qsizetype used = 0;
+    };
+
+    explicit TextStore(qsizetype firstBlock) : m_firstBlock(std::max<qsizetype>(firstBlock, 256)) {}
+
+    Mark mark() const { return {m_block, m_used}; }
+    void release(Mark mark)
+    {
+        m_block = mark.block;
+        m_used = mark.used;
+    }
+
+    // The concatenation of the pieces, stored until the store is released to a mark taken before.
+    QStringView join(const std::vector<QStringView>& pieces)
+    {
+        qsizetype size = 0;
+        for (QStringView piece : pieces) {
+            size += piece.size();
+        }
+        QChar* out = take(size);
+        QChar* end = out;
+        for (QStringView piece : pieces) {
+            end = std::copy(piece.begin(), piece.end(), end);
+        }
+        return QStringView(out, size);
+    }
+
+private:
+    struct Block
+    {
+        std::unique_ptr<QChar[]> data;
+        qsizetype size;
+    };
+
+    QChar* take(qsizetype size)
+    {
+        while (m_block < m_blocks.size() && m_blocks[m_block].size - m_used < size) {
+            ++m_block; // a later block may have room; the rest of this one stays unused until released
+            m_used = 0;
+        }
+        if (m_block == m_blocks.size()) {
+            const qsizetype last = m_blocks.empty() ? m_firstBlock : 2 * m_blocks.back().size;
+            const qsizetype blockSize = std::max(last, size);
+            m_blocks.push_back({std::make_unique<QChar[]>(static_cast<std::size_t>(blockSize)), blockSize});
+            m_used = 0;
+        }
+        QChar* out = m_blocks[m_block].data.get() + m_used;
+        m_used += size;
+        return out;
+    }
+
+    qsizetype m_firstBlock;
+    std::vector<Block> m_blocks;
+    std::size_t m_block = 0;
+    qsizetype m_used = 0;
+};
 
 bool isDigitOrDot(QChar c)
 {
@@ -141,6 +223,8 @@ constexpr int kMaxDescent = 4 * CJson::MaxParseDepth;
 class Parser
 {
 public:
+    explicit Parser(const QString& text) : m_store(4 * text.size()) {}
+
     void parse(CJson* node, const QString& text)
     {
         if (acceptNesting(text) && parseNode(node, text, 0)) {
@@ -160,7 +244,7 @@ public:
 private:
     // One member list being split: its text after masking, the position of the remainder, where the member
     // being parsed started, and where the last name mark lies (the remainder from pos holds one when
-    // lastMark >= pos).
+    // lastMark >= pos). Texts stored for its members lie after storeTop.
     //
     // What a frame does from here on depends on nothing but its remainder: the same remainder is split into
     // the same members, which are parsed the same way. The frames on the stack are the chain that leads to the
@@ -169,17 +253,18 @@ private:
     struct Frame
     {
         CJson* node;
-        QString text;
+        QStringView text;
         qsizetype pos;
         qsizetype memberStart;
         qsizetype lastMark;
         bool started;
         int depth;
+        TextStore::Mark storeTop;
     };
 
     // Each level of the descent works over the text of that level, so a deeply nested text is refused before
     // anything is parsed.
-    bool acceptNesting(const QString& text)
+    bool acceptNesting(QStringView text)
     {
         return bracketNesting(text) <= CJson::MaxParseDepth || fail(CJson::ParseError::TooDeep);
     }
@@ -192,7 +277,7 @@ private:
     }
 
     // Fills node from one member text. Returns false when the parse has to end.
-    bool parseNode(CJson* node, const QString& text, int depth)
+    bool parseNode(CJson* node, QStringView text, int depth)
     {
         QStringView t = trimmed(text);
         if (t.startsWith(u'{') || t.startsWith(u'[')) {
@@ -200,7 +285,7 @@ private:
             t.chop(t.isEmpty() ? 0 : 1);
         }
         if ((t.startsWith(u'{') && t.endsWith(u'}')) || holdsTwoNameMarks(t)) {
-            return pushMembers(node, trimmed(t).toString(), depth);
+            return pushMembers(node, trimmed(t), depth);
         }
 
         qsizetype split = t.indexOf(kNameMark);
@@ -209,26 +294,27 @@ private:
         } else {
             split = t.indexOf(u':');
         }
-        if (split < 0) {
-            node->SetValue(t.toString());
-        } else {
+        QStringView valueText = t;
+        if (split >= 0) {
             node->name = quoteTrimmed(trimmed(t.first(split))).toString();
-            node->SetValue(quoteTrimmed(trimmed(t.sliced(split + 1))).toString());
+            valueText = quoteTrimmed(trimmed(t.sliced(split + 1)));
         }
 
-        // Container step: a value that still holds its brackets is split into children.
-        const QString v = node->value;
-        QString members;
+        // Container step: a value that still holds its brackets is split into children (and not kept as the value).
+        const QStringView v = corvane::json::classifyValue(valueText, &node->type);
+        QStringView members;
         if (v.startsWith(u'[') && v.endsWith(u']')) {
-            members = trimmed(inner(v)).toString();
+            members = trimmed(inner(v));
             if (!members.startsWith(u'{') && !members.endsWith(u'}')) {
                 if (!toggle(members, &members)) {
+                    node->value = v.toString(); // a parse that stops here keeps the value
                     return false;
                 }
             }
         } else if (v.startsWith(u'{') && v.endsWith(u'}')) {
-            members = node->name.isEmpty() ? v : trimmed(inner(v)).toString();
+            members = node->name.isEmpty() ? v : trimmed(inner(v));
         } else {
+            node->value = v.toString();
             return true;
         }
         node->value.clear();
@@ -238,31 +324,38 @@ private:
         return pushMembers(node, members, depth);
     }
 
-    bool pushMembers(CJson* node, const QString& text, int depth)
+    bool pushMembers(CJson* node, QStringView text, int depth)
     {
         if (depth >= kMaxDescent) {
             return fail(CJson::ParseError::TooDeep);
         }
-        Frame frame{node, QString(), 0, 0, -1, false, depth + 1};
+        Frame frame{node, QStringView(), 0, 0, -1, false, depth + 1, {}};
         if (!toggle(text, &frame.text)) {
             return false;
         }
         frame.lastMark = frame.text.lastIndexOf(kNameMark);
+        frame.storeTop = m_store.mark();
         for (const Frame& outer : m_frames) {
-            if (QStringView(outer.text).sliced(outer.memberStart) == frame.text) {
+            if (outer.text.sliced(outer.memberStart) == frame.text) {
                 // The member that outer is parsing would never end: it is not kept.
                 CJsonParser::dropLast(outer.node);
                 return fail(CJson::ParseError::NoSeparator);
             }
         }
-        m_frames.push_back(std::move(frame));
+        m_frames.push_back(frame);
         return true;
     }
 
-    bool toggle(const QString& text, QString* out)
+    // *out becomes the toggled text: text itself when it stays as it is, else the text written to the store.
+    bool toggle(QStringView text, QStringView* out)
     {
         bool unclosed = false;
-        *out = corvane::json::toggleSeparatorMasks(text, &unclosed);
+        corvane::json::toggleSeparatorMasks(text, m_pieces, &unclosed);
+        if (m_pieces.size() == 1 && m_pieces.front().data() == text.data() && m_pieces.front().size() == text.size()) {
+            *out = text;
+        } else {
+            *out = m_store.join(m_pieces);
+        }
         return !unclosed || fail(CJson::ParseError::UnclosedBrace);
     }
 
@@ -270,7 +363,7 @@ private:
     // Sets *emptyMember when the remainder starts with a comma.
     static qsizetype findSeparator(const Frame& f, bool* emptyMember)
     {
-        const QString& t = f.text;
+        const QStringView t = f.text;
         const bool remainderHasNameMark = f.lastMark >= f.pos;
         for (qsizetype e = t.indexOf(u',', f.pos); e >= 0; e = t.indexOf(u',', e + 1)) {
             if (e == f.pos) {
@@ -317,7 +410,8 @@ private:
         if (e < 0) {
             e = f.text.size();
         }
-        QString member = f.text.sliced(f.pos, e - f.pos);
+        m_store.release(f.storeTop); // the texts of the member before are no longer used
+        QStringView member = f.text.sliced(f.pos, e - f.pos);
         f.memberStart = f.pos;
         f.pos = e + 1;
         CJson* node = f.node;
@@ -349,6 +443,8 @@ private:
     }
 
     std::vector<Frame> m_frames;
+    std::vector<QStringView> m_pieces;
+    TextStore m_store;
     CJson::ParseError m_error = CJson::ParseError::None;
 };
 
@@ -356,14 +452,14 @@ private:
 
 void CJson::Parse(const QString& text)
 {
-    Parser parser;
+    Parser parser(text);
     parser.parse(this, text);
     parseError = parser.error();
 }
 
 void CJson::ParseMembers(CJson* node, const QString& text)
 {
-    Parser parser;
+    Parser parser(text);
     parser.parseMembers(node, text);
     CJsonParser::setError(node, parser.error());
 }
