@@ -1,10 +1,14 @@
 // Feeds arbitrary bytes to the AFC service as one client's stream, without a socket. The first two bytes
 // choose an injected failure and a drop; the rest is the packet stream. After every input the file
 // outside the service's root must be untouched. Every input starts on the same tree: the root is built
-// afresh after an input whose requests could have changed it (any but the reading ones).
+// afresh after an input that changed it. The kernel tells which inputs did: every folder of the tree is watched
+// with inotify for any change of content, attributes or names, and the files outside are checked after every
+// input that changed anything. Where inotify is not at hand, the root is built afresh after an input whose
+// requests could have changed it (any but the reading ones) and the files outside are checked after every input.
 #include "emulator/ServiceHost.h"
 #include "emulator/services/StreamChannels.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/inotify.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -24,6 +29,7 @@ struct Fixture
     fs::path base;
     fs::path root;
     fs::path secret;
+    int watch = -1; // the inotify descriptor, or -1 without one
 
     Fixture()
     {
@@ -39,14 +45,18 @@ struct Fixture
         secret = base / "outside/secret";
         fs::create_directories(secret.parent_path());
         std::ofstream(secret) << "secret";
+        watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     }
     ~Fixture()
     {
         std::error_code ec;
         fs::remove_all(base, ec);
+        if (watch >= 0) {
+            ::close(watch);
+        }
     }
 
-    void reset() const
+    void reset()
     {
         std::error_code ec;
         fs::remove_all(root, ec);
@@ -56,6 +66,43 @@ struct Fixture
         fs::create_directory_symlink(base / "outside", root / "out", ec);
         fs::create_symlink("../../outside/secret", root / "d/rel", ec);
         fs::create_symlink("a.txt", root / "in", ec);
+        watchTree();
+    }
+
+    // Watches every folder of the tree as reset() makes it (a folder made later is seen being made), then drops
+    // the events of the reset itself. Without a watch on each, the kernel's word is not used at all.
+    void watchTree()
+    {
+        if (watch < 0) {
+            return;
+        }
+        constexpr uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
+                                      IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+        for (const fs::path& folder : {base, base / "outside", root, root / "d", root / "d/e"}) {
+            if (::inotify_add_watch(watch, folder.c_str(), kChanges | IN_DONT_FOLLOW) < 0) {
+                ::close(watch);
+                watch = -1;
+                return;
+            }
+        }
+        (void)changed();
+    }
+
+    // True when the kernel reported a change in the tree since the last call (a lost event counts as one).
+    bool changed() const
+    {
+        bool any = false;
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            const ssize_t n = ::read(watch, events, sizeof events);
+            if (n > 0) {
+                any = true;
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                return any;
+            }
+        }
     }
 
     bool outsideIntact() const
@@ -134,14 +181,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     context.log = [&logged](const std::string&, const std::string& operation, const std::string&, const std::string&) {
         ++logged;
         if (!LeavesTheTree(operation)) {
-            fresh = false;
+            fresh = false; // decided by the kernel's word instead where the tree is watched
         }
     };
     {
         emu::MemoryChannel channel(data, size);
         emu::ServeAfc(channel, fixture.root, context, "com.apple.afc");
     }
-    if (!fixture.outsideIntact()) {
+    if (fixture.watch >= 0) {
+        fresh = !fixture.changed();
+    }
+    if ((fixture.watch < 0 || !fresh) && !fixture.outsideIntact()) {
         std::fprintf(stderr, "the AFC service changed a file outside its root\n");
         std::abort();
     }
