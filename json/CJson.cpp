@@ -154,6 +154,9 @@ CJson* CJson::AddChild(const QString& childName, const QString& childValue)
     auto* child = new CJson(childName, childValue);
     type = childName.isEmpty() && !childValue.isEmpty() ? QStringLiteral("array") : kTypeList;
     child->parent = this;
+    if (children.empty()) {
+        children.reserve(4); // most lists are short: one allocation instead of three
+    }
     children.push_back(child);
     return child;
 }

@@ -24,7 +24,13 @@
 class CJsonParser
 {
 public:
-    static void append(CJson* parent, CJson* child) { parent->children.push_back(child); }
+    static void append(CJson* parent, CJson* child)
+    {
+        if (parent->children.empty()) {
+            parent->children.reserve(4); // most lists are short: one allocation instead of three
+        }
+        parent->children.push_back(child);
+    }
     // Destroys the last child of parent (with its subtree).
     static void dropLast(CJson* parent)
     {
@@ -102,13 +108,13 @@ bool holdsTwoNameMarks(QStringView text)
 
 // How deeply matched bracket pairs nest: the largest number of pairs that enclose one position. Pairs are matched
 // per kind, the way the masking finds bracketed segments; an opening bracket that never closes does not count.
-int bracketNesting(QStringView text)
+int bracketNesting(QStringView text, std::vector<qsizetype>& curly, std::vector<qsizetype>& square)
 {
     // A first pass pairs the brackets of each kind with a stack; what is left on a stack at the end are the
     // openings that never close. A pair counts from its opening bracket up to its closing one, so the count only
     // rises at an opening: the deepest point is the largest count just after a paired opening.
-    std::vector<qsizetype> curly;
-    std::vector<qsizetype> square;
+    curly.clear();
+    square.clear();
     corvane::json::forEachOf(text, u"{}[]", [&](qsizetype i, char16_t c) {
         if (c == u'{' || c == u'[') {
             (c == u'{' ? curly : square).push_back(i);
@@ -158,13 +164,24 @@ public:
         qsizetype used = 0;
     };
 
-    explicit TextStore(qsizetype firstBlock) : m_firstBlock(std::max<qsizetype>(firstBlock, 256)) {}
-
     Mark mark() const { return {m_block, m_used}; }
     void release(Mark mark)
     {
         m_block = mark.block;
         m_used = mark.used;
+    }
+
+    // Releases everything and gives the blocks back when they hold more than keep code units.
+    void reset(qsizetype keep)
+    {
+        release({});
+        qsizetype held = 0;
+        for (const Block& block : m_blocks) {
+            held += block.size;
+        }
+        if (held > keep) {
+            m_blocks.clear();
+        }
     }
 
     // The concatenation of the pieces, stored until the store is released to a mark taken before.
@@ -174,10 +191,10 @@ public:
         for (QStringView piece : pieces) {
             size += piece.size();
         }
-        QChar* out = take(size);
-        QChar* end = out;
+        char16_t* out = take(size);
+        char16_t* end = out;
         for (QStringView piece : pieces) {
-            end = std::copy(piece.begin(), piece.end(), end);
+            end = std::copy(piece.utf16(), piece.utf16() + piece.size(), end);
         }
         return QStringView(out, size);
     }
@@ -185,31 +202,63 @@ public:
 private:
     struct Block
     {
-        std::unique_ptr<QChar[]> data;
+        std::unique_ptr<char16_t[]> data;
         qsizetype size;
     };
 
-    QChar* take(qsizetype size)
+    char16_t* take(qsizetype size)
     {
         while (m_block < m_blocks.size() && m_blocks[m_block].size - m_used < size) {
             ++m_block; // a later block may have room; the rest of this one stays unused until released
             m_used = 0;
         }
         if (m_block == m_blocks.size()) {
-            const qsizetype last = m_blocks.empty() ? m_firstBlock : 2 * m_blocks.back().size;
-            const qsizetype blockSize = std::max(last, size);
-            m_blocks.push_back({std::make_unique<QChar[]>(static_cast<std::size_t>(blockSize)), blockSize});
+            const qsizetype blockSize = std::max(m_blocks.empty() ? qsizetype{4096} : 2 * m_blocks.back().size, size);
+            // Not initialised: every code unit is written before it is read.
+            m_blocks.push_back(
+                {std::unique_ptr<char16_t[]>(new char16_t[static_cast<std::size_t>(blockSize)]), blockSize});
             m_used = 0;
         }
-        QChar* out = m_blocks[m_block].data.get() + m_used;
+        char16_t* out = m_blocks[m_block].data.get() + m_used;
         m_used += size;
         return out;
     }
 
-    qsizetype m_firstBlock;
     std::vector<Block> m_blocks;
     std::size_t m_block = 0;
     qsizetype m_used = 0;
+};
+
+// One member list being split: its text after masking, the position of the remainder, where the member
+// being parsed started, and where the last name mark lies (the remainder from pos holds one when
+// lastMark >= pos). Texts stored for its members lie after storeTop.
+//
+// What a frame does from here on depends on nothing but its remainder: the same remainder is split into
+// the same members, which are parsed the same way. The frames on the stack are the chain that leads to the
+// member being parsed, each at the remainder it had when it took its member; a new list equal to one of
+// those remainders would therefore lead to the same new list again, without end.
+struct Frame
+{
+    CJson* node;
+    QStringView text;
+    qsizetype pos;
+    qsizetype memberStart;
+    qsizetype lastMark;
+    bool started;
+    int depth;
+    TextStore::Mark storeTop;
+};
+
+// The working memory of a parse, kept from one parse to the next on the same thread so that a parse allocates
+// for its nodes and nothing else.
+struct Scratch
+{
+    std::vector<Frame> frames;
+    std::vector<QStringView> pieces;
+    std::vector<qsizetype> curly;
+    std::vector<qsizetype> square;
+    TextStore store;
+    bool busy = false;
 };
 
 bool isDigitOrDot(QChar c)
@@ -220,10 +269,25 @@ bool isDigitOrDot(QChar c)
 // Deepest descent of member lists; the bracket nesting limit normally ends a parse long before.
 constexpr int kMaxDescent = 4 * CJson::MaxParseDepth;
 
+// Working memory kept between parses is given back beyond this many code units of stored text.
+constexpr qsizetype kKeptStore = qsizetype{1} << 20;
+
 class Parser
 {
 public:
-    explicit Parser(const QString& text) : m_store(4 * text.size()) {}
+    explicit Parser(Scratch& scratch)
+        : m_scratch(scratch), m_frames(scratch.frames), m_pieces(scratch.pieces), m_store(scratch.store)
+    {
+        m_scratch.busy = true;
+    }
+    ~Parser()
+    {
+        m_frames.clear();
+        m_store.reset(kKeptStore);
+        m_scratch.busy = false;
+    }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
 
     void parse(CJson* node, const QString& text)
     {
@@ -242,31 +306,12 @@ public:
     CJson::ParseError error() const { return m_error; }
 
 private:
-    // One member list being split: its text after masking, the position of the remainder, where the member
-    // being parsed started, and where the last name mark lies (the remainder from pos holds one when
-    // lastMark >= pos). Texts stored for its members lie after storeTop.
-    //
-    // What a frame does from here on depends on nothing but its remainder: the same remainder is split into
-    // the same members, which are parsed the same way. The frames on the stack are the chain that leads to the
-    // member being parsed, each at the remainder it had when it took its member; a new list equal to one of
-    // those remainders would therefore lead to the same new list again, without end.
-    struct Frame
-    {
-        CJson* node;
-        QStringView text;
-        qsizetype pos;
-        qsizetype memberStart;
-        qsizetype lastMark;
-        bool started;
-        int depth;
-        TextStore::Mark storeTop;
-    };
-
     // Each level of the descent works over the text of that level, so a deeply nested text is refused before
     // anything is parsed.
     bool acceptNesting(QStringView text)
     {
-        return bracketNesting(text) <= CJson::MaxParseDepth || fail(CJson::ParseError::TooDeep);
+        return bracketNesting(text, m_scratch.curly, m_scratch.square) <= CJson::MaxParseDepth ||
+               fail(CJson::ParseError::TooDeep);
     }
 
     bool fail(CJson::ParseError error)
@@ -442,26 +487,40 @@ private:
         }
     }
 
-    std::vector<Frame> m_frames;
-    std::vector<QStringView> m_pieces;
-    TextStore m_store;
+    Scratch& m_scratch;
+    std::vector<Frame>& m_frames;
+    std::vector<QStringView>& m_pieces;
+    TextStore& m_store;
     CJson::ParseError m_error = CJson::ParseError::None;
 };
+
+// The thread's working memory, or a new one when it is taken (no parse runs inside another today).
+template <typename Run>
+CJson::ParseError withParser(Run run)
+{
+    thread_local Scratch kept;
+    if (kept.busy) {
+        Scratch own;
+        Parser parser(own);
+        run(parser);
+        return parser.error();
+    }
+    Parser parser(kept);
+    run(parser);
+    return parser.error();
+}
 
 } // namespace
 
 void CJson::Parse(const QString& text)
 {
-    Parser parser(text);
-    parser.parse(this, text);
-    parseError = parser.error();
+    parseError = withParser([&](Parser& parser) { parser.parse(this, text); });
 }
 
 void CJson::ParseMembers(CJson* node, const QString& text)
 {
-    Parser parser(text);
-    parser.parseMembers(node, text);
-    CJsonParser::setError(node, parser.error());
+    const CJson::ParseError error = withParser([&](Parser& parser) { parser.parseMembers(node, text); });
+    CJsonParser::setError(node, error);
 }
 
 QString CJson::ToggleSeparatorMasks(const QString& text)
