@@ -43,6 +43,7 @@ public:
 
 namespace {
 
+using corvane::json::indexOfNameMark;
 using corvane::json::kNameMark;
 
 // White space as the C library classifies it for wide characters in a UTF-8 locale, fixed here so the parse
@@ -100,10 +101,11 @@ QStringView inner(QStringView text)
     return text.sliced(1, text.size() - 2);
 }
 
-bool holdsTwoNameMarks(QStringView text)
+// Whether the text holds two name marks; *first becomes where the first one lies (or -1).
+bool holdsTwoNameMarks(QStringView text, qsizetype* first)
 {
-    const qsizetype first = text.indexOf(kNameMark);
-    return first >= 0 && text.indexOf(kNameMark, first + kNameMark.size()) >= 0;
+    *first = indexOfNameMark(text);
+    return *first >= 0 && indexOfNameMark(text, *first + kNameMark.size()) >= 0;
 }
 
 // How deeply matched bracket pairs nest: the largest number of pairs that enclose one position. Pairs are matched
@@ -231,12 +233,14 @@ private:
 
 // One member list being split: its text after masking, the position of the remainder, where the member
 // being parsed started, and where the last name mark lies (the remainder from pos holds one when
-// lastMark >= pos). Texts stored for its members lie after storeTop.
+// lastMark >= pos; kUnknown until it is needed). Texts stored for its members lie after storeTop.
 //
 // What a frame does from here on depends on nothing but its remainder: the same remainder is split into
 // the same members, which are parsed the same way. The frames on the stack are the chain that leads to the
 // member being parsed, each at the remainder it had when it took its member; a new list equal to one of
 // those remainders would therefore lead to the same new list again, without end.
+constexpr qsizetype kUnknown = -2;
+
 struct Frame
 {
     CJson* node;
@@ -329,11 +333,10 @@ private:
             t = t.sliced(1);
             t.chop(t.isEmpty() ? 0 : 1);
         }
-        if ((t.startsWith(u'{') && t.endsWith(u'}')) || holdsTwoNameMarks(t)) {
+        qsizetype split = -1; // where the first name mark lies, once holdsTwoNameMarks() has looked
+        if ((t.startsWith(u'{') && t.endsWith(u'}')) || holdsTwoNameMarks(t, &split)) {
             return pushMembers(node, trimmed(t), depth);
         }
-
-        qsizetype split = t.indexOf(kNameMark);
         if (split >= 0) {
             ++split;
         } else {
@@ -378,7 +381,7 @@ private:
         if (!toggle(text, &frame.text)) {
             return false;
         }
-        frame.lastMark = frame.text.lastIndexOf(kNameMark);
+        frame.lastMark = kUnknown;
         frame.storeTop = m_store.mark();
         for (const Frame& outer : m_frames) {
             if (outer.text.sliced(outer.memberStart) == frame.text) {
@@ -406,10 +409,9 @@ private:
 
     // Position of the comma that ends the member starting at f.pos, or -1 when none does.
     // Sets *emptyMember when the remainder starts with a comma.
-    static qsizetype findSeparator(const Frame& f, bool* emptyMember)
+    static qsizetype findSeparator(Frame& f, bool* emptyMember)
     {
         const QStringView t = f.text;
-        const bool remainderHasNameMark = f.lastMark >= f.pos;
         for (qsizetype e = t.indexOf(u',', f.pos); e >= 0; e = t.indexOf(u',', e + 1)) {
             if (e == f.pos) {
                 *emptyMember = true;
@@ -435,8 +437,11 @@ private:
                 }
                 break;
             }
-            if (!remainderHasNameMark) {
-                return e;
+            if (f.lastMark == kUnknown) {
+                f.lastMark = corvane::json::lastIndexOfNameMark(t);
+            }
+            if (f.lastMark < f.pos) {
+                return e; // the remainder holds no name mark
             }
         }
         return -1;
@@ -462,7 +467,7 @@ private:
         CJson* node = f.node;
         const int depth = f.depth; // f may dangle once a frame is pushed below
 
-        if (!member.contains(kNameMark)) {
+        if (indexOfNameMark(member) < 0) {
             if (!toggle(member, &member)) {
                 return false;
             }
