@@ -12,13 +12,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -29,6 +34,8 @@ struct Fixture
     fs::path base;
     fs::path root;
     fs::path secret;
+    // The tree's paths as reset() makes it.
+    std::string basePath, outsidePath, rootPath, folderD, folderE, fileA, fileF, linkOut, linkRel, linkIn;
     int watch = -1; // the inotify descriptor, or -1 without one
 
     Fixture()
@@ -43,6 +50,16 @@ struct Fixture
         base = pattern;
         root = base / "root";
         secret = base / "outside/secret";
+        basePath = base.string();
+        outsidePath = (base / "outside").string();
+        rootPath = root.string();
+        folderD = (root / "d").string();
+        folderE = (root / "d/e").string();
+        fileA = (root / "a.txt").string();
+        fileF = (root / "d/f.bin").string();
+        linkOut = (root / "out").string();
+        linkRel = (root / "d/rel").string();
+        linkIn = (root / "in").string();
         fs::create_directories(secret.parent_path());
         std::ofstream(secret) << "secret";
         watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -56,17 +73,58 @@ struct Fixture
         }
     }
 
+    // Builds the root afresh with plain system calls on paths made once (the reset runs after many inputs).
     void reset()
     {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-        fs::create_directories(root / "d/e");
-        std::ofstream(root / "a.txt") << "hello world";
-        std::ofstream(root / "d/f.bin") << std::string(3000, 'x');
-        fs::create_directory_symlink(base / "outside", root / "out", ec);
-        fs::create_symlink("../../outside/secret", root / "d/rel", ec);
-        fs::create_symlink("a.txt", root / "in", ec);
+        removeTree(AT_FDCWD, rootPath.c_str(), false);
+        ::mkdir(rootPath.c_str(), 0755);
+        ::mkdir(folderD.c_str(), 0755);
+        ::mkdir(folderE.c_str(), 0755);
+        writeFile(fileA.c_str(), "hello world");
+        writeFile(fileF.c_str(), std::string(3000, 'x'));
+        ::symlink(outsidePath.c_str(), linkOut.c_str());
+        ::symlink("../../outside/secret", linkRel.c_str());
+        ::symlink("a.txt", linkIn.c_str());
         watchTree();
+    }
+
+    // Removes name (relative to the folder at) and, for a folder, everything in it; what cannot be removed stays.
+    static void removeTree(int at, const char* name, bool folderKnown)
+    {
+        if (!folderKnown && (::unlinkat(at, name, 0) == 0 || errno != EISDIR)) {
+            return;
+        }
+        const int folder = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0) {
+            return;
+        }
+        if (DIR* entries = ::fdopendir(folder)) {
+            // Entries are removed after the listing, which is not defined to go on over removals.
+            std::vector<std::pair<std::string, bool>> names;
+            while (const dirent* entry = ::readdir(entries)) {
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+                    names.emplace_back(entry->d_name, entry->d_type == DT_DIR);
+                }
+            }
+            for (const auto& [child, isFolder] : names) {
+                removeTree(folder, child.c_str(), isFolder);
+            }
+            ::closedir(entries); // closes folder
+        } else {
+            ::close(folder);
+        }
+        ::unlinkat(at, name, AT_REMOVEDIR);
+    }
+
+    static void writeFile(const char* path, const std::string& content)
+    {
+        const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+                std::abort();
+            }
+            ::close(fd);
+        }
     }
 
     // Watches every folder of the tree as reset() makes it (a folder made later is seen being made), then drops
@@ -78,8 +136,8 @@ struct Fixture
         }
         constexpr uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
                                       IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
-        for (const fs::path& folder : {base, base / "outside", root, root / "d", root / "d/e"}) {
-            if (::inotify_add_watch(watch, folder.c_str(), kChanges | IN_DONT_FOLLOW) < 0) {
+        for (const std::string* folder : {&basePath, &outsidePath, &rootPath, &folderD, &folderE}) {
+            if (::inotify_add_watch(watch, folder->c_str(), kChanges | IN_DONT_FOLLOW) < 0) {
                 ::close(watch);
                 watch = -1;
                 return;
@@ -107,11 +165,29 @@ struct Fixture
 
     bool outsideIntact() const
     {
-        std::ifstream in(secret);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        std::error_code ec;
-        return text == "secret" && std::distance(fs::directory_iterator(base / "outside", ec), {}) == 1 &&
-               std::distance(fs::directory_iterator(base, ec), {}) == 2;
+        char text[16];
+        ssize_t n = -1;
+        if (const int fd = ::open(secret.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            n = ::read(fd, text, sizeof text);
+            ::close(fd);
+        }
+        return n == 6 && std::memcmp(text, "secret", 6) == 0 && countEntries(outsidePath) == 1 &&
+               countEntries(basePath) == 2;
+    }
+
+    // Entries of a folder other than "." and "..", or -1 when it cannot be listed.
+    static int countEntries(const std::string& folder)
+    {
+        DIR* entries = ::opendir(folder.c_str());
+        if (entries == nullptr) {
+            return -1;
+        }
+        int count = 0;
+        while (const dirent* entry = ::readdir(entries)) {
+            count += std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0;
+        }
+        ::closedir(entries);
+        return count;
     }
 };
 
