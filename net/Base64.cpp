@@ -9,27 +9,25 @@
 
 namespace {
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Value of one Base64 character; everything outside the alphabet (padding included) is 0.
+// Value of one Base64 character; everything outside the alphabet (padding included) is 0. A table, so decoding
+// does not test every character against the ranges of the alphabet.
+struct SextetTable
+{
+    unsigned char values[256] = {};
+    constexpr SextetTable()
+    {
+        for (unsigned i = 0; i < 64; ++i) {
+            values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+        }
+    }
+};
+constexpr SextetTable kSextets;
+
 unsigned sextet(char c)
 {
-    if (c >= 'A' && c <= 'Z') {
-        return static_cast<unsigned>(c - 'A');
-    }
-    if (c >= 'a' && c <= 'z') {
-        return static_cast<unsigned>(c - 'a') + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return static_cast<unsigned>(c - '0') + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
-    }
-    return 0;
+    return kSextets.values[static_cast<unsigned char>(c)];
 }
 
 // Overwrites a buffer that held decoded or encoded content before it is released.
