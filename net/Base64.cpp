@@ -5,6 +5,7 @@
 #include <QByteArray>
 
 #include <climits>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -104,9 +105,11 @@ int CBase64::DecodeBytes(const char* chars, int count, unsigned char* out)
             continue;
         }
         // A group cut short by the end of the input reads as padded.
-        char c[4];
-        for (int k = 0; k < 4; ++k) {
-            c[k] = p + k < count ? chars[p + k] : '=';
+        char c[4] = {'=', '=', '=', '='};
+        if (count - p >= 4) {
+            std::memcpy(c, chars + p, 4);
+        } else {
+            std::memcpy(c, chars + p, static_cast<size_t>(count - p));
         }
         p += 4;
         const unsigned v = (sextet(c[0]) << 18) | (sextet(c[1]) << 12) | (sextet(c[2]) << 6) | sextet(c[3]);
