@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -98,21 +99,27 @@ struct Fixture
         if (folder < 0) {
             return;
         }
-        if (DIR* entries = ::fdopendir(folder)) {
-            // Entries are removed after the listing, which is not defined to go on over removals.
-            std::vector<std::pair<std::string, bool>> names;
-            while (const dirent* entry = ::readdir(entries)) {
+        // Entries are removed after the listing, which is not defined to go on over removals. The listing is read
+        // with getdents64 into a buffer on the stack (a directory stream allocates one per folder).
+        std::vector<std::pair<std::string, bool>> names;
+        alignas(8) char listing[4096];
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, folder, listing, sizeof listing);
+            if (n <= 0) {
+                break;
+            }
+            for (long offset = 0; offset < n;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(listing + offset);
                 if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
                     names.emplace_back(entry->d_name, entry->d_type == DT_DIR);
                 }
+                offset += entry->d_reclen;
             }
-            for (const auto& [child, isFolder] : names) {
-                removeTree(folder, child.c_str(), isFolder);
-            }
-            ::closedir(entries); // closes folder
-        } else {
-            ::close(folder);
         }
+        for (const auto& [child, isFolder] : names) {
+            removeTree(folder, child.c_str(), isFolder);
+        }
+        ::close(folder);
         ::unlinkat(at, name, AT_REMOVEDIR);
     }
 
