@@ -5,6 +5,7 @@
 #include "app/CTarrowDlg.h"
 #include "app/DialogUnits.h"
 #include "app/OperationWindow.h"
+#include "app/TitleStrip.h"
 #include "app/WindowHints.h"
 #include "device/AppleApi.h"
 #include "net/InfoRefresh.h"
@@ -222,6 +223,7 @@ CVERDA::CVERDA() : QDialog(nullptr)
     connect(findChild<QPushButton*>(QStringLiteral("1012")), &QPushButton::clicked, this, &CVERDA::OnMoreSaves);
     connect(findChild<QPushButton*>(QStringLiteral("1013")), &QPushButton::clicked, this, &CVERDA::OnGameGuide);
     connect(m_thanks, &QLabel::linkActivated, this, &CVERDA::OnThanksClick);
+    AddOwnTitleStrip(this); // on Wayland: the window's own title strip above the controls
 }
 
 CVERDA::~CVERDA()

@@ -1,6 +1,7 @@
 #include "app/OperationWindow.h"
 
 #include "app/MessageBoxes.h"
+#include "app/TitleStrip.h"
 #include "app/WindowHints.h"
 
 #include <QEventLoop>
@@ -74,6 +75,7 @@ CProgressDlg::CProgressDlg(const QString& title, QWidget* parent) : QDialog(pare
     layout->addWidget(m_bytes);
     layout->addWidget(m_path);
     layout->addWidget(m_note);
+    AddOwnTitleStrip(this);
 }
 
 void CProgressDlg::ShowProgress(const OperationProgress& progress)

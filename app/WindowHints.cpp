@@ -1,5 +1,7 @@
 #include "app/WindowHints.h"
 
+#include "app/TitleStrip.h"
+
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -83,4 +85,5 @@ void PrepareMessageBox(QMessageBox& box)
 {
     box.setWindowFlags(BoxWindowFlags());
     KeepUnmaximized(&box);
+    AddOwnTitleStrip(&box);
 }

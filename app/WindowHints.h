@@ -1,7 +1,7 @@
-// The title bars of the program's windows: caption and close box, never a maximize button. The panel and every
-// box have a fixed size; a window manager that maximizes one anyway (a title-bar double click, or a decoration
-// that draws the button whatever the window asks for, as Qt's own Wayland decoration does) gets it back at its
-// own size at once.
+// The title bars of the program's windows: caption and close box, never a maximize button. On Wayland, where
+// Qt's own decoration would draw a maximize button whatever the window asks for, the windows carry the program's
+// own title strip instead (TitleStrip.h). The panel and every box have a fixed size; a window manager that
+// maximizes one anyway (a title-bar double click, a keyboard shortcut) gets it back at its own size at once.
 #pragma once
 
 #include <Qt>
@@ -19,5 +19,5 @@ Qt::WindowFlags BoxWindowFlags();
 // does so with a protocol error), so the window takes the size it is given for that moment.
 void KeepUnmaximized(QWidget* window);
 
-// A message box of the program: the box's window flags and KeepUnmaximized.
+// A message box of the program: the box's window flags, KeepUnmaximized and, on Wayland, its own title strip.
 void PrepareMessageBox(QMessageBox& box);

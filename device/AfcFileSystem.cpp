@@ -23,6 +23,8 @@ thread_local const DeviceTransferProgress* t_progress = nullptr;
 thread_local DeviceTransferStop t_stop = nullptr;
 // The selection the calling thread's operation belongs to (ScopedDeviceOperation); 0 outside an operation.
 thread_local std::uint64_t t_operationSelection = 0;
+// True while the calling thread's file calls go to the media area (ScopedMediaArea).
+thread_local bool t_mediaArea = false;
 
 void ReportProgress(std::uint64_t done)
 {
@@ -504,7 +506,7 @@ bool BeginFileCall(FileCall& call)
         call.error = DeviceFileError::DeviceGone; // the operation's device left, or another one was selected
         return false;
     }
-    if (choice.container != nullptr) {
+    if (choice.container != nullptr && !t_mediaArea) {
         call.container = true;
         call.selection = choice.containerSelection;
         if (choice.containerSelection != choice.selection) {
@@ -1069,5 +1071,163 @@ bool ReadDeviceFileAt(
     if (!call.fs->CloseFile(ref)) {
         return Fail(error, FailureOf(call, call.fs->m_lastStatus));
     }
+    return Succeed(error);
+}
+
+// ---- the media area next to the container, and files written in pieces -------------------------------------------
+
+ScopedMediaArea::ScopedMediaArea() : m_previous(t_mediaArea)
+{
+    t_mediaArea = true;
+}
+
+ScopedMediaArea::~ScopedMediaArea()
+{
+    t_mediaArea = m_previous;
+}
+
+namespace {
+
+// Sets the calling thread's progress hook aside while a writer's piece goes out.
+class NoTransferProgress
+{
+public:
+    NoTransferProgress() : m_previous(t_progress) { t_progress = nullptr; }
+    ~NoTransferProgress() { t_progress = m_previous; }
+    NoTransferProgress(const NoTransferProgress&) = delete;
+    NoTransferProgress& operator=(const NoTransferProgress&) = delete;
+
+private:
+    const DeviceTransferProgress* m_previous;
+};
+
+} // namespace
+
+DeviceFileWriter::~DeviceFileWriter()
+{
+    if (m_ref != 0 && m_fs != nullptr && !CurrentDeviceSilent()) {
+        FileCall call;
+        call.fs = m_fs;
+        call.container = m_container;
+        call.selection = m_selection;
+        call.lock = std::unique_lock(m_fs->m_lock);
+        if (!Departed(call) && m_fs->m_afcConnection == m_connection && m_connection != nullptr) {
+            m_fs->CloseFile(m_ref);
+        }
+    }
+}
+
+void DeviceFileWriter::Forget()
+{
+    m_ref = 0;
+    m_failure = DeviceFileError::Refused;
+}
+
+bool DeviceFileWriter::Open(const char* path, DeviceFileError* error)
+{
+    if (m_fs != nullptr) {
+        return Fail(error, DeviceFileError::Refused); // one file per writer
+    }
+    FileCall call;
+    if (!BeginFileCall(call)) {
+        return Fail(error, call.error);
+    }
+    if (!UsablePath(path)) {
+        return Fail(error, DeviceFileError::Refused);
+    }
+    const AfcFileRef ref = call.fs->OpenFile(path, kAfcModeWrite);
+    if (ref == 0) {
+        m_failure = FailureOf(call, call.fs->m_lastStatus);
+        return Fail(error, m_failure);
+    }
+    m_fs = call.fs;
+    m_connection = call.fs->m_afcConnection;
+    m_container = call.container;
+    m_selection = call.selection;
+    m_ref = ref;
+    return Succeed(error);
+}
+
+bool DeviceFileWriter::Broke(DeviceFileError reason, DeviceFileError* error)
+{
+    if (m_ref != 0 && m_fs->m_afcConnection == m_connection && m_connection != nullptr) {
+        m_fs->CloseFile(m_ref);
+    }
+    m_ref = 0;
+    m_failure = reason;
+    return Fail(error, reason);
+}
+
+bool DeviceFileWriter::WriteAt(std::uint64_t offset,
+                               const unsigned char* bytes,
+                               std::uint32_t length,
+                               DeviceFileError* error)
+{
+    if (m_ref == 0) {
+        return Fail(error, m_failure != DeviceFileError::None ? m_failure : DeviceFileError::Refused);
+    }
+    if (!UsableBuffer(bytes, length) || offset > m_end) {
+        return Fail(error, DeviceFileError::Refused);
+    }
+    FileCall call;
+    call.fs = m_fs;
+    call.container = m_container;
+    call.selection = m_selection;
+    call.lock = std::unique_lock(m_fs->m_lock);
+    if (Departed(call)) {
+        m_ref = 0; // nothing more goes to the device that left (or to another one)
+        m_failure = DeviceFileError::DeviceGone;
+        return Fail(error, m_failure);
+    }
+    if (m_fs->m_afcConnection != m_connection || m_connection == nullptr) {
+        // Another call dropped the connection the file was open on.
+        m_ref = 0;
+        m_failure = CurrentDeviceSilent() ? DeviceFileError::NoResponse : DeviceFileError::ConnectionBroken;
+        return Fail(error, m_failure);
+    }
+    if (offset != m_position) {
+        const AppleStatus sought = Apple().AFCFileRefSeek(m_connection, m_ref, offset);
+        if (sought != 0) {
+            return Broke(FailureOf(call, sought), error);
+        }
+        m_position = offset;
+    }
+    NoTransferProgress quiet;
+    if (!m_fs->WriteFile(m_ref, bytes, length)) {
+        const AppleStatus status = m_fs->m_lastStatus;
+        return Broke(FailureOf(call, status), error);
+    }
+    m_position = offset + length;
+    m_end = std::max(m_end, m_position);
+    return Succeed(error);
+}
+
+bool DeviceFileWriter::Close(DeviceFileError* error)
+{
+    if (m_ref == 0) {
+        return Fail(error, m_failure != DeviceFileError::None ? m_failure : DeviceFileError::Refused);
+    }
+    FileCall call;
+    call.fs = m_fs;
+    call.container = m_container;
+    call.selection = m_selection;
+    call.lock = std::unique_lock(m_fs->m_lock);
+    if (Departed(call)) {
+        m_ref = 0; // nothing more goes to the device that left (or to another one)
+        m_failure = DeviceFileError::DeviceGone;
+        return Fail(error, m_failure);
+    }
+    if (m_fs->m_afcConnection != m_connection || m_connection == nullptr) {
+        m_ref = 0;
+        m_failure = CurrentDeviceSilent() ? DeviceFileError::NoResponse : DeviceFileError::ConnectionBroken;
+        return Fail(error, m_failure);
+    }
+    const AfcFileRef ref = m_ref;
+    m_ref = 0;
+    if (!m_fs->CloseFile(ref)) {
+        m_failure = FailureOf(call, m_fs->m_lastStatus);
+        return Fail(error, m_failure);
+    }
+    m_failure = DeviceFileError::Refused; // closed: nothing more goes to it
     return Succeed(error);
 }

@@ -271,6 +271,59 @@ private:
     DeviceTransferStop m_previous;
 };
 
+// While it lives, the calling thread's file calls go to the device's media area also while an app's container is
+// open: over the media area's own connection, next to the container's (which stays open and comes back as the
+// active file system afterwards). The operation's selection rules hold as for every call.
+class ScopedMediaArea
+{
+public:
+    ScopedMediaArea();
+    ~ScopedMediaArea();
+    ScopedMediaArea(const ScopedMediaArea&) = delete;
+    ScopedMediaArea& operator=(const ScopedMediaArea&) = delete;
+
+private:
+    bool m_previous;
+};
+
+// A file written in pieces as they come, on the file system that was active when it was opened (ScopedMediaArea
+// included), which it keeps until it is closed. A piece may go back over bytes written before (AFC seeks there),
+// as an archive completes each entry's header after its data. Every call fails with the reasons of the whole-file
+// calls; once one failed the file is closed (what was written stays under its name) and every further call fails
+// with the same reason. The stop test ends a piece between its requests (Stopped); no progress is reported.
+class DeviceFileWriter
+{
+public:
+    DeviceFileWriter() = default;
+    // Closes a file still open.
+    ~DeviceFileWriter();
+    DeviceFileWriter(const DeviceFileWriter&) = delete;
+    DeviceFileWriter& operator=(const DeviceFileWriter&) = delete;
+
+    // Opens path as an empty file (an existing one is emptied); its folder must exist.
+    bool Open(const char* path, DeviceFileError* error = nullptr);
+    // Writes length bytes at offset, which is at most the end written so far.
+    bool
+    WriteAt(std::uint64_t offset, const unsigned char* bytes, std::uint32_t length, DeviceFileError* error = nullptr);
+    // Closes the file: true when the device confirmed it.
+    bool Close(DeviceFileError* error = nullptr);
+    // Lets the file go without a device call (its device left or stopped answering).
+    void Forget();
+
+private:
+    // Fails with reason, closing the file where its connection stays usable.
+    bool Broke(DeviceFileError reason, DeviceFileError* error);
+
+    std::shared_ptr<AFCService> m_fs;
+    AfcConnection* m_connection = nullptr; // the connection the file is open on
+    bool m_container = false;
+    std::uint64_t m_selection = 0;
+    AfcFileRef m_ref = 0;
+    std::uint64_t m_position = 0; // where the device's file position is
+    std::uint64_t m_end = 0;
+    DeviceFileError m_failure = DeviceFileError::None;
+};
+
 // The app container. Opens the container of the app with that bundle identifier (UTF-8) as the active file
 // system: Refused when house_arrest refuses (the app is not installed, or the device does not vend that part of
 // it), Locked when the device is locked with a passcode, NoResponse when it stopped answering, NotReady,

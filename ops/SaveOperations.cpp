@@ -13,11 +13,7 @@
 #include "package/ZipOprate.h"
 #include "json/CJson.h"
 
-#include <QDir>
 #include <QSet>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -954,106 +950,175 @@ bool ReadSave(const CJson* save,
     return true;
 }
 
-// The archive file mapped for the upload; each part the device has taken is let go of at once, so the upload does
-// not hold the archive in memory either.
-class CMappedArchive
+// The backup's run in the media area: its journal, the archive's temporary name, and how a failure there ends.
+struct BackupRun
 {
-public:
-    CMappedArchive(int fd, qint64 size) : m_size(size)
-    {
-        if (size > 0) {
-            void* mapped = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
-            if (mapped != MAP_FAILED) {
-                m_bytes = static_cast<const unsigned char*>(mapped);
-                madvise(mapped, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
-            }
-        }
-    }
-    CMappedArchive(const CMappedArchive&) = delete;
-    CMappedArchive& operator=(const CMappedArchive&) = delete;
-    ~CMappedArchive()
-    {
-        if (m_bytes != nullptr) {
-            munmap(const_cast<unsigned char*>(m_bytes), static_cast<std::size_t>(m_size));
-        }
-    }
-
-    const unsigned char* Bytes() const { return m_bytes; }
-    // The first done bytes were sent: their pages are dropped from this process.
-    void Sent(std::uint64_t done)
-    {
-        const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-        const std::uint64_t end = std::min<std::uint64_t>(done, static_cast<std::uint64_t>(m_size)) / page * page;
-        if (m_bytes != nullptr && end > m_released) {
-            madvise(const_cast<unsigned char*>(m_bytes) + m_released, end - m_released, MADV_DONTNEED);
-            m_released = end;
-        }
-    }
-
-private:
-    const unsigned char* m_bytes = nullptr;
-    qint64 m_size;
-    std::uint64_t m_released = 0;
-};
-
-// The last pass: the archive, stored under a temporary name of the run, checked there and only then put in place of
-// the old backup, under the game's journal in the media area.
-OperationResult StoreBackup(CArchiveWriter& archive, const Prepared& prepared, IOperationUi& ui)
-{
-    if (!archive.Finish() || archive.Size() <= 0) {
-        return Fail(ui, FailureText(SaveOperation::Backup, SaveFailure::ArchiveNotBuilt));
-    }
-    if (archive.Size() > static_cast<qint64>(kMaxArchiveBytes)) {
-        return Fail(ui, SaveTooLargeText(SaveOperation::Backup, QString(), savelimit::kArchiveBytes));
-    }
-    CMappedArchive mapped(archive.Descriptor(), archive.Size());
-    if (mapped.Bytes() == nullptr) {
-        return Fail(ui, FailureText(SaveOperation::Backup, SaveFailure::ArchiveNotBuilt));
-    }
-    const JournalPlace place = MediaJournalPlace(prepared.archive.name);
+    JournalPlace place;
     ChangeJournal journal;
-    journal.run = NewRunIdentifier();
-    journal.puts.push_back({TemporaryDevicePath(prepared.backupPath, journal.run, 0), prepared.backupPath});
-    DeviceFileError error = DeviceFileError::None;
-    bool stored = WriteJournal(place.pending, journal, error);
-    ProgressReporter progress(&ui, 1, archive.Size(), true);
-    if (stored) {
-        ScopedDeviceTransferProgress transfers([&progress, &mapped](std::uint64_t done) {
-            progress.FileBytes(done);
-            mapped.Sent(done);
-        });
-        progress.BeginFile(QString::fromStdString(prepared.backupPath));
-        stored = WriteTemporaryFile(
-            journal.puts[0].temporary, mapped.Bytes(), static_cast<std::uint32_t>(archive.Size()), error);
-        if (stored) {
-            progress.EndFile(archive.Size());
-        } else {
-            progress.FailFile();
+
+    // Removes what the run put in the media area, when the device still answers after error.
+    void RollBack(DeviceFileError error) const
+    {
+        if (error == DeviceFileError::Stopped || CanCleanUpAfter(error)) {
+            ScopedMediaArea media;
+            RollBackChanges(place, journal);
         }
     }
-    CommitResult committed = CommitResult::NotCommitted;
-    if ((stored && StopRequested()) || (!stored && error == DeviceFileError::Stopped)) {
-        RollBackChanges(place, journal);
-        return Fail(ui, InterruptedText(SaveOperation::Backup));
-    }
-    if (stored) {
-        committed = CommitChanges(place, journal, error);
-    }
-    if (committed == CommitResult::Done) {
-        progress.Committed();
-    }
-    if (committed == CommitResult::Interrupted) {
-        return Fail(ui, FinishPendingText(SaveOperation::Backup, error == DeviceFileError::NoResponse));
-    }
-    if (committed != CommitResult::Done) {
-        if (CanCleanUpAfter(error)) {
-            RollBackChanges(place, journal);
+    // The run failed in the media area with error: cleaned up, and said.
+    OperationResult Failed(DeviceFileError error, IOperationUi& ui) const
+    {
+        RollBack(error);
+        if (error == DeviceFileError::Stopped) {
+            return Fail(ui, InterruptedText(SaveOperation::Backup));
         }
         const SaveFailure failure = error == DeviceFileError::NoSpace      ? SaveFailure::NoSpace
                                     : error == DeviceFileError::NoResponse ? SaveFailure::NoResponse
                                                                            : SaveFailure::UploadFailed;
         return Fail(ui, FailureText(SaveOperation::Backup, failure));
     }
+};
+
+// The backup archive as it is built: it goes to the run's temporary file in the media area while the container's
+// files are read, a request's worth at a time. The run begins (its journal, then the file) with the first bytes
+// sent, so that a save that cannot be read at all (a locked phone) changes nothing. Bytes not yet sent stay here,
+// so that completing a small entry's header costs no device call, and the last kKept bytes stay until the end (the
+// ZIP64 end records read them back); a header further back is completed on the device (AFC seeks there and back).
+class CDeviceArchive : public CArchiveOutput
+{
+public:
+    explicit CDeviceArchive(const BackupRun& run) : m_run(run) { m_held.reserve(kPiece + kKept + 64 * 1024); }
+
+    bool WriteAt(qint64 position, const unsigned char* bytes, qint64 size) override
+    {
+        if (m_error != DeviceFileError::None || position < 0 || size < 0 || position > End()) {
+            return false;
+        }
+        if (position < m_heldAt) {
+            // A header of an entry whose first bytes were sent already.
+            const qint64 before = std::min(size, m_heldAt - position);
+            if (!m_writer.WriteAt(
+                    static_cast<std::uint64_t>(position), bytes, static_cast<std::uint32_t>(before), &m_error)) {
+                return false;
+            }
+            position += before;
+            bytes += before;
+            size -= before;
+        }
+        if (size == 0) {
+            return true;
+        }
+        const auto offset = static_cast<std::size_t>(position - m_heldAt);
+        if (offset + static_cast<std::size_t>(size) > m_held.size()) {
+            m_held.resize(offset + static_cast<std::size_t>(size));
+        }
+        std::memcpy(m_held.data() + offset, bytes, static_cast<std::size_t>(size));
+        return m_held.size() < kPiece + kKept || Send(kKept);
+    }
+
+    bool ReadAt(qint64 position, unsigned char* buffer, qint64 size) override
+    {
+        if (m_error != DeviceFileError::None || position < m_heldAt || size < 0 || position + size > End()) {
+            return false; // sent already: the end records are always among the bytes kept
+        }
+        std::memcpy(buffer, m_held.data() + (position - m_heldAt), static_cast<std::size_t>(size));
+        return true;
+    }
+
+    // Sends what is left and closes the file; size gets the archive's size.
+    bool Finish(qint64& size, DeviceFileError& error)
+    {
+        const bool done = Send(0) && m_writer.Close(&m_error);
+        error = m_error;
+        size = done ? m_heldAt : 0;
+        return done;
+    }
+
+    // Why the device took no more: None while nothing failed there.
+    DeviceFileError Error() const { return m_error; }
+
+    // Whether the run began in the media area (its journal was written).
+    bool Begun() const { return m_begun; }
+
+    // Closes the file of an archive that is not finished, when the device still answers after cause.
+    void Abandon(DeviceFileError cause)
+    {
+        if (CanCleanUpAfter(cause)) {
+            m_writer.Close(nullptr);
+        } else {
+            m_writer.Forget();
+        }
+    }
+
+private:
+    static constexpr std::size_t kPiece = kAfcWriteRequestSize;
+    static constexpr std::size_t kKept = 64;
+
+    qint64 End() const { return m_heldAt + static_cast<qint64>(m_held.size()); }
+
+    // Sends the bytes held but the last keep.
+    bool Send(std::size_t keep)
+    {
+        if (m_held.size() <= keep) {
+            return true;
+        }
+        if (!m_begun) {
+            ScopedMediaArea media;
+            m_begun = true;
+            if (!WriteJournal(m_run.place.pending, m_run.journal, m_error) ||
+                !m_writer.Open(m_run.journal.puts[0].temporary.c_str(), &m_error)) {
+                return false;
+            }
+        }
+        const std::size_t count = m_held.size() - keep;
+        if (!m_writer.WriteAt(
+                static_cast<std::uint64_t>(m_heldAt), m_held.data(), static_cast<std::uint32_t>(count), &m_error)) {
+            return false;
+        }
+        std::memmove(m_held.data(), m_held.data() + count, keep);
+        m_held.resize(keep);
+        m_heldAt += static_cast<qint64>(count);
+        return true;
+    }
+
+    const BackupRun& m_run;
+    bool m_begun = false;
+    DeviceFileWriter m_writer;
+    std::vector<unsigned char> m_held; // the bytes from m_heldAt on, not sent yet
+    qint64 m_heldAt = 0;
+    DeviceFileError m_error = DeviceFileError::None;
+};
+
+// The last step: the archive, complete under its temporary name of the run and checked there, put in place of the
+// old backup.
+OperationResult StoreBackup(const BackupRun& run, qint64 size, IOperationUi& ui)
+{
+    const std::string& temporary = run.journal.puts[0].temporary;
+    const std::string& target = run.journal.puts[0].target;
+    ProgressReporter progress(&ui, 1, size, true);
+    progress.BeginFile(QString::fromStdString(target));
+    DeviceFileError error = DeviceFileError::None;
+    DevicePathInfo info;
+    if (!StatDevicePath(temporary.c_str(), info, &error)) {
+        progress.FailFile();
+        return run.Failed(error, ui);
+    }
+    if (info.isFolder || info.size != static_cast<std::uint64_t>(size)) {
+        progress.FailFile();
+        return run.Failed(DeviceFileError::SizeChanged, ui); // the device holds other bytes than were sent
+    }
+    progress.EndFile(size);
+    if (StopRequested()) {
+        run.RollBack(DeviceFileError::Stopped);
+        return Fail(ui, InterruptedText(SaveOperation::Backup));
+    }
+    const CommitResult committed = CommitChanges(run.place, run.journal, error);
+    if (committed == CommitResult::Interrupted) {
+        return Fail(ui, FinishPendingText(SaveOperation::Backup, error == DeviceFileError::NoResponse));
+    }
+    if (committed != CommitResult::Done) {
+        return run.Failed(error, ui);
+    }
+    progress.Committed();
     return Done(ui, savetext::BackupDone);
 }
 
@@ -1334,9 +1399,7 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     // The container's current version of every path the save lists, in the same order. A path that cannot be asked
     // about or read fails the backup; only a path the device reports missing is stored as the deletion marker.
     std::vector<PathState> states;
-    CArchiveWriter archive(ArchiveCompression::Fast);
     int notRead = 0;
-    bool archiveFailed = false;
     bool read = InspectSave(prepared.saveTable.get(), states, notRead, error);
     std::uint64_t total = 0;
     for (const PathState& state : states) {
@@ -1344,19 +1407,38 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
     }
     // Nothing is stored that restore would refuse: the old backup stays.
     const bool tooLarge = read && total > static_cast<std::uint64_t>(savelimit::kSaveBytes);
-    if (read && !tooLarge && !archive.Open(QDir::tempPath())) {
-        container.Close();
-        return Fail(ui, FailureText(SaveOperation::Backup, SaveFailure::ArchiveNotBuilt));
-    }
-    read = read && !tooLarge && ReadSave(prepared.saveTable.get(), states, archive, ui, notRead, error, archiveFailed);
-    if (archiveFailed) {
-        container.Close();
-        return Fail(ui, FailureText(SaveOperation::Backup, SaveFailure::ArchiveNotBuilt));
-    }
-    if (!read && !tooLarge) {
+
+    // The archive goes to a temporary name of the run in the media area while the files are read, under the game's
+    // journal there (over the media area's own connection, the container's staying open); only once it is
+    // complete and checked does it take the old backup's place.
+    BackupRun run;
+    run.place = MediaJournalPlace(prepared.archive.name);
+    run.journal.run = NewRunIdentifier();
+    run.journal.puts.push_back({TemporaryDevicePath(prepared.backupPath, run.journal.run, 0), prepared.backupPath});
+    CDeviceArchive output(run);
+    CArchiveWriter archive(ArchiveCompression::Fast);
+    bool archiveFailed = read && !tooLarge && !archive.Open(output);
+    read = read && !tooLarge && !archiveFailed &&
+           ReadSave(prepared.saveTable.get(), states, archive, ui, notRead, error, archiveFailed);
+    archiveFailed = archiveFailed || (read && !archive.Finish());
+    if (!read && !tooLarge && !archiveFailed) {
         error = LockOrRefusal(error); // asked while the container is still open
     }
     container.Close();
+    if (archiveFailed) {
+        if (output.Error() != DeviceFileError::None) {
+            return run.Failed(output.Error(), ui); // the device did not take the archive
+        }
+        if (output.Begun()) {
+            output.Abandon(DeviceFileError::None);
+            run.RollBack(DeviceFileError::None);
+        }
+        return Fail(ui, FailureText(SaveOperation::Backup, SaveFailure::ArchiveNotBuilt));
+    }
+    if (!read && output.Begun()) {
+        output.Abandon(error);
+        run.RollBack(error); // not when the container's device stopped answering or left
+    }
     if (Stopped(SaveOperation::Backup, ui)) {
         return OperationResult::Failed;
     }
@@ -1375,7 +1457,20 @@ OperationResult BackupSave(CPackageHolder* host, IOperationUi& ui)
         }
         return Fail(ui, FailureText(SaveOperation::Backup, FailureFromDeviceError(error), notRead));
     }
-    return StoreBackup(archive, prepared, ui);
+    qint64 size = 0;
+    DeviceFileError sent = DeviceFileError::None;
+    if (!output.Finish(size, sent)) {
+        return run.Failed(sent, ui);
+    }
+    if (size <= 0) {
+        run.RollBack(DeviceFileError::None);
+        return Fail(ui, FailureText(SaveOperation::Backup, SaveFailure::ArchiveNotBuilt));
+    }
+    if (size > static_cast<qint64>(kMaxArchiveBytes)) {
+        run.RollBack(DeviceFileError::None);
+        return Fail(ui, SaveTooLargeText(SaveOperation::Backup, QString(), savelimit::kArchiveBytes));
+    }
+    return StoreBackup(run, size, ui);
 }
 
 OperationResult RestoreSave(CPackageHolder* host, IOperationUi& ui)

@@ -948,6 +948,7 @@ namespace {
 struct DescriptorStream
 {
     int fd = -1;
+    CArchiveOutput* output = nullptr; // used instead of fd when set
     qint64 position = 0;
     qint64 end = 0;
     bool failed = false;
@@ -961,6 +962,14 @@ voidpf ZCALLBACK descriptorOpen(voidpf, const void* stream, int)
 uLong ZCALLBACK descriptorRead(voidpf, voidpf stream, void* buf, uLong size)
 {
     auto* s = static_cast<DescriptorStream*>(stream);
+    if (s->output != nullptr) {
+        if (!s->output->ReadAt(s->position, static_cast<unsigned char*>(buf), static_cast<qint64>(size))) {
+            s->failed = true;
+            return 0;
+        }
+        s->position += static_cast<qint64>(size);
+        return size;
+    }
     const ssize_t n = pread(s->fd, buf, size, s->position);
     if (n < 0) {
         s->failed = true;
@@ -973,6 +982,18 @@ uLong ZCALLBACK descriptorRead(voidpf, voidpf stream, void* buf, uLong size)
 uLong ZCALLBACK descriptorWrite(voidpf, voidpf stream, const void* buf, uLong size)
 {
     auto* s = static_cast<DescriptorStream*>(stream);
+    if (s->output != nullptr) {
+        // A failed output fails the archive (the writer asks after each entry), but minizip is told every write
+        // went through: its own paths for a failed write leak what it allocated for the entry.
+        if (!s->failed &&
+            (s->position > s->end ||
+             !s->output->WriteAt(s->position, static_cast<const unsigned char*>(buf), static_cast<qint64>(size)))) {
+            s->failed = true;
+        }
+        s->position += static_cast<qint64>(size);
+        s->end = std::max(s->end, s->position);
+        return size;
+    }
     uLong done = 0;
     while (done < size) {
         const ssize_t n = pwrite(s->fd, static_cast<const char*>(buf) + done, size - done, s->position);
@@ -1080,6 +1101,17 @@ bool CArchiveWriter::Open(const QString& folder)
     return m_impl->ok;
 }
 
+bool CArchiveWriter::Open(CArchiveOutput& output)
+{
+    if (m_fd >= 0 || m_impl->zip != nullptr || m_impl->stream.output != nullptr) {
+        return false;
+    }
+    m_impl->stream.output = &output;
+    m_impl->zip = zipOpen2_64(&m_impl->stream, APPEND_STATUS_CREATE, nullptr, &m_impl->functions);
+    m_impl->ok = m_impl->zip != nullptr;
+    return m_impl->ok;
+}
+
 bool CArchiveWriter::Add(const QString& path, const unsigned char* bytes, qint64 length)
 {
     if (!m_impl->ok || !m_impl->zip || length < 0 || (!bytes && length > 0)) {
@@ -1105,10 +1137,16 @@ bool CArchiveWriter::Finish()
     const qint64 endPosition = m_impl->stream.end - kEndRecord;
     if (m_impl->ok && m_impl->entries > 0xFFFF && endPosition >= kZip64Locator) {
         unsigned char last[kZip64Locator + kEndRecord] = {};
-        m_impl->ok = pread(m_fd, last, sizeof last, endPosition - kZip64Locator) == static_cast<ssize_t>(sizeof last);
+        CArchiveOutput* output = m_impl->stream.output;
+        m_impl->ok = output != nullptr ? output->ReadAt(endPosition - kZip64Locator, last, sizeof last)
+                                       : pread(m_fd, last, sizeof last, endPosition - kZip64Locator) ==
+                                             static_cast<ssize_t>(sizeof last);
         const QByteArray tail = m_impl->ok ? zip64EndFor(last, endPosition, m_impl->entries) : QByteArray();
         if (m_impl->ok && !tail.isEmpty()) {
-            m_impl->ok = pwrite(m_fd, tail.constData(), static_cast<size_t>(tail.size()), endPosition) == tail.size();
+            const auto* bytes = reinterpret_cast<const unsigned char*>(tail.constData());
+            m_impl->ok = output != nullptr
+                             ? output->WriteAt(endPosition, bytes, tail.size())
+                             : pwrite(m_fd, bytes, static_cast<size_t>(tail.size()), endPosition) == tail.size();
             m_impl->stream.end = endPosition + tail.size();
         }
     }

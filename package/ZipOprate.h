@@ -115,9 +115,22 @@ private:
     std::vector<CArchiveEntryWindow>* m_places = nullptr;
 };
 
+// Where a CArchiveWriter puts the archive when it is not a file of its own. The archive is written in order, but
+// each entry's local header is completed once its data is written (a write back at an earlier position), and the
+// ZIP64 end records read back the last bytes written.
+class CArchiveOutput
+{
+public:
+    virtual ~CArchiveOutput() = default;
+    // Writes size bytes at position, which is at most the end written so far. False on failure.
+    virtual bool WriteAt(qint64 position, const unsigned char* bytes, qint64 size) = 0;
+    // Reads size bytes written before at position. False on failure.
+    virtual bool ReadAt(qint64 position, unsigned char* buffer, qint64 size) = 0;
+};
+
 // Writes an archive an entry at a time into a file of its own that has no name (made in a folder and unlinked at
-// once, so that nothing is left behind whatever happens): only the entry being added is in memory. Entries are
-// written as WriteArchive writes them; more than 65,535 entries get the ZIP64 end records.
+// once, so that nothing is left behind whatever happens), or into an output: only the entry being added is in
+// memory. Entries are written as WriteArchive writes them; more than 65,535 entries get the ZIP64 end records.
 class CArchiveWriter
 {
 public:
@@ -129,6 +142,8 @@ public:
 
     // Starts the archive in a new file in folder. False when the file cannot be made.
     bool Open(const QString& folder);
+    // Starts the archive in output, which must outlive the writer's use of it. Descriptor() stays -1.
+    bool Open(CArchiveOutput& output);
     // Adds an entry (a folder when the path ends with "/"). False once anything failed.
     bool Add(const QString& path, const unsigned char* bytes, qint64 length);
     // Writes the central directory. False when it or anything before failed.

@@ -73,6 +73,10 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+# The copies' save locks in a folder of this run's own: another session's copies of the same game on an emulated
+# phone of the same identifier would otherwise take them (and a command would refuse as busy).
+mkdir -m 700 "$work/runtime"
+export XDG_RUNTIME_DIR="$work/runtime"
 
 # ---- the saves and their copies ----
 game=com.example.game

@@ -78,9 +78,15 @@ void TlsChannel::close()
     ::shutdown(m_fd, SHUT_RDWR);
 }
 
+namespace {
+
+// The credit an idle throttled link keeps (37 KB at USB 2.0 speed, about half a slice).
+constexpr std::chrono::milliseconds kLinkSlack{1};
+
+} // namespace
+
 LinkChannel::LinkChannel(Channel& inner, LinkFaults& faults, std::function<void()> onUnplug)
-    : m_inner(&inner), m_faults(faults), m_onUnplug(std::move(onUnplug)), m_generation(faults.cutGeneration.load()),
-      m_next(std::chrono::steady_clock::now())
+    : m_inner(&inner), m_faults(faults), m_onUnplug(std::move(onUnplug)), m_generation(faults.cutGeneration.load())
 {}
 
 int64_t LinkChannel::admit(size_t n)
@@ -95,13 +101,19 @@ int64_t LinkChannel::admit(size_t n)
     }
     const uint64_t rate = m_faults.throttleBytesPerSecond.load();
     if (rate > 0) {
-        const auto now = std::chrono::steady_clock::now();
-        m_next = std::max(m_next, now) +
-                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                     std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate)));
-        std::this_thread::sleep_until(m_next);
-    } else {
-        m_next = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point until;
+        {
+            // Every tunnel of the device takes its turn on one link. A link left idle keeps no credit beyond
+            // kLinkSlack: enough that the lateness of the pacing sleep itself is not lost on every slice, too little
+            // to let a burst pass.
+            std::lock_guard lock(m_faults.mutex);
+            const auto now = std::chrono::steady_clock::now();
+            m_faults.linkFree = std::max(m_faults.linkFree, now - kLinkSlack) +
+                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate)));
+            until = m_faults.linkFree;
+        }
+        std::this_thread::sleep_until(until);
     }
     std::lock_guard lock(m_faults.mutex);
     const int64_t left = m_faults.dropAfterBytes.load();

@@ -52,7 +52,6 @@ private:
     LinkFaults& m_faults;
     std::function<void()> m_onUnplug;
     uint64_t m_generation;
-    std::chrono::steady_clock::time_point m_next;
 };
 
 } // namespace emu

@@ -15,6 +15,7 @@
 #include "emulator/core/Plist.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -54,8 +55,11 @@ struct LinkFaults
     std::atomic<uint64_t> throttleBytesPerSecond{0};
     std::atomic<bool> stalled{false};
     std::atomic<uint64_t> cutGeneration{0}; // grows each time the device's connections are cut
-    std::mutex mutex;                       // for stallChanged, the drop accounting and the two below
+    std::mutex mutex;                       // for stallChanged, the drop accounting and the three below
     std::condition_variable stallChanged;
+    // When the throttled link is free again: one link carries every tunnel of the device, both ways, as the
+    // cable does.
+    std::chrono::steady_clock::time_point linkFree{};
     // Requests the device's services received: every record they write to the request log (lockdown,
     // AFC, house_arrest, installation_proxy), never usbmuxd's or a connection's "(connect)".
     uint64_t requests = 0;

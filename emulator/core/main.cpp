@@ -89,7 +89,7 @@ one command per line; arguments with spaces go in double quotes. Replies are one
   rename-replace UDID on|off           AFC RenamePath onto an existing path replaces it (on, the default, as
                                        rename(2)) or answers AFC status 16 (object exists) changing nothing
   link-drop UDID BYTES                 unplug the device after BYTES more bytes cross its link
-  link-throttle UDID BPS|usb2|off      limit each connection to BPS bytes/s (usb2: 37000000)
+  link-throttle UDID BPS|usb2|off      limit the link (all connections, both ways) to BPS bytes/s (usb2: 37000000)
   link-stall UDID on|off               the link stops moving bytes until off (or detach)
   stall-at UDID N                      the link stalls (as link-stall on: until off or faults-clear, a detach
                                        cuts what it holds) when the Nth request from now arrives: that

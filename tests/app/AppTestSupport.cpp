@@ -1,15 +1,18 @@
 #include "AppTestSupport.h"
 
+#include "app/TitleStrip.h"
 #include "package/SavePackage.h"
 #include "json/CJson.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QBuffer>
 #include <QMessageBox>
 #include <QThread>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstring>
 
 namespace apptest {
@@ -80,14 +83,55 @@ SeenBox Describe(QMessageBox* box)
     }
     seen.buttons.sort();
     seen.offersMaximize = OffersMaximize(box);
+    seen.titleControls = TitleStripControls(box);
     return seen;
 }
+
+namespace {
+
+// The names of the buttons in an accessible subtree, in the tree's order.
+void AccessibleButtons(QAccessibleInterface* node, QStringList& names)
+{
+    if (node == nullptr) {
+        return;
+    }
+    if (node->role() == QAccessible::Button) {
+        names << node->text(QAccessible::Name);
+    }
+    for (int i = 0; i < node->childCount(); ++i) {
+        AccessibleButtons(node->child(i), names);
+    }
+}
+
+} // namespace
 
 bool OffersMaximize(const QWidget* window)
 {
     const Qt::WindowFlags flags =
         window->windowFlags() | (window->windowHandle() != nullptr ? window->windowHandle()->flags() : Qt::Widget);
-    return (flags & Qt::WindowMaximizeButtonHint) != 0 || (flags & Qt::WindowFullscreenButtonHint) != 0;
+    if ((flags & Qt::WindowMaximizeButtonHint) != 0 || (flags & Qt::WindowFullscreenButtonHint) != 0) {
+        return true;
+    }
+    QStringList buttons;
+    AccessibleButtons(QAccessible::queryAccessibleInterface(const_cast<QWidget*>(window)), buttons);
+    return std::any_of(buttons.cbegin(), buttons.cend(), [](const QString& name) {
+        return name.contains(QStringLiteral("最大化")) || name.contains(QStringLiteral("maxim"), Qt::CaseInsensitive);
+    });
+}
+
+bool OffersClose(const QWidget* window)
+{
+    return (window->windowFlags() & Qt::WindowCloseButtonHint) != 0 ||
+           TitleStripControls(window).contains(QStringLiteral("关闭"));
+}
+
+QStringList TitleStripControls(const QWidget* window)
+{
+    QStringList names;
+    if (CTitleStrip* strip = OwnTitleStrip(window)) {
+        AccessibleButtons(QAccessible::queryAccessibleInterface(strip), names);
+    }
+    return names;
 }
 
 } // namespace apptest

@@ -45,11 +45,18 @@ struct SeenBox
     QString text;
     int icon = 0;
     QStringList buttons;
-    bool offersMaximize = false; // its window flags (the widget's or its native window's) ask for a maximize button
+    bool offersMaximize = false; // its window flags or its own title strip offer a maximize button
+    QStringList titleControls;   // the controls of its own title strip (none without one)
 };
 
-// Whether a top-level widget's flags, or its native window's, ask for a maximize button.
+// Whether a top-level widget offers a maximize button: its flags, or its native window's, ask for one, or an
+// accessible control of it is named so.
 bool OffersMaximize(const QWidget* window);
+// Whether a top-level widget offers a close box: its flags ask for one, or its own title strip has a close control.
+bool OffersClose(const QWidget* window);
+// The accessible names of the controls of a window's own title strip, left to right (empty without a strip), as
+// the accessibility tree shows them.
+QStringList TitleStripControls(const QWidget* window);
 
 // The message box shown now as the active modal widget, or null.
 QMessageBox* ActiveMessageBox();

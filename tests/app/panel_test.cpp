@@ -384,7 +384,7 @@ TEST_F(PanelTest, PanelAndBoxesOfferNoMaximizeAndAMaximizedOneComesBack)
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
         EXPECT_FALSE(OffersMaximize(window));
-        EXPECT_TRUE(window->windowFlags() & Qt::WindowCloseButtonHint);
+        EXPECT_TRUE(OffersClose(window));
         const QSize normal = window->size();
         // What a title-bar double click or a decoration's maximize button asks of the window.
         CStateWatch watch(window);

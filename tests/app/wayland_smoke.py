@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 # Drives a game copy's window on Wayland through the accessibility bus (AT-SPI), as a screen reader user would:
-# waits for the window and the connected device, takes a screenshot and checks that it shows the window, presses
-# "安装", answers the question with "是" and closes the success box. Exits non-zero with a reason on any failure.
+# waits for the window and the connected device, checks that the window's own title strip offers minimize and
+# close but no maximize, takes a screenshot and checks that it shows the window, presses "安装", answers the
+# question with "是" (a picture of it is kept next to the screenshot), closes the success box with its strip's
+# close control and then the window with the panel's: the program must end as after its close box. Exits
+# non-zero with a reason on any failure.
 # Arguments: COPY EMULATOR_REQUEST_LOG SCREENSHOT_OUT WORK_DIR
 import glob
 import os
@@ -50,6 +53,23 @@ def describe(node, depth=0):
         if child is not None:
             lines.append(describe(child, depth + 1))
     return "\n".join(lines)
+
+
+def buttons_of(node):
+    found = {}
+    find(node, lambda n: n.getRoleName() in ("push button", "button") and found.setdefault(n.name, n) is None)
+    return found
+
+
+def check_title_controls(node, what, expected):
+    # The window's own title strip: the expected controls, and nothing that maximizes.
+    names = sorted(buttons_of(node))
+    for name in names:
+        if "最大化" in name or "maxim" in name.lower():
+            fail("%s offers a maximize control %r (controls: %s)" % (what, name, names))
+    for name in expected:
+        if name not in names:
+            fail("%s has no title-strip control %r (controls: %s)" % (what, name, names))
 
 
 def press(node):
@@ -119,6 +139,8 @@ try:
         with open(request_log, encoding="utf-8", errors="replace") as requests:
             return "Browse\tUser" in requests.read()
 
+    check_title_controls(window, "the window", ["最小化", "关闭"])
+
     wait_for("reading of the emulated device", device_read)
     time.sleep(1)  # the status line and the picture settle
 
@@ -144,9 +166,17 @@ try:
             continue
         text = find(box, lambda n: n.getRoleName() == "label" and n.name != "")
         text = text.name if text is not None else ""
-        buttons = {}
-        find(box, lambda n: n.getRoleName() in ("push button", "button") and buttons.setdefault(n.name, n) is None)
-        answer = next((b for name, b in buttons.items() if name.startswith("是")), None) or buttons.get("确定")
+        buttons = buttons_of(box)
+        check_title_controls(box, "box %r" % text, ["关闭"])
+        if "最小化" in buttons:
+            fail("box %r offers a minimize control" % text)
+        answer = next((b for name, b in buttons.items() if name.startswith("是")), None)
+        if answer is not None and not seen:
+            time.sleep(0.5)  # the box settles on the screen
+            shutil.copy(screenshot(), os.path.join(os.path.dirname(shot_out), "wayland-question.png"))
+        if answer is None and text == "安装成功":
+            answer = buttons.get("关闭")  # the strip's close control closes it as its close box did
+        answer = answer or buttons.get("确定")
         if answer is None:
             fail("box %r has no button to answer it: %s" % (text, sorted(buttons)))
         print("wayland smoke: box %r, pressing %r" % (text, answer.name))
@@ -169,6 +199,15 @@ try:
         fail("no success box; boxes seen: %s" % seen)
     if app_process.poll() is not None:
         fail("the program ended with status %d" % app_process.returncode)
+
+    # The panel's own close control ends the program as its close box does.
+    press(buttons_of(window)["关闭"])
+    try:
+        status = app_process.wait(timeout=LIMIT)
+    except subprocess.TimeoutExpired:
+        fail("the window's close control did not end the program")
+    if status != 0:
+        fail("the program ended with status %d after the window's close control" % status)
 finally:
     if app_process.poll() is None:
         app_process.send_signal(signal.SIGTERM)
@@ -178,4 +217,5 @@ finally:
             app_process.kill()
             app_process.wait()
     log.close()
-print("wayland smoke: the window opened, showed on the screenshot and installed through the accessibility bus")
+print("wayland smoke: the window opened with its own title strip, showed on the screenshot, installed through the "
+      "accessibility bus and closed from its strip")

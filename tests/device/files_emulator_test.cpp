@@ -201,6 +201,65 @@ TEST_F(FilesEmulatorTest, DroppedMediaConnectionIsBrokenToo)
     EXPECT_EQ(DeviceFileSize("backup.zip", &reason), 5);
 }
 
+// The media area next to an open container: its calls go over a connection of their own, the container stays the
+// active file system; a file written in pieces, one going back over earlier bytes, holds what was written where.
+TEST_F(FilesEmulatorTest, MediaAreaBesideAnOpenContainerAndAFileWrittenInPieces)
+{
+    fs::create_directories(Container() / "Documents");
+    WriteHostFile(Container() / "Documents/save.dat", "container");
+    ASSERT_TRUE(OpenCurrentContainer(kGame.c_str()));
+    std::string expected(3 * 1024 * 1024 + 17, 'a');
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        expected[i] = static_cast<char>('a' + i % 23);
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(expected.data());
+    const std::size_t mark = emu.logMark();
+    {
+        DeviceFileWriter writer;
+        {
+            ScopedMediaArea media;
+            ASSERT_TRUE(writer.Open("/piece.bin"));
+        }
+        ASSERT_TRUE(writer.WriteAt(0, bytes, 2 * 1024 * 1024));
+        // The container, between two pieces.
+        EXPECT_EQ(DeviceFileSize("Documents/save.dat"), 9);
+        ASSERT_TRUE(writer.WriteAt(2 * 1024 * 1024, bytes + 2 * 1024 * 1024, expected.size() - 2 * 1024 * 1024));
+        expected.replace(5, 4, "BACK");
+        ASSERT_TRUE(writer.WriteAt(5, reinterpret_cast<const unsigned char*>("BACK"), 4));
+        DeviceFileError reason = DeviceFileError::None;
+        EXPECT_FALSE(writer.WriteAt(expected.size() + 1, bytes, 1, &reason)) << "beyond the end";
+        EXPECT_EQ(reason, DeviceFileError::Refused);
+        ASSERT_TRUE(writer.Close());
+        EXPECT_FALSE(writer.WriteAt(0, bytes, 1)) << "closed";
+    }
+    EXPECT_EQ(ReadHostFile(emu.mediaDir() / "piece.bin"), expected);
+    EXPECT_FALSE(fs::exists(Container() / "piece.bin"));
+    int seeks = 0;
+    for (const auto& record : emu.requestRecordsSince(mark, emu.udid())) {
+        seeks += record.operation == "FileSeek" ? 1 : 0;
+    }
+    EXPECT_EQ(seeks, 1) << "one seek back to the header; the pieces in order need none";
+    {
+        ScopedMediaArea media;
+        EXPECT_EQ(DeviceFileSize("piece.bin"), static_cast<std::int32_t>(expected.size()));
+    }
+    EXPECT_EQ(DeviceFileSize("Documents/save.dat"), 9) << "the container is the active file system again";
+
+    // The writer's connection cut under it: that piece and every later call fail, the file stays closed.
+    DeviceFileWriter cut;
+    {
+        ScopedMediaArea media;
+        ASSERT_TRUE(cut.Open("/cut.bin"));
+    }
+    ASSERT_TRUE(emu.ok("afc-drop " + emu.udid() + " 1"));
+    DeviceFileError reason = DeviceFileError::None;
+    EXPECT_FALSE(cut.WriteAt(0, bytes, 1024 * 1024, &reason));
+    EXPECT_EQ(reason, DeviceFileError::ConnectionBroken) << DeviceFileErrorName(reason);
+    EXPECT_FALSE(cut.Close(&reason));
+    EXPECT_EQ(reason, DeviceFileError::ConnectionBroken) << DeviceFileErrorName(reason);
+    EXPECT_EQ(DeviceFileSize("Documents/save.dat"), 9) << "the container's connection is another one";
+}
+
 TEST_F(FilesEmulatorTest, StalledLinkIsNoResponseAndTheNextCallReopens)
 {
     std::optional<imd::ScopedCallDeadline> deadline(std::in_place, 2s);

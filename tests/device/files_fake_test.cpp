@@ -282,6 +282,53 @@ TEST_F(FilesFakeTest, FailedOrShortTransfersAreFailures)
     EXPECT_EQ(buffer, std::vector<unsigned char>(data.size() + 8, 0)) << "an unconfirmed load is not handed out";
 }
 
+// A file written in pieces: a piece the device takes only in part fails the writer, which says so again on every
+// later call without asking the device; a device that left between two pieces fails the next one without a call.
+TEST_F(FilesFakeTest, WriterInPiecesFailsOnceAndStaysFailed)
+{
+    const std::string data(kAfcWriteRequestSize + 10, 'p');
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    {
+        DeviceFileWriter writer;
+        ASSERT_TRUE(writer.Open("pieces.bin"));
+        ASSERT_TRUE(writer.WriteAt(0, bytes, 10));
+        {
+            auto lock = fakeApple.Lock();
+            fakeApple.writeSizes.clear();
+            fakeApple.failWriteCall = 2; // the second request of the next piece
+        }
+        DeviceFileError reason = DeviceFileError::None;
+        EXPECT_FALSE(writer.WriteAt(10, bytes, static_cast<std::uint32_t>(data.size()), &reason));
+        const DeviceFileError first = reason;
+        EXPECT_NE(first, DeviceFileError::None);
+        std::size_t requests = 0;
+        {
+            auto lock = fakeApple.Lock();
+            fakeApple.failWriteCall = 0;
+            requests = fakeApple.writeSizes.size();
+        }
+        EXPECT_FALSE(writer.WriteAt(0, bytes, 10, &reason));
+        EXPECT_EQ(reason, first) << DeviceFileErrorName(reason);
+        EXPECT_FALSE(writer.Close(&reason));
+        EXPECT_EQ(reason, first) << DeviceFileErrorName(reason);
+        auto lock = fakeApple.Lock();
+        EXPECT_EQ(fakeApple.writeSizes.size(), requests) << "nothing more was sent";
+    }
+    DeviceFileWriter writer;
+    ASSERT_TRUE(writer.Open("left.bin"));
+    ASSERT_TRUE(writer.WriteAt(0, bytes, 10));
+    {
+        auto lock = fakeApple.Lock();
+        fakeApple.writeSizes.clear();
+    }
+    fakeApple.Leave(phone);
+    DeviceFileError reason = DeviceFileError::None;
+    EXPECT_FALSE(writer.WriteAt(10, bytes, 10, &reason));
+    EXPECT_EQ(reason, DeviceFileError::DeviceGone) << DeviceFileErrorName(reason);
+    auto lock = fakeApple.Lock();
+    EXPECT_TRUE(fakeApple.writeSizes.empty()) << "nothing goes to a device that left";
+}
+
 TEST_F(FilesFakeTest, SizeComesFromTheLeadingDigitsOfStSize)
 {
     Put("media/f", "x");

@@ -8,6 +8,7 @@
 
 #include "device/DeviceMonitor.h"
 #include "device/imd/ImdTesting.h"
+#include "ops/SaveTexts.h"
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,70 @@ TEST_F(StallSweepTest, StallAtEveryRequestOfEachOperationEndsItTruthfullyAndHarm
     }
     std::cout << "stall sweep: " << runs << " stalled runs" << std::endl;
     RecordProperty("stall_runs", runs);
+}
+
+// Backup sends its archive to the media area while it reads the container, over a connection of its own. The
+// media connection cut, and the link stalled, at a write of the archive in the middle of the reading: the backup
+// fails with its text, the old backup stays, and nothing of the run is left once the device answers.
+TEST_F(StallSweepTest, MediaConnectionCutOrStalledInTheMiddleOfTheStreamedArchive)
+{
+    const imd::ScopedCallDeadline deadline(kDeadline);
+    const Scenario s = Scenarios(true)[1]; // a file of 2 MiB, then two more paths
+    ASSERT_EQ(s.run, &BackupSave);
+    auto host = MakeHost(MakeArchive(s.save));
+    const std::size_t mark = CleanRun(s, host.get());
+    ASSERT_FALSE(HasFailure());
+    // The first write of the archive's file, counted as afc-drop counts (AFC operations) and as stall-at does
+    // (requests); the container is still read after it.
+    const auto isArchiveWrite = [](const corvane::test::EmulatorLogRecord& r) {
+        return r.service == "com.apple.afc" && r.operation == "FileWrite" && r.path.rfind("/.corvane-", 0) == 0 &&
+               r.path.find(".journal") == std::string::npos && r.path.find(".commit") == std::string::npos;
+    };
+    const auto afc = AfcRecordsSince(mark);
+    const auto firstWrite = std::find_if(afc.begin(), afc.end(), isArchiveWrite);
+    ASSERT_NE(firstWrite, afc.end());
+    const int afcIndex = static_cast<int>(firstWrite - afc.begin()) + 1;
+    EXPECT_TRUE(std::any_of(firstWrite, afc.end(), [](const corvane::test::EmulatorLogRecord& r) {
+        return r.service != "com.apple.afc" && r.operation == "FileRead";
+    })) << "the archive went out only after the container was read";
+    const auto requests = emu.requestRecordsSince(mark, Udid());
+    const int requestIndex =
+        static_cast<int>(std::find_if(requests.begin(), requests.end(), isArchiveWrite) - requests.begin()) + 1;
+    ASSERT_LE(requestIndex, static_cast<int>(requests.size()));
+
+    // Cut: the device still answers on a new connection, so the run takes its journal and file away at once.
+    Prepare(s);
+    ASSERT_TRUE(emu.ok("afc-drop " + Udid() + " " + std::to_string(afcIndex)));
+    ScriptedUi cut;
+    EXPECT_EQ(s.run(host.get(), cut), OperationResult::Failed);
+    ASSERT_TRUE(emu.ok("faults-clear " + Udid()));
+    EXPECT_EQ(cut.Text(), FailureText(SaveOperation::Backup, SaveFailure::UploadFailed));
+    EXPECT_EQ(ReadHostFile(BackupFile()), m_backupBefore) << "the old backup stays";
+    EXPECT_TRUE(TemporaryNames(emu.mediaDir()).empty()) << "the cut run left its names";
+    CheckNextRunWorks(s, host.get());
+
+    // Stall: the call ends at its deadline; what the run made in the media area goes with the next run.
+    Prepare(s);
+    const std::size_t runMark = LogMark();
+    ASSERT_TRUE(emu.ok("stall-at " + Udid() + " " + std::to_string(requestIndex)));
+    std::atomic<bool> done{false};
+    OperationResult result = OperationResult::Succeeded;
+    ScriptedUi stalled;
+    std::thread worker([&] {
+        result = s.run(host.get(), stalled);
+        done = true;
+    });
+    Clock::duration took{};
+    const bool ended = WaitForEnd(done, runMark, requestIndex, took);
+    ASSERT_TRUE(emu.ok("faults-clear " + Udid()));
+    worker.join();
+    ASSERT_TRUE(ended) << "the backup did not end after the stall";
+    EXPECT_LE(took, 2 * kDeadline + 4s);
+    EXPECT_EQ(NthRequestSince(runMark, requestIndex).operation, "FileWrite");
+    EXPECT_EQ(result, OperationResult::Failed);
+    EXPECT_TRUE(stalled.Text().contains(kNoResponse)) << stalled.Text().toStdString();
+    EXPECT_EQ(ReadHostFile(BackupFile()), m_backupBefore) << "the old backup stays";
+    CheckNextRunWorks(s, host.get());
 }
 
 TEST_F(StallSweepTest, StallAtEveryRequestOfTheMonitorsReadingEndsItAndTheStopReturns)

@@ -11,7 +11,9 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -546,6 +548,81 @@ TEST(FileTable, ArchiveWriterWritesEntriesAsTheyComeIntoANamelessFile)
         EXPECT_EQ(read->GetChild(0)->value, QStringLiteral("Documents/"));
         EXPECT_EQ(EntryBytes(read->GetChild(1)), text);
         EXPECT_EQ(EntryBytes(read->GetChild(count - 1)), count > 2 ? QByteArray::number(count - 1) : text);
+    }
+}
+
+// An output that keeps the archive in memory and can fail from a given byte on.
+class MemoryOutput : public CArchiveOutput
+{
+public:
+    bool WriteAt(qint64 position, const unsigned char* bytes, qint64 size) override
+    {
+        if (position > bytes_.size() || position + size > failFrom) {
+            return false;
+        }
+        writesBack += position < bytes_.size() ? 1 : 0;
+        if (position + size > bytes_.size()) {
+            bytes_.resize(position + size);
+        }
+        std::memcpy(bytes_.data() + position, bytes, static_cast<size_t>(size));
+        return true;
+    }
+    bool ReadAt(qint64 position, unsigned char* buffer, qint64 size) override
+    {
+        if (position < 0 || position + size > bytes_.size()) {
+            return false;
+        }
+        std::memcpy(buffer, bytes_.constData() + position, static_cast<size_t>(size));
+        return true;
+    }
+
+    QByteArray bytes_;
+    qint64 failFrom = std::numeric_limits<qint64>::max();
+    int writesBack = 0;
+};
+
+// The same writer into an output (backup's device file): the whole archive goes through it, headers completed by
+// writes back; past 65,535 entries too. An output that fails fails the archive.
+TEST(FileTable, ArchiveWriterWritesIntoAnOutput)
+{
+    for (const int count : {3, 70000}) {
+        SCOPED_TRACE(count);
+        MemoryOutput output;
+        CArchiveWriter writer(ArchiveCompression::Fast);
+        ASSERT_TRUE(writer.Open(output));
+        EXPECT_EQ(writer.Descriptor(), -1);
+        QByteArray big(3 * 1024 * 1024, Qt::Uninitialized);
+        for (qsizetype i = 0; i < big.size(); ++i) {
+            big[i] = static_cast<char>((i * 7919) >> 5);
+        }
+        ASSERT_TRUE(writer.Add(QStringLiteral("Documents/"), nullptr, 0));
+        ASSERT_TRUE(writer.Add(
+            QStringLiteral("Documents/big.dat"), reinterpret_cast<const unsigned char*>(big.constData()), big.size()));
+        for (int i = 2; i < count; ++i) {
+            const QByteArray bytes = QByteArray::number(i);
+            ASSERT_TRUE(writer.Add(QStringLiteral("Documents/f%1").arg(i),
+                                   reinterpret_cast<const unsigned char*>(bytes.constData()),
+                                   bytes.size()));
+        }
+        ASSERT_TRUE(writer.Finish());
+        EXPECT_EQ(writer.Size(), output.bytes_.size());
+        EXPECT_GE(output.writesBack, count) << "each entry's header is completed";
+        CArchiveReadStatus status;
+        std::unique_ptr<CJson> read(CZipOprate().ReadArchive(output.bytes_, &status));
+        EXPECT_TRUE(status.Complete());
+        ASSERT_EQ(read->GetChildCount(), count);
+        EXPECT_EQ(EntryBytes(read->GetChild(1)), big);
+        EXPECT_EQ(EntryBytes(read->GetChild(count - 1)), count > 2 ? QByteArray::number(count - 1) : big);
+    }
+    for (const qint64 failFrom : {qint64{10}, qint64{100}}) {
+        MemoryOutput output;
+        output.failFrom = failFrom;
+        CArchiveWriter writer(ArchiveCompression::Fast);
+        ASSERT_TRUE(writer.Open(output));
+        const QByteArray bytes(3 * 1024 * 1024, 'x');
+        const bool added = writer.Add(
+            QStringLiteral("Documents/a"), reinterpret_cast<const unsigned char*>(bytes.constData()), bytes.size());
+        EXPECT_FALSE(added && writer.Finish()) << failFrom;
     }
 }
 

@@ -60,7 +60,7 @@
 //                                        as rename(2) does) or answers status 16 (object exists) and changes
 //                                        nothing; faults-clear keeps it (a behaviour of the device)
 //   link-drop UDID BYTES                 unplug (detach) after BYTES more bytes cross the link
-//   link-throttle UDID BPS|usb2|off      limit each connection to BPS bytes/s (usb2: 37000000)
+//   link-throttle UDID BPS|usb2|off      limit the link (all connections, both ways) to BPS bytes/s (usb2: 37000000)
 //   link-stall UDID on|off               the link stops moving bytes until off (or detach); libimobiledevice
 //                                        gives up a reply after 30 s, but a large send blocks until then
 //   stall-at UDID N                      the link stalls (as link-stall on: until link-stall off or

@@ -104,6 +104,29 @@ TEST(LinkFaults, ThrottleHoldsTheLinkToItsRate)
     ASSERT_TRUE(emu.ok("link-throttle " + emu.udid() + " off"));
 }
 
+// The throttle paces the cable, not each connection: two connections writing at once share its rate, and it is
+// no faster for one that waited.
+TEST(LinkFaults, ThrottleIsOneLinkForEveryConnection)
+{
+    EmulatorProcess emu;
+    AfcClient first(emu.udid());
+    AfcClient second(emu.udid());
+    ASSERT_EQ(first.error(), 0);
+    ASSERT_EQ(second.error(), 0);
+    ASSERT_TRUE(emu.ok("link-throttle " + emu.udid() + " 2000000"));
+    const std::string data(1500 * 1000, 'z');
+    const auto start = std::chrono::steady_clock::now();
+    afc_error_t secondResult = AFC_E_UNKNOWN_ERROR;
+    std::thread other([&] { secondResult = second.writeFile("/Downloads/two.bin", data); });
+    EXPECT_EQ(first.writeFile("/Downloads/one.bin", data), AFC_E_SUCCESS);
+    other.join();
+    EXPECT_EQ(secondResult, AFC_E_SUCCESS);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // 3 MB at 2 MB/s in all; connections paced on their own would take about 0.75 s.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1400));
+    ASSERT_TRUE(emu.ok("link-throttle " + emu.udid() + " off"));
+}
+
 TEST(LinkFaults, StallHoldsRepliesUntilReleased)
 {
     EmulatorProcess emu;
