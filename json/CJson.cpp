@@ -1,5 +1,7 @@
 #include "json/CJson.h"
 
+#include "json/CJsonSeparators.h"
+
 #include <cstring>
 
 namespace {
@@ -22,7 +24,83 @@ bool isPlainInteger(QStringView text)
     return true;
 }
 
+// isPlainInteger() of the text with its one "." taken out.
+bool isPlainIntegerWithoutDot(QStringView text, qsizetype dot)
+{
+    if (text.size() - 1 > 10) {
+        return false;
+    }
+    const QStringView before = text.first(dot);
+    const QStringView after = text.sliced(dot + 1);
+    const QStringView first = before.isEmpty() ? after : before;
+    if (!first.isEmpty() && first.front() == u'0') {
+        return false;
+    }
+    for (QStringView part : {before, after}) {
+        for (QChar c : part) {
+            if (c < u'0' || c > u'9') {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The lower-cased text is "true" or "false" (lower-cased, not case-folded). Texts of ASCII letters are compared
+// without a copy; lower-casing maps them one to one.
+bool readsAsBool(QStringView text)
+{
+    bool ascii = true;
+    for (QChar c : text) {
+        ascii = ascii && c.unicode() < 0x80;
+    }
+    if (ascii) {
+        return text.compare(u"true", Qt::CaseInsensitive) == 0 || text.compare(u"false", Qt::CaseInsensitive) == 0;
+    }
+    const QString lower = text.toString().toLower();
+    return lower == u"true" || lower == u"false";
+}
+
 } // namespace
+
+namespace corvane::json {
+
+QStringView classifyValue(QStringView text, QString* type)
+{
+    *type = QStringLiteral("string");
+    if (text.startsWith(u'{') && text.endsWith(u'}')) {
+        *type = kTypeList;
+    }
+    if (text.startsWith(u'[') && text.endsWith(u']')) {
+        *type = QStringLiteral("array");
+        return text;
+    }
+    if (text.startsWith(u'"') && text.endsWith(u'"')) {
+        *type = QStringLiteral("string");
+        return text.size() >= 2 ? text.sliced(1, text.size() - 2) : QStringView();
+    }
+    if (text.isEmpty()) {
+        *type = QStringLiteral("string");
+        return text;
+    }
+    // Lower-cased, not case-folded: "falſe" (U+017F is already lower case) stays a string. Lower-casing never
+    // shortens a text, so only texts of up to five code units can read as a boolean.
+    if (text.size() <= 5 && readsAsBool(text)) {
+        *type = QStringLiteral("bool");
+        return text;
+    }
+    if (isPlainInteger(text)) {
+        *type = QStringLiteral("long");
+        return text;
+    }
+    // A plain integer has at most ten code units, so only a short text can be a decimal.
+    if (text.size() <= 11 && text.count(u'.') == 1 && isPlainIntegerWithoutDot(text, text.indexOf(u'.'))) {
+        *type = QStringLiteral("double");
+    }
+    return text;
+}
+
+} // namespace corvane::json
 
 CJson::CJson() : type(kTypeList) {}
 
@@ -57,45 +135,8 @@ void CJson::Clear()
 
 void CJson::SetValue(const QString& text)
 {
-    value = text;
-    type = QStringLiteral("string");
-    if (text.startsWith(u'{') && text.endsWith(u'}')) {
-        type = kTypeList;
-    }
-    if (text.startsWith(u'[') && text.endsWith(u']')) {
-        type = QStringLiteral("array");
-        return;
-    }
-    if (text.startsWith(u'"') && text.endsWith(u'"')) {
-        type = QStringLiteral("string");
-        value = text.size() >= 2 ? text.mid(1, text.size() - 2) : QString();
-        return;
-    }
-    if (text.isEmpty()) {
-        type = QStringLiteral("string");
-        return;
-    }
-    // Lower-cased, not case-folded: "falſe" (U+017F is already lower case) stays a string. Lower-casing never
-    // shortens a text, so only texts of up to five code units need the copy.
-    if (text.size() <= 5) {
-        const QString lower = text.toLower();
-        if (lower == u"true" || lower == u"false") {
-            type = QStringLiteral("bool");
-            return;
-        }
-    }
-    if (isPlainInteger(text)) {
-        type = QStringLiteral("long");
-        return;
-    }
-    // A plain integer has at most ten code units, so only a short text can be a decimal.
-    if (text.size() <= 11 && text.count(u'.') == 1) {
-        QString digits = text;
-        digits.remove(u'.');
-        if (isPlainInteger(digits)) {
-            type = QStringLiteral("double");
-        }
-    }
+    const QStringView stored = corvane::json::classifyValue(text, &type);
+    value = stored.size() == text.size() ? text : stored.toString();
 }
 
 QString CJson::GetName() const
@@ -113,6 +154,9 @@ CJson* CJson::AddChild(const QString& childName, const QString& childValue)
     auto* child = new CJson(childName, childValue);
     type = childName.isEmpty() && !childValue.isEmpty() ? QStringLiteral("array") : kTypeList;
     child->parent = this;
+    if (children.empty()) {
+        children.reserve(4); // most lists are short: one allocation instead of three
+    }
     children.push_back(child);
     return child;
 }

@@ -1,5 +1,6 @@
 #include "json/CJsonSeparators.h"
 
+#include <numeric>
 #include <vector>
 
 namespace corvane::json {
@@ -36,12 +37,12 @@ bool holdsMask(QStringView text)
 // Where the bracketed segment that starts at an opening bracket ends: just after the closing bracket of the same
 // kind at which the count of that kind returns to zero, or -1 when it never does. Brackets of the other kind are
 // not looked at.
-qsizetype scanSegmentEnd(const QString& text, qsizetype at)
+qsizetype scanSegmentEnd(QStringView text, qsizetype at)
 {
     const char16_t brackets[3] = {text[at].unicode(), text[at] == u'{' ? u'}' : u']', 0};
     qsizetype count = 0;
     qsizetype end = -1;
-    forEachOf(QStringView(text).sliced(at), brackets, [&](qsizetype i, char16_t c) {
+    forEachOf(text.sliced(at), brackets, [&](qsizetype i, char16_t c) {
         if (c == brackets[0]) {
             ++count;
         } else if (--count == 0) {
@@ -54,7 +55,7 @@ qsizetype scanSegmentEnd(const QString& text, qsizetype at)
 }
 
 // The same for every opening "[" at once (a stack pass gives the same pairs as counting forward from each).
-std::vector<qsizetype> squareSegmentEnds(const QString& text)
+std::vector<qsizetype> squareSegmentEnds(QStringView text)
 {
     std::vector<qsizetype> ends(static_cast<size_t>(text.size()), -1);
     std::vector<qsizetype> openings;
@@ -70,72 +71,94 @@ std::vector<qsizetype> squareSegmentEnds(const QString& text)
     return ends;
 }
 
-void appendMasked(QString& out, QStringView segment)
+void appendPiece(std::vector<QStringView>& pieces, QStringView piece)
+{
+    if (!piece.isEmpty()) {
+        pieces.push_back(piece);
+    }
+}
+
+void appendMasked(std::vector<QStringView>& pieces, QStringView segment)
 {
     qsizetype run = 0;
     forEachOf(segment, u",:", [&](qsizetype i, char16_t c) {
-        out.append(segment.sliced(run, i - run));
-        out.append(c == u',' ? kCommaMask : kColonMask);
+        appendPiece(pieces, segment.sliced(run, i - run));
+        pieces.push_back(c == u',' ? kCommaMask : kColonMask);
         run = i + 1;
         return true;
     });
-    out.append(segment.sliced(run));
+    appendPiece(pieces, segment.sliced(run));
 }
 
 // Replaces every comma mask by "," and every colon mask by ":" in one pass. The two masks cannot overlap each
 // other or themselves, so this is the same as replacing all comma masks first and then all colon masks.
-QString unmasked(const QString& text)
+void unmasked(QStringView view, std::vector<QStringView>& pieces)
 {
-    QString out;
-    out.reserve(text.size());
-    const QStringView view(text);
+    static constexpr QStringView kComma = u",";
+    static constexpr QStringView kColon = u":";
     qsizetype run = 0;
     qsizetype at = nextMaskStart(view, 0);
     while (at >= 0) {
         const QStringView rest = view.sliced(at);
-        QChar replacement;
+        QStringView replacement;
         if (rest.startsWith(kCommaMask)) {
-            replacement = u',';
+            replacement = kComma;
         } else if (rest.startsWith(kColonMask)) {
-            replacement = u':';
+            replacement = kColon;
         }
         if (replacement.isNull()) {
             at = nextMaskStart(view, at + 1);
             continue;
         }
-        out.append(view.sliced(run, at - run));
-        out.append(replacement);
+        appendPiece(pieces, view.sliced(run, at - run));
+        pieces.push_back(replacement);
         run = at + kCommaMask.size();
         at = nextMaskStart(view, run);
     }
-    out.append(view.sliced(run));
-    return out;
+    appendPiece(pieces, view.sliced(run));
 }
 
 } // namespace
 
 QString toggleSeparatorMasks(const QString& text, bool* unclosedBrace)
 {
+    std::vector<QStringView> pieces;
+    toggleSeparatorMasks(text, pieces, unclosedBrace);
+    if (pieces.size() == 1 && pieces.front().data() == text.data() && pieces.front().size() == text.size()) {
+        return text; // nothing to mask: the text itself (shared, not copied)
+    }
+    QString result;
+    result.reserve(std::accumulate(pieces.begin(), pieces.end(), qsizetype{0}, [](qsizetype sum, QStringView piece) {
+        return sum + piece.size();
+    }));
+    for (QStringView piece : pieces) {
+        result.append(piece);
+    }
+    return result;
+}
+
+void toggleSeparatorMasks(QStringView text, std::vector<QStringView>& pieces, bool* unclosedBrace)
+{
+    pieces.clear();
     if (unclosedBrace != nullptr) {
         *unclosedBrace = false;
     }
     if (holdsMask(text)) {
-        return unmasked(text);
+        unmasked(text, pieces);
+        return;
     }
 
-    // Nothing to mask: the text itself (shared, not copied).
     qsizetype square = text.indexOf(u'[');
     qsizetype curly = text.indexOf(u'{');
     if (square < 0 && curly < 0) {
-        return text;
+        pieces.push_back(text);
+        return;
     }
 
     const qsizetype size = text.size();
     // Matched segments are disjoint, so scanning forward for each costs linear time in all. Only an unclosed "["
     // is scanned to the end and then passed over; after the first one, all "[" are paired in one pass.
     std::vector<qsizetype> squareEnds;
-    QString result;
-    result.reserve(size);
     qsizetype start = 0; // the remainder is text[start, size)
     // square and curly: the first "[" and first "{" at or after start; they stay valid while start does not pass them.
     while (start < size) {
@@ -160,7 +183,7 @@ QString toggleSeparatorMasks(const QString& text, bool* unclosedBrace)
         } else {
             end = squareEnds[static_cast<size_t>(at)];
         }
-        result.append(QStringView(text).sliced(start, at - start));
+        appendPiece(pieces, text.sliced(start, at - start));
         if (end < 0) {
             if (chooseCurly) {
                 // No closing brace: the segment would be empty at the same place again and again.
@@ -174,11 +197,10 @@ QString toggleSeparatorMasks(const QString& text, bool* unclosedBrace)
             start = at;
             continue;
         }
-        appendMasked(result, QStringView(text).sliced(at, end - at));
+        appendMasked(pieces, text.sliced(at, end - at));
         start = end;
     }
-    result.append(QStringView(text).sliced(start));
-    return result;
+    appendPiece(pieces, text.sliced(start));
 }
 
 } // namespace corvane::json

@@ -6,6 +6,7 @@
 #include <QStringView>
 
 #include <cstddef>
+#include <vector>
 
 namespace corvane::json {
 
@@ -19,6 +20,36 @@ inline constexpr QStringView kColonMask = u"t%3Am%3Ap";
 // segments that start at the chosen opening brackets. When an opening "{" has no closing "}", masking stops
 // there and the rest of the text is appended as it is; *unclosedBrace (when given) then becomes true.
 QString toggleSeparatorMasks(const QString& text, bool* unclosedBrace);
+
+// The same result as pieces whose concatenation is the toggled text: views into text and into the fixed mask and
+// separator texts, in order (pieces is emptied first). A text that stays as it is gives the one piece text.
+void toggleSeparatorMasks(QStringView text, std::vector<QStringView>& pieces, bool* unclosedBrace);
+
+// The first name mark at or after from, or -1 (the same as text.indexOf(kNameMark, from)). It looks for the
+// colons with the string library's character search, which is much faster than a search for the pair.
+inline qsizetype indexOfNameMark(QStringView text, qsizetype from = 0)
+{
+    for (qsizetype colon = text.indexOf(u':', from + 1); colon > 0; colon = text.indexOf(u':', colon + 1)) {
+        if (text[colon - 1] == kNameMark[0]) {
+            return colon - 1;
+        }
+    }
+    return -1;
+}
+
+// The last name mark, or -1 (the same as text.lastIndexOf(kNameMark)).
+inline qsizetype lastIndexOfNameMark(QStringView text)
+{
+    for (qsizetype colon = text.lastIndexOf(u':'); colon > 0; colon = text.lastIndexOf(u':', colon - 1)) {
+        if (text[colon - 1] == kNameMark[0]) {
+            return colon - 1;
+        }
+    }
+    return -1;
+}
+
+// What CJson::SetValue() makes of a text: sets *type and returns the part of text that is stored as the value.
+QStringView classifyValue(QStringView text, QString* type);
 
 // Calls visit(position, character) for every occurrence of one of the characters in text, in order. The text is
 // searched with QStringView::indexOf, one search per occurrence and character, so the cost lies in the string

@@ -5,31 +5,30 @@
 #include <QByteArray>
 
 #include <climits>
+#include <cstring>
 #include <vector>
 
 namespace {
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Value of one Base64 character; everything outside the alphabet (padding included) is 0.
+// Value of one Base64 character; everything outside the alphabet (padding included) is 0. A table, so decoding
+// does not test every character against the ranges of the alphabet.
+struct SextetTable
+{
+    unsigned char values[256] = {};
+    constexpr SextetTable()
+    {
+        for (unsigned i = 0; i < 64; ++i) {
+            values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+        }
+    }
+};
+constexpr SextetTable kSextets;
+
 unsigned sextet(char c)
 {
-    if (c >= 'A' && c <= 'Z') {
-        return static_cast<unsigned>(c - 'A');
-    }
-    if (c >= 'a' && c <= 'z') {
-        return static_cast<unsigned>(c - 'a') + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return static_cast<unsigned>(c - '0') + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
-    }
-    return 0;
+    return kSextets.values[static_cast<unsigned char>(c)];
 }
 
 // Overwrites a buffer that held decoded or encoded content before it is released.
@@ -106,9 +105,11 @@ int CBase64::DecodeBytes(const char* chars, int count, unsigned char* out)
             continue;
         }
         // A group cut short by the end of the input reads as padded.
-        char c[4];
-        for (int k = 0; k < 4; ++k) {
-            c[k] = p + k < count ? chars[p + k] : '=';
+        char c[4] = {'=', '=', '=', '='};
+        if (count - p >= 4) {
+            std::memcpy(c, chars + p, 4);
+        } else {
+            std::memcpy(c, chars + p, static_cast<size_t>(count - p));
         }
         p += 4;
         const unsigned v = (sextet(c[0]) << 18) | (sextet(c[1]) << 12) | (sextet(c[2]) << 6) | sextet(c[3]);

@@ -5,6 +5,8 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -15,6 +17,40 @@ bool isUtf8Name(const QByteArray& name)
 {
     const QByteArray n = name.toUpper();
     return n == "UTF-8" || n == "UTF8";
+}
+
+// A conversion descriptor for the pair in its initial state. Descriptors are opened once per thread and pair and
+// kept for the next conversion (opening one looks up and loads the conversion tables every time).
+iconv_t openConverter(const char* to, const char* from)
+{
+    struct Converter
+    {
+        std::string to;
+        std::string from;
+        iconv_t cd;
+    };
+    struct Converters
+    {
+        std::vector<Converter> open;
+        ~Converters()
+        {
+            for (const Converter& converter : open) {
+                iconv_close(converter.cd);
+            }
+        }
+    };
+    thread_local Converters converters;
+    for (const Converter& converter : converters.open) {
+        if (converter.to == to && converter.from == from) {
+            iconv(converter.cd, nullptr, nullptr, nullptr, nullptr);
+            return converter.cd;
+        }
+    }
+    iconv_t cd = iconv_open(to, from);
+    if (cd != reinterpret_cast<iconv_t>(-1)) {
+        converters.open.push_back({to, from, cd});
+    }
+    return cd;
 }
 
 // Runs iconv over the whole input. On a sequence the target cannot take or the source cannot read, appends
@@ -28,7 +64,7 @@ bool convertAll(const char* to,
                 const QByteArray& replacement,
                 Skip skip)
 {
-    iconv_t cd = iconv_open(to, from);
+    iconv_t cd = openConverter(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         return false;
     }
@@ -61,7 +97,6 @@ bool convertAll(const char* to,
     size_t outLeft = sizeof(chunk);
     iconv(cd, nullptr, nullptr, &out, &outLeft);
     output.append(chunk, static_cast<qsizetype>(out - chunk));
-    iconv_close(cd);
     return true;
 }
 

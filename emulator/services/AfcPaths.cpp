@@ -43,6 +43,15 @@ void Split(std::string_view text, std::deque<std::string>& into, bool atFront)
     }
 }
 
+// Appends "/" and a component as path's operator/ does for a relative one (no second "/" after one that ends it).
+void appendComponent(std::string& path, const std::string& component)
+{
+    if (path.empty() || path.back() != '/') {
+        path += '/';
+    }
+    path += component;
+}
+
 std::filesystem::path Join(const std::filesystem::path& root, const std::vector<std::string>& parts)
 {
     std::filesystem::path p = root;
@@ -76,6 +85,8 @@ PathResolver::resolve(std::string_view clientPath, bool followLast, std::filesys
     std::deque<std::string> pending;
     Split(clientPath, pending, false);
     std::vector<std::string> done; // resolved components below the root
+    const std::string& rootText = m_root.native();
+    std::string candidate;
     int links = 0;
     while (!pending.empty()) {
         std::string name = std::move(pending.front());
@@ -91,13 +102,18 @@ PathResolver::resolve(std::string_view clientPath, bool followLast, std::filesys
             return status::InvalidArg;
         }
         const bool last = pending.empty();
-        std::filesystem::path candidate = Join(m_root, done) / name;
         struct stat st
         {};
         if (last && !followLast) {
             done.push_back(std::move(name));
             break;
         }
+        // The host path of root/done.../name, written into one buffer (what Join(m_root, done) / name names).
+        candidate.assign(rootText);
+        for (const std::string& part : done) {
+            appendComponent(candidate, part);
+        }
+        appendComponent(candidate, name);
         if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
             // A missing name is kept: the operation itself reports it (or creates it).
             done.push_back(std::move(name));
@@ -106,12 +122,12 @@ PathResolver::resolve(std::string_view clientPath, bool followLast, std::filesys
         if (++links > kMaxLinks) {
             return status::ObjectNotFound;
         }
-        std::string target(PATH_MAX, '\0');
-        ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
+        char link[PATH_MAX];
+        ssize_t n = ::readlink(candidate.c_str(), link, sizeof link);
         if (n <= 0) {
             return status::ObjectNotFound;
         }
-        target.resize(static_cast<size_t>(n));
+        const std::string target(link, static_cast<size_t>(n));
         if (target.front() == '/') {
             // An absolute target counts only when it points into the root as a host path.
             std::filesystem::path rel = std::filesystem::path(target).lexically_normal().lexically_relative(m_root);

@@ -374,13 +374,26 @@ bool AfcSession::handleMakeDir(std::string_view clientPath)
     if (uint64_t st = resolve(clientPath, true, path, atRoot); st != status::Success) {
         return replyStatus(st);
     }
-    // Like "mkdir -p": every missing folder on the way is made; an existing folder is fine.
-    std::filesystem::path current = m_paths.root();
-    for (const auto& part : path.lexically_relative(m_paths.root())) {
-        if (part == ".") {
+    // Like "mkdir -p": every missing folder on the way is made; an existing folder is fine. The resolved path is
+    // the root followed by its components; each folder's path is the root's text grown one component at a time.
+    const std::string& rootText = m_paths.root().native();
+    const std::string& full = path.native();
+    std::string current = rootText;
+    current.reserve(full.size());
+    for (size_t start = rootText.size(); start < full.size();) {
+        size_t end = full.find('/', start);
+        if (end == std::string::npos) {
+            end = full.size();
+        }
+        if (end == start) {
+            ++start;
             continue;
         }
-        current /= part;
+        if (current.empty() || current.back() != '/') {
+            current += '/';
+        }
+        current.append(full, start, end - start);
+        start = end;
         if (::mkdir(current.c_str(), 0755) == 0) {
             continue;
         }

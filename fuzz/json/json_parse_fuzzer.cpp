@@ -93,6 +93,7 @@ QString word(Source& in, bool allowCjk)
     static const char16_t cjk[] = u"存档游戏名称";
     QString text;
     const unsigned length = 1 + in.next(6);
+    text.reserve(length + 1);
     for (unsigned i = 0; i < length; ++i) {
         const unsigned pick = in.next(allowCjk ? 18 : 12);
         text.append(QChar(pick < 12 ? letters[pick] : cjk[pick - 12]));
@@ -121,7 +122,9 @@ QString boolSpelling(Source& in)
 
 QString integer(Source& in)
 {
-    QString text(QChar(u'1' + in.next(9)));
+    QString text;
+    text.reserve(11);
+    text.append(QChar(u'1' + in.next(9)));
     const unsigned more = in.next(10);
     for (unsigned i = 0; i < more; ++i) {
         text.append(QChar(u'0' + in.next(10)));
