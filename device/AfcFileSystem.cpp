@@ -1205,6 +1205,31 @@ bool DeviceFileWriter::Broke(DeviceFileError reason, DeviceFileError* error)
     return Fail(error, reason);
 }
 
+namespace {
+
+// Takes the file system's lock for a call of a writer whose file is open on connection: None when the call may go
+// to the device, else why not (the device left or another one is selected; another call dropped the connection).
+DeviceFileError ReachWriterFile(FileCall& call,
+                                const std::shared_ptr<AFCService>& fs,
+                                AfcConnection* connection,
+                                bool container,
+                                std::uint64_t selection)
+{
+    call.fs = fs;
+    call.container = container;
+    call.selection = selection;
+    call.lock = std::unique_lock(fs->m_lock);
+    if (Departed(call)) {
+        return DeviceFileError::DeviceGone;
+    }
+    if (fs->m_afcConnection != connection || connection == nullptr) {
+        return CurrentDeviceSilent() ? DeviceFileError::NoResponse : DeviceFileError::ConnectionBroken;
+    }
+    return DeviceFileError::None;
+}
+
+} // namespace
+
 bool DeviceFileWriter::WriteAt(std::uint64_t offset,
                                const unsigned char* bytes,
                                std::uint32_t length,
@@ -1217,19 +1242,10 @@ bool DeviceFileWriter::WriteAt(std::uint64_t offset,
         return Fail(error, DeviceFileError::Refused);
     }
     FileCall call;
-    call.fs = m_fs;
-    call.container = m_container;
-    call.selection = m_selection;
-    call.lock = std::unique_lock(m_fs->m_lock);
-    if (Departed(call)) {
-        m_ref = 0; // nothing more goes to the device that left (or to another one)
-        m_failure = DeviceFileError::DeviceGone;
-        return Fail(error, m_failure);
-    }
-    if (m_fs->m_afcConnection != m_connection || m_connection == nullptr) {
-        // Another call dropped the connection the file was open on.
-        m_ref = 0;
-        m_failure = CurrentDeviceSilent() ? DeviceFileError::NoResponse : DeviceFileError::ConnectionBroken;
+    const DeviceFileError unreachable = ReachWriterFile(call, m_fs, m_connection, m_container, m_selection);
+    if (unreachable != DeviceFileError::None) {
+        m_ref = 0; // nothing more goes to a device that left, or over a connection another call dropped
+        m_failure = unreachable;
         return Fail(error, m_failure);
     }
     if (offset != m_position) {
@@ -1255,18 +1271,10 @@ bool DeviceFileWriter::Close(DeviceFileError* error)
         return Fail(error, m_failure != DeviceFileError::None ? m_failure : DeviceFileError::Refused);
     }
     FileCall call;
-    call.fs = m_fs;
-    call.container = m_container;
-    call.selection = m_selection;
-    call.lock = std::unique_lock(m_fs->m_lock);
-    if (Departed(call)) {
-        m_ref = 0; // nothing more goes to the device that left (or to another one)
-        m_failure = DeviceFileError::DeviceGone;
-        return Fail(error, m_failure);
-    }
-    if (m_fs->m_afcConnection != m_connection || m_connection == nullptr) {
-        m_ref = 0;
-        m_failure = CurrentDeviceSilent() ? DeviceFileError::NoResponse : DeviceFileError::ConnectionBroken;
+    const DeviceFileError unreachable = ReachWriterFile(call, m_fs, m_connection, m_container, m_selection);
+    if (unreachable != DeviceFileError::None) {
+        m_ref = 0; // nothing more goes to a device that left, or over a connection another call dropped
+        m_failure = unreachable;
         return Fail(error, m_failure);
     }
     const AfcFileRef ref = m_ref;

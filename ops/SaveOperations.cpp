@@ -242,6 +242,20 @@ bool SaveReachableWhileLocked(const CJson* table, DeviceFileError& error)
     return true;
 }
 
+// Checks that the device holds exactly length bytes under the temporary name a file was just written to.
+bool HoldsSentLength(const std::string& temporary, std::uint64_t length, DeviceFileError& error)
+{
+    DevicePathInfo info;
+    if (!StatDevicePath(temporary.c_str(), info, &error)) {
+        return false;
+    }
+    if (info.isFolder || info.size != length) {
+        error = DeviceFileError::SizeChanged; // the device holds other bytes than were sent
+        return false;
+    }
+    return true;
+}
+
 // Writes a whole file under its temporary name and checks that the device then holds exactly length bytes there.
 bool WriteTemporaryFile(const std::string& temporary,
                         const unsigned char* bytes,
@@ -253,15 +267,7 @@ bool WriteTemporaryFile(const std::string& temporary,
     if (!PutDeviceFile(temporary.c_str(), bytes != nullptr ? bytes : &kNothing, length, &error)) {
         return false;
     }
-    DevicePathInfo info;
-    if (!StatDevicePath(temporary.c_str(), info, &error)) {
-        return false;
-    }
-    if (info.isFolder || info.size != length) {
-        error = DeviceFileError::SizeChanged; // the device holds other bytes than were sent
-        return false;
-    }
-    return true;
+    return HoldsSentLength(temporary, length, error);
 }
 
 // The same for a file that pieces hands over a block at a time (PutDeviceFileFrom).
@@ -274,15 +280,7 @@ bool WriteTemporaryFileFrom(const std::string& temporary,
     if (!PutDeviceFileFrom(temporary.c_str(), length, pieces, &error)) {
         return false;
     }
-    DevicePathInfo info;
-    if (!StatDevicePath(temporary.c_str(), info, &error)) {
-        return false;
-    }
-    if (info.isFolder || info.size != length) {
-        error = DeviceFileError::SizeChanged; // the device holds other bytes than were sent
-        return false;
-    }
-    return true;
+    return HoldsSentLength(temporary, length, error);
 }
 
 // Checks that a file can be put at path or path removed: nothing there, or a file. A folder where the save has a

@@ -9,6 +9,29 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace {
+
+// Reads up to count bytes at position of a file of size bytes open as fd: what pread gives (a signal does not cut
+// it short), 0 at or past the end, -1 for a negative position or count.
+qint64 ReadFileRange(int fd, qint64 size, qint64 position, void* out, qint64 count)
+{
+    if (position < 0 || count < 0) {
+        return -1;
+    }
+    if (position >= size || count == 0) {
+        return 0;
+    }
+    count = std::min(count, size - position);
+    for (;;) {
+        const ssize_t n = ::pread(fd, out, static_cast<size_t>(count), static_cast<off_t>(position));
+        if (n >= 0 || errno != EINTR) {
+            return n;
+        }
+    }
+}
+
+} // namespace
+
 bool CByteSource::ReadExact(qint64 position, void* out, qint64 count)
 {
     auto* dest = static_cast<char*>(out);
@@ -52,19 +75,10 @@ CFileSource::CFileSource(const QString& path) : m_file(path)
 
 qint64 CFileSource::Read(qint64 position, void* out, qint64 count)
 {
-    if (!m_open || position < 0 || count < 0) {
+    if (!m_open) {
         return -1;
     }
-    if (position >= m_size || count == 0) {
-        return 0;
-    }
-    count = std::min(count, m_size - position);
-    for (;;) {
-        const ssize_t n = ::pread(m_fd, out, static_cast<size_t>(count), static_cast<off_t>(position));
-        if (n >= 0 || errno != EINTR) {
-            return n;
-        }
-    }
+    return ReadFileRange(m_fd, m_size, position, out, count);
 }
 
 CNamelessFile::~CNamelessFile()
@@ -117,19 +131,10 @@ bool CNamelessFile::Append(const void* bytes, qint64 count)
 
 qint64 CNamelessFile::Read(qint64 position, void* out, qint64 count)
 {
-    if (m_fd < 0 || m_failed || position < 0 || count < 0) {
+    if (m_fd < 0 || m_failed) {
         return -1;
     }
-    if (position >= m_size || count == 0) {
-        return 0;
-    }
-    count = std::min(count, m_size - position);
-    for (;;) {
-        const ssize_t n = ::pread(m_fd, out, static_cast<size_t>(count), static_cast<off_t>(position));
-        if (n >= 0 || errno != EINTR) {
-            return n;
-        }
-    }
+    return ReadFileRange(m_fd, m_size, position, out, count);
 }
 
 CReadAheadSource::~CReadAheadSource()
