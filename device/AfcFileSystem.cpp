@@ -751,9 +751,18 @@ std::int32_t DeviceFileSize(const char* path, DeviceFileError* error)
 
 namespace {
 
-// Reads length bytes from the start of the file at path. toTheEnd: the file must end right there - one byte more is
-// asked for, and a file that is shorter or longer now fails with SizeChanged.
-bool ReadFromStart(const char* path, unsigned char* buffer, std::uint64_t length, bool toTheEnd, DeviceFileError* error)
+// How a read of a file's bytes wants its range.
+struct ReadRange
+{
+    bool seek = false; // the bytes start at offset (an AFC seek there first), else at the file's start
+    std::uint64_t offset = 0;
+    bool shortIsChange = false; // a file that ends before the range fails with SizeChanged
+    bool toTheEnd = false;      // the file must end right there: one byte more is asked for
+};
+
+// Reads length bytes of the file at path as range says; the close after the read confirms it.
+bool ReadDeviceRange(
+    const char* path, const ReadRange& range, unsigned char* buffer, std::uint64_t length, DeviceFileError* error)
 {
     FileCall call;
     if (!BeginFileCall(call)) {
@@ -767,10 +776,14 @@ bool ReadFromStart(const char* path, unsigned char* buffer, std::uint64_t length
         return Fail(error, FailureOf(call, call.fs->m_lastStatus));
     }
     DeviceFileError failure = DeviceFileError::None;
-    if (!call.fs->ReadFile(ref, buffer, length)) {
+    const AppleStatus sought = range.seek ? Apple().AFCFileRefSeek(call.fs->m_afcConnection, ref, range.offset) : 0;
+    if (sought != 0) {
+        failure = FailureOf(call, sought);
+    } else if (!call.fs->ReadFile(ref, buffer, length)) {
         const AppleStatus status = call.fs->m_lastStatus;
-        failure = toTheEnd && status == kAfcEndedEarly ? DeviceFileError::SizeChanged : FailureOf(call, status);
-    } else if (toTheEnd) {
+        failure =
+            range.shortIsChange && status == kAfcEndedEarly ? DeviceFileError::SizeChanged : FailureOf(call, status);
+    } else if (range.toTheEnd) {
         // A file that grew since its size was read gives the byte more; a complete one ends here.
         unsigned char more = 0;
         std::uint32_t got = 1;
@@ -795,12 +808,15 @@ bool ReadFromStart(const char* path, unsigned char* buffer, std::uint64_t length
 
 bool ReadDeviceFile(const char* path, unsigned char* buffer, std::uint64_t length, DeviceFileError* error)
 {
-    return ReadFromStart(path, buffer, length, false, error);
+    return ReadDeviceRange(path, ReadRange{}, buffer, length, error);
 }
 
 bool ReadWholeDeviceFile(const char* path, unsigned char* buffer, std::uint64_t length, DeviceFileError* error)
 {
-    return ReadFromStart(path, buffer, length, true, error);
+    ReadRange range;
+    range.shortIsChange = true;
+    range.toTheEnd = true;
+    return ReadDeviceRange(path, range, buffer, length, error);
 }
 
 std::int32_t LoadDeviceFile(const char* path, unsigned char* buffer, std::int32_t capacity, DeviceFileError* error)
@@ -1089,36 +1105,12 @@ void CloseCurrentContainer()
 bool ReadDeviceFileAt(
     const char* path, std::uint64_t offset, unsigned char* buffer, std::uint64_t length, DeviceFileError* error)
 {
-    FileCall call;
-    if (!BeginFileCall(call)) {
-        return Fail(error, call.error);
-    }
-    if (!UsablePath(path) || !UsableBuffer(buffer, length)) {
-        return Fail(error, DeviceFileError::Refused);
-    }
-    const AfcFileRef ref = call.fs->OpenFile(path, kAfcModeRead);
-    if (ref == 0) {
-        return Fail(error, FailureOf(call, call.fs->m_lastStatus));
-    }
-    DeviceFileError failure = DeviceFileError::None;
-    const AppleStatus sought = Apple().AFCFileRefSeek(call.fs->m_afcConnection, ref, offset);
-    if (sought != 0) {
-        failure = FailureOf(call, sought);
-    } else if (!call.fs->ReadFile(ref, buffer, length)) {
-        const AppleStatus status = call.fs->m_lastStatus;
-        failure = status == kAfcEndedEarly ? DeviceFileError::SizeChanged : FailureOf(call, status);
-    }
-    if (failure != DeviceFileError::None) {
-        if (call.fs->m_afcConnection != nullptr) {
-            call.fs->CloseFile(ref);
-        }
-        return Fail(error, failure);
-    }
-    // As for a whole read: the close confirms what was read.
-    if (!call.fs->CloseFile(ref)) {
-        return Fail(error, FailureOf(call, call.fs->m_lastStatus));
-    }
-    return Succeed(error);
+    // A range ending past the file's end means the file is not what its directory said.
+    ReadRange range;
+    range.offset = offset;
+    range.seek = true;
+    range.shortIsChange = true;
+    return ReadDeviceRange(path, range, buffer, length, error);
 }
 
 // ---- the media area next to the container, and files written in pieces -------------------------------------------

@@ -177,18 +177,26 @@ ZPOS64_T ZCALLBACK bufferTell(voidpf, voidpf stream)
     return static_cast<ZPOS64_T>(static_cast<BufferStream*>(stream)->position);
 }
 
-long ZCALLBACK bufferSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
+// Where a seek of minizip's lands in a stream at position whose data ends at end: -1 for an origin it does not know
+// or a place before the start.
+qint64 SeekTarget(qint64 position, qint64 end, ZPOS64_T offset, int origin)
 {
-    auto* s = static_cast<BufferStream*>(stream);
     qint64 base = 0;
     if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
-        base = s->position;
+        base = position;
     } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
-        base = s->data->size();
+        base = end;
     } else if (origin != ZLIB_FILEFUNC_SEEK_SET) {
         return -1;
     }
     const qint64 target = base + static_cast<qint64>(offset);
+    return target < 0 ? -1 : target;
+}
+
+long ZCALLBACK bufferSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
+{
+    auto* s = static_cast<BufferStream*>(stream);
+    const qint64 target = SeekTarget(s->position, s->data->size(), offset, origin);
     if (target < 0 || target > s->data->size()) {
         return -1;
     }
@@ -1276,15 +1284,7 @@ ZPOS64_T ZCALLBACK descriptorTell(voidpf, voidpf stream)
 long ZCALLBACK descriptorSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
 {
     auto* s = static_cast<DescriptorStream*>(stream);
-    qint64 base = 0;
-    if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
-        base = s->position;
-    } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
-        base = s->end;
-    } else if (origin != ZLIB_FILEFUNC_SEEK_SET) {
-        return -1;
-    }
-    const qint64 target = base + static_cast<qint64>(offset);
+    const qint64 target = SeekTarget(s->position, s->end, offset, origin);
     if (target < 0) {
         return -1;
     }

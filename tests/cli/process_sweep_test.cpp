@@ -118,6 +118,19 @@ protected:
         return copy;
     }
 
+    // Starts copy with args, the device stalled at request n counted from mark, and waits until the run has reached
+    // that request, has ended, or a minute has passed.
+    void
+    SpawnStalledAt(int n, std::size_t mark, const std::string& copy, const std::vector<std::string>& args, Child& child)
+    {
+        ASSERT_TRUE(emu.ok("stall-at " + emu.udid() + " " + std::to_string(n)));
+        child = Spawn(copy, args);
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (emu.requestsSince(mark) < n && !Exited(child) && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+
     Child Spawn(const std::string& copy, const std::vector<std::string>& args)
     {
         Child child;
@@ -364,12 +377,8 @@ TEST_F(ProcessSweepTest, SignalsAtSampledRequestsLeaveEachSaveOldOrNewAndTheNext
                 SCOPED_TRACE(signalName + " at request " + std::to_string(n) + " (" + phase + ")");
                 prepare();
                 mark = emu.logMark();
-                ASSERT_TRUE(emu.ok("stall-at " + emu.udid() + " " + std::to_string(n)));
-                const Child child = Spawn(m_copy, {c.argument, "--yes"});
-                const auto limit = std::chrono::steady_clock::now() + 60s;
-                while (emu.requestsSince(mark) < n && !Exited(child) && std::chrono::steady_clock::now() < limit) {
-                    std::this_thread::sleep_for(2ms);
-                }
+                Child child;
+                ASSERT_NO_FATAL_FAILURE(SpawnStalledAt(n, mark, m_copy, {c.argument, "--yes"}, child));
                 kill(child.pid, sig);
                 ASSERT_TRUE(emu.ok("faults-clear " + emu.udid())); // the request in flight gets its answer
                 const Ended ended = Wait(child);
@@ -526,12 +535,8 @@ TEST_F(ProcessSweepTest, TheDeviceGoneAtEachRequestOfTheRenamePhaseIsFinishedByT
             PutContainer(before);
             PutBackup(backup);
             mark = emu.logMark();
-            ASSERT_TRUE(emu.ok("stall-at " + emu.udid() + " " + std::to_string(n)));
-            const Child child = Spawn(m_copy, {"--install", "--yes"});
-            const auto limit = std::chrono::steady_clock::now() + 60s;
-            while (emu.requestsSince(mark) < n && !Exited(child) && std::chrono::steady_clock::now() < limit) {
-                std::this_thread::sleep_for(2ms);
-            }
+            Child child;
+            ASSERT_NO_FATAL_FAILURE(SpawnStalledAt(n, mark, m_copy, {"--install", "--yes"}, child));
             ASSERT_TRUE(emu.ok("detach " + emu.udid()));
             const Ended ended = Wait(child);
             ASSERT_TRUE(emu.ok("faults-clear " + emu.udid()));
@@ -611,12 +616,8 @@ TEST_F(ProcessSweepTest, TheEmulatorKilledAtEachRequestOfTheRenamePhaseIsFinishe
             PutBackup(backup);
             mark = emu.logMark();
             // The request counter of a restarted emulator starts again: the stall is armed from now on.
-            ASSERT_TRUE(emu.ok("stall-at " + emu.udid() + " " + std::to_string(n)));
-            const Child child = Spawn(m_copy, {"--install", "--yes"});
-            const auto limit = std::chrono::steady_clock::now() + 60s;
-            while (emu.requestsSince(mark) < n && !Exited(child) && std::chrono::steady_clock::now() < limit) {
-                std::this_thread::sleep_for(2ms);
-            }
+            Child child;
+            ASSERT_NO_FATAL_FAILURE(SpawnStalledAt(n, mark, m_copy, {"--install", "--yes"}, child));
             ASSERT_EQ(emu.requestsSince(mark), n) << "the run ended before the request";
             emu.kill();
             const Ended ended = Wait(child);
