@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <climits>
-#include <deque>
+#include <list>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
@@ -20,45 +20,32 @@ constexpr size_t kMaxPathBytes = 4096; // PATH_MAX of the host; a device allows 
 constexpr size_t kMaxNameBytes = 255;
 constexpr int kMaxLinks = 32; // links followed in one resolution before it counts as a loop
 
-// Splits text at '/' into components, dropping empty ones and ".".
-void Split(std::string_view text, std::deque<std::string>& into, bool atFront)
+// Puts the components of text (split at '/', empty ones and "." dropped) on top of pending, the last component
+// of pending being the next to resolve: text's first component ends up last.
+void PushComponents(std::string_view text, std::vector<std::string_view>& pending)
 {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('/', start);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
+    size_t end = text.size();
+    for (;;) {
+        const size_t slash = end == 0 ? std::string_view::npos : text.rfind('/', end - 1);
+        const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
         std::string_view part = text.substr(start, end - start);
         if (!part.empty() && part != ".") {
-            parts.emplace_back(part);
+            pending.push_back(part);
         }
-        start = end + 1;
-    }
-    if (atFront) {
-        into.insert(into.begin(), parts.begin(), parts.end());
-    } else {
-        into.insert(into.end(), parts.begin(), parts.end());
+        if (slash == std::string_view::npos) {
+            return;
+        }
+        end = slash;
     }
 }
 
 // Appends "/" and a component as path's operator/ does for a relative one (no second "/" after one that ends it).
-void appendComponent(std::string& path, const std::string& component)
+void AppendComponent(std::string& path, std::string_view component)
 {
     if (path.empty() || path.back() != '/') {
         path += '/';
     }
-    path += component;
-}
-
-std::filesystem::path Join(const std::filesystem::path& root, const std::vector<std::string>& parts)
-{
-    std::filesystem::path p = root;
-    for (const auto& part : parts) {
-        p /= part;
-    }
-    return p;
+    path.append(component);
 }
 
 } // namespace
@@ -73,8 +60,7 @@ PathResolver::PathResolver(const std::filesystem::path& root, std::string confin
     }
 }
 
-uint64_t
-PathResolver::resolve(std::string_view clientPath, bool followLast, std::filesystem::path& out, bool& atRoot) const
+uint64_t PathResolver::resolve(std::string_view clientPath, bool followLast, std::string& out, bool& atRoot) const
 {
     if (m_root.empty()) {
         return status::ObjectNotFound;
@@ -82,78 +68,84 @@ PathResolver::resolve(std::string_view clientPath, bool followLast, std::filesys
     if (clientPath.size() > kMaxPathBytes) {
         return status::InvalidArg;
     }
-    std::deque<std::string> pending;
-    Split(clientPath, pending, false);
-    std::vector<std::string> done; // resolved components below the root
+    // The components still to resolve, the next one last: views into clientPath and into the link targets met.
+    std::vector<std::string_view> pending;
+    PushComponents(clientPath, pending);
+    std::list<std::string> targets; // the link targets met, kept while their components are pending
+    // The host path resolved so far (the root and the components below it), and where each component starts
+    // (the length of the path before it).
     const std::string& rootText = m_root.native();
-    std::string candidate;
+    std::string& resolved = out;
+    resolved.assign(rootText);
+    std::vector<size_t> starts;
     int links = 0;
     while (!pending.empty()) {
-        std::string name = std::move(pending.front());
-        pending.pop_front();
+        const std::string_view name = pending.back();
+        pending.pop_back();
         if (name == "..") {
-            if (done.empty()) {
+            if (starts.empty()) {
                 return status::PermDenied;
             }
-            done.pop_back();
+            resolved.resize(starts.back());
+            starts.pop_back();
             continue;
         }
         if (name.size() > kMaxNameBytes) {
             return status::InvalidArg;
         }
         const bool last = pending.empty();
-        struct stat st
-        {};
+        const size_t before = resolved.size();
+        AppendComponent(resolved, name);
+        starts.push_back(before);
         if (last && !followLast) {
-            done.push_back(std::move(name));
             break;
         }
-        // The host path of root/done.../name, written into one buffer (what Join(m_root, done) / name names).
-        candidate.assign(rootText);
-        for (const std::string& part : done) {
-            appendComponent(candidate, part);
-        }
-        appendComponent(candidate, name);
-        if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        struct stat st
+        {};
+        if (::lstat(resolved.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
             // A missing name is kept: the operation itself reports it (or creates it).
-            done.push_back(std::move(name));
             continue;
         }
         if (++links > kMaxLinks) {
             return status::ObjectNotFound;
         }
         char link[PATH_MAX];
-        ssize_t n = ::readlink(candidate.c_str(), link, sizeof link);
+        ssize_t n = ::readlink(resolved.c_str(), link, sizeof link);
         if (n <= 0) {
             return status::ObjectNotFound;
         }
-        const std::string target(link, static_cast<size_t>(n));
+        // The link is replaced by its target's components.
+        resolved.resize(before);
+        starts.pop_back();
+        const std::string_view target(link, static_cast<size_t>(n));
         if (target.front() == '/') {
             // An absolute target counts only when it points into the root as a host path.
             std::filesystem::path rel = std::filesystem::path(target).lexically_normal().lexically_relative(m_root);
             if (rel.empty() || *rel.begin() == "..") {
                 return status::PermDenied;
             }
-            done.clear();
-            std::string relText = rel.string();
+            resolved.assign(rootText);
+            starts.clear();
+            std::string& relText = targets.emplace_back(rel.string());
             if (relText == ".") {
                 relText.clear();
             }
-            Split(relText, pending, true);
+            PushComponents(relText, pending);
         } else {
-            Split(target, pending, true);
+            PushComponents(targets.emplace_back(target), pending);
         }
     }
     if (!m_confinedTo.empty()) {
-        if (done.empty() || done.front() != m_confinedTo) {
+        // The first component follows the root's text and, unless that ends in "/", one "/".
+        const size_t first = rootText.size() + (rootText.back() == '/' ? 0 : 1);
+        const size_t end = starts.size() > 1 ? starts[1] : resolved.size();
+        if (starts.empty() || std::string_view(resolved).substr(first, end - first) != m_confinedTo) {
             return status::PermDenied;
         }
-        atRoot = done.size() == 1;
-        out = Join(m_root, done);
+        atRoot = starts.size() == 1;
         return status::Success;
     }
-    atRoot = done.empty();
-    out = Join(m_root, done);
+    atRoot = starts.empty();
     return status::Success;
 }
 

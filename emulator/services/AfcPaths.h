@@ -26,10 +26,10 @@ public:
 
     // Resolves clientPath. followLast: whether a symbolic link in the last component is followed (opening
     // a file) or designates the link itself (file info, remove, rename). On success out is a host path
-    // whose folders are real folders inside the root and atRoot tells whether it names the root itself.
-    // Returns an AFC status: Success, PermDenied (outside the root), ObjectNotFound (no root, link loop),
-    // InvalidArg (a name too long).
-    uint64_t resolve(std::string_view clientPath, bool followLast, std::filesystem::path& out, bool& atRoot) const;
+    // whose folders are real folders inside the root and atRoot tells whether it names the root itself (on
+    // failure out holds no meaning). Returns an AFC status: Success, PermDenied (outside the root),
+    // ObjectNotFound (no root, link loop), InvalidArg (a name too long).
+    uint64_t resolve(std::string_view clientPath, bool followLast, std::string& out, bool& atRoot) const;
 
 private:
     std::filesystem::path m_root;

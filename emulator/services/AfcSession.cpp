@@ -268,7 +268,7 @@ bool AfcSession::dispatch(const std::string& args)
     }
 }
 
-uint64_t AfcSession::resolve(std::string_view clientPath, bool followLast, std::filesystem::path& out, bool& atRoot)
+uint64_t AfcSession::resolve(std::string_view clientPath, bool followLast, std::string& out, bool& atRoot)
 {
     m_logSubject.assign(clientPath);
     return m_paths.resolve(clientPath, followLast, out, atRoot);
@@ -284,7 +284,7 @@ bool AfcSession::wouldExceedDisk(uint64_t oldSize, uint64_t newSize) const
 
 bool AfcSession::handleReadDir(std::string_view clientPath)
 {
-    std::filesystem::path path;
+    std::string path;
     bool atRoot = false;
     if (uint64_t st = resolve(clientPath, true, path, atRoot); st != status::Success) {
         return replyStatus(st);
@@ -318,7 +318,7 @@ bool AfcSession::handleReadDir(std::string_view clientPath)
 
 bool AfcSession::handleFileInfo(std::string_view clientPath)
 {
-    std::filesystem::path path;
+    std::string path;
     bool atRoot = false;
     if (uint64_t st = resolve(clientPath, false, path, atRoot); st != status::Success) {
         return replyStatus(st);
@@ -369,7 +369,7 @@ bool AfcSession::handleDevInfo()
 
 bool AfcSession::handleMakeDir(std::string_view clientPath)
 {
-    std::filesystem::path path;
+    std::string path;
     bool atRoot = false;
     if (uint64_t st = resolve(clientPath, true, path, atRoot); st != status::Success) {
         return replyStatus(st);
@@ -377,7 +377,7 @@ bool AfcSession::handleMakeDir(std::string_view clientPath)
     // Like "mkdir -p": every missing folder on the way is made; an existing folder is fine. The resolved path is
     // the root followed by its components; each folder's path is the root's text grown one component at a time.
     const std::string& rootText = m_paths.root().native();
-    const std::string& full = path.native();
+    const std::string& full = path;
     std::string current = rootText;
     current.reserve(full.size());
     for (size_t start = rootText.size(); start < full.size();) {
@@ -413,7 +413,7 @@ bool AfcSession::handleMakeDir(std::string_view clientPath)
 
 bool AfcSession::handleRemove(std::string_view clientPath, bool withContents)
 {
-    std::filesystem::path path;
+    std::string path;
     bool atRoot = false;
     if (uint64_t st = resolve(clientPath, false, path, atRoot); st != status::Success) {
         return replyStatus(st);
@@ -444,7 +444,7 @@ bool AfcSession::handleRename(const std::string& args)
         return replyStatus(status::InvalidArg);
     }
     std::string_view to = StringArg(args, second);
-    std::filesystem::path fromPath, toPath;
+    std::string fromPath, toPath;
     bool fromRoot = false, toRoot = false;
     uint64_t st = m_paths.resolve(from, false, fromPath, fromRoot);
     if (st == status::Success) {
@@ -481,7 +481,7 @@ bool AfcSession::handleTruncate(const std::string& args)
         return replyStatus(status::InvalidArg);
     }
     uint64_t size = ReadLe64(args.data());
-    std::filesystem::path path;
+    std::string path;
     bool atRoot = false;
     if (uint64_t st = resolve(StringArg(args, 8), true, path, atRoot); st != status::Success) {
         return replyStatus(st);
@@ -510,7 +510,7 @@ bool AfcSession::handleSetModTime(const std::string& args)
         return replyStatus(status::InvalidArg);
     }
     uint64_t ns = ReadLe64(args.data());
-    std::filesystem::path path;
+    std::string path;
     bool atRoot = false;
     if (uint64_t st = resolve(StringArg(args, 8), true, path, atRoot); st != status::Success) {
         return replyStatus(st);
@@ -526,9 +526,9 @@ bool AfcSession::handleSetModTime(const std::string& args)
     return replyStatus(status::Success);
 }
 
-bool AfcSession::protectionDenies(const std::filesystem::path& hostPath) const
+bool AfcSession::protectionDenies(const std::string& hostPath) const
 {
-    return m_context.protectionDenies && m_context.protectionDenies(hostPath);
+    return m_context.protectionDenies && m_context.protectionDenies(std::filesystem::path(hostPath));
 }
 
 bool AfcSession::handleOpen(const std::string& args)
@@ -537,7 +537,7 @@ bool AfcSession::handleOpen(const std::string& args)
         return replyStatus(status::InvalidArg);
     }
     uint64_t openMode = ReadLe64(args.data());
-    std::filesystem::path path;
+    std::string path;
     bool atRoot = false;
     if (uint64_t st = resolve(StringArg(args, 8), true, path, atRoot); st != status::Success) {
         return replyStatus(st);

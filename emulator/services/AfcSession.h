@@ -47,7 +47,7 @@ private:
         int fd = -1;
         uint64_t mode = 0;
         std::string clientPath;
-        std::filesystem::path hostPath;
+        std::string hostPath;
     };
 
     bool dispatch(const std::string& args);
@@ -70,10 +70,10 @@ private:
 
     // Looks up the handle in the first 8 bytes of args; null (and the log names it) when unknown.
     OpenFile* findHandle(const std::string& args);
-    uint64_t resolve(std::string_view clientPath, bool followLast, std::filesystem::path& out, bool& atRoot);
+    uint64_t resolve(std::string_view clientPath, bool followLast, std::string& out, bool& atRoot);
     bool wouldExceedDisk(uint64_t oldSize, uint64_t newSize) const;
     // True when data protection refuses the host path now (the device is locked and the path protected).
-    bool protectionDenies(const std::filesystem::path& hostPath) const;
+    bool protectionDenies(const std::string& hostPath) const;
 
     bool drain(uint64_t bytes);
     // The transfer buffer, at least needed bytes (needed <= kHeaderSize + kChunk); its contents are not kept.
