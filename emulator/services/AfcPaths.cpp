@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <list>
 #include <string>
 #include <sys/stat.h>
@@ -48,11 +49,41 @@ void AppendComponent(std::string& path, std::string_view component)
     path.append(component);
 }
 
+// Whether text is an absolute path none of whose components is "." or "..".
+bool PlainAbsolute(std::string_view text)
+{
+    if (text.empty() || text.front() != '/') {
+        return false;
+    }
+    for (size_t start = 1; start <= text.size();) {
+        size_t end = text.find('/', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        const std::string_view part = text.substr(start, end - start);
+        if (part == "." || part == "..") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 PathResolver::PathResolver(const std::filesystem::path& root, std::string confinedTo)
     : m_confinedTo(std::move(confinedTo))
 {
+    // canonical() makes the path lexically normal and absolute before it asks realpath(); for an absolute path
+    // without "." or ".." that changes nothing, so realpath() alone gives the same (without the path objects
+    // made on the way). Any failure is left to canonical().
+    if (PlainAbsolute(root.native())) {
+        char resolved[PATH_MAX];
+        if (::realpath(root.c_str(), resolved) != nullptr) {
+            m_root = resolved;
+            return;
+        }
+    }
     std::error_code ec;
     m_root = std::filesystem::canonical(root, ec);
     if (ec) {

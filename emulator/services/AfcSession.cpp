@@ -293,20 +293,24 @@ bool AfcSession::handleReadDir(std::string_view clientPath)
     if (fd < 0) {
         return replyStatus(StatusFromErrno(errno));
     }
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        int error = errno;
-        ::close(fd);
-        return replyStatus(StatusFromErrno(error));
-    }
+    // The listing is read straight into a buffer on the stack (a directory stream allocates a large one).
     std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string_view name(entry->d_name);
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
+    alignas(dirent64) char listing[8192];
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, listing, sizeof listing);
+        if (n <= 0) {
+            break; // the end, or a failure that ends the listing as a directory stream's would
+        }
+        for (ssize_t offset = 0; offset < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(listing + offset);
+            std::string_view name(entry->d_name);
+            if (name != "." && name != "..") {
+                names.emplace_back(name);
+            }
+            offset += entry->d_reclen;
         }
     }
-    ::closedir(dir);
+    ::close(fd);
     std::sort(names.begin(), names.end());
     std::string data(".\0..\0", 5);
     for (const auto& name : names) {
@@ -684,6 +688,9 @@ bool AfcSession::handleWrite(const std::string& args)
     }
     // The payload goes to the file piece by piece as it arrives; after a failure the rest is read and
     // dropped so that the connection stays in step.
+    if (result != status::Success) {
+        return drain(m_payload) && replyStatus(result);
+    }
     char* buf = length > 0 ? buffer(static_cast<size_t>(std::min<uint64_t>(length, kChunk))) : nullptr;
     while (m_payload > 0) {
         size_t piece = static_cast<size_t>(std::min<uint64_t>(m_payload, kChunk));
@@ -789,12 +796,13 @@ bool AfcSession::handleClose(const std::string& args)
 
 bool AfcSession::drain(uint64_t bytes)
 {
-    if (bytes == 0) {
-        return true;
-    }
-    char* buf = buffer(static_cast<size_t>(std::min<uint64_t>(bytes, kChunk)));
+    // What is drained is dropped: it is read in pieces through the transfer buffer when that is the larger,
+    // else through one on the stack (a payload's announced length makes no buffer grow).
+    char stackPiece[16 * 1024];
+    char* buf = m_bufferSize > sizeof stackPiece ? m_buffer.get() : stackPiece;
+    const size_t most = std::max(m_bufferSize, sizeof stackPiece);
     while (bytes > 0) {
-        size_t piece = static_cast<size_t>(std::min<uint64_t>(bytes, kChunk));
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(bytes, most));
         if (!m_channel.readExact(buf, piece)) {
             return false;
         }
