@@ -109,6 +109,9 @@ uint64_t PathResolver::resolve(std::string_view clientPath, bool followLast, std
     std::string& resolved = out;
     resolved.assign(rootText);
     std::vector<size_t> starts;
+    // Components down to this many could not be looked up (0: none). Any path below them cannot be either, so
+    // names below are kept without a look-up until ".." climbs above them.
+    size_t failedDepth = 0;
     int links = 0;
     while (!pending.empty()) {
         const std::string_view name = pending.back();
@@ -119,6 +122,9 @@ uint64_t PathResolver::resolve(std::string_view clientPath, bool followLast, std
             }
             resolved.resize(starts.back());
             starts.pop_back();
+            if (starts.size() < failedDepth) {
+                failedDepth = 0;
+            }
             continue;
         }
         if (name.size() > kMaxNameBytes) {
@@ -131,10 +137,17 @@ uint64_t PathResolver::resolve(std::string_view clientPath, bool followLast, std
         if (last && !followLast) {
             break;
         }
+        if (failedDepth != 0) {
+            continue;
+        }
         struct stat st
         {};
-        if (::lstat(resolved.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        if (::lstat(resolved.c_str(), &st) != 0) {
             // A missing name is kept: the operation itself reports it (or creates it).
+            failedDepth = starts.size();
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode)) {
             continue;
         }
         if (++links > kMaxLinks) {
