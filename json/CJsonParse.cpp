@@ -4,14 +4,14 @@
 // nested object or array is hidden behind a mask text, so only the commas of the current level remain. Each
 // member is then parsed on its own, and each level removes the masks of the level below before masking again.
 //
-// The descent is written once for two kinds of text. A text that holds no mask is parsed with ranges (RangeTexts):
-// a derived text is a range of the parsed text plus the segments it shows masked, so nothing is copied, a toggle
-// costs no more than the segments it chooses, and a level only searches the parts between its segments; each
-// separator is then handled about once per parse instead of about twice per enclosing level. Any other text (and a
-// text whose parse would cut a mask, which the ranges cannot follow) is parsed with views (ViewTexts): into the
-// text being parsed, or into the parser's text store, where a toggled text is written once. A frame's texts live
-// until the frame takes its next member, so the store (and the list of segments) is reused like a stack, and one
-// parse allocates for its nodes and little else.
+// The descent is written once for two kinds of text. A parse works on ranges (RangeTexts): a derived text is a
+// range of the parsed text (or of a text made by removing the masks the parsed text holds) plus the segments it
+// shows masked, so nothing is copied, a toggle costs no more than the segments it chooses, and a level only
+// searches the parts between its segments; each separator is then handled about once per parse instead of about
+// twice per enclosing level. A parse that would cut a mask, which the ranges cannot follow, is done again on views
+// (ViewTexts): into the text being parsed, or into the parser's text store, where a toggled text is written once.
+// A frame's texts live until the frame takes its next member, so the store (and the list of segments) is reused
+// like a stack, and one parse allocates for its nodes and little else.
 //
 // The descent runs on an explicit work list instead of the call stack: a frame is one member list being split,
 // and parsing a member may push the frame of that member's own list. Frames are processed last-in first-out,
@@ -56,6 +56,9 @@ using corvane::json::kNameMark;
 // does not depend on the process locale.
 bool isWhite(char16_t c)
 {
+    if (c > 0x20 && c < 0x1680) {
+        return false; // most characters, told apart at once
+    }
     switch (c) {
     case 0x09:
     case 0x0A:
@@ -327,7 +330,7 @@ private:
     std::vector<QStringView>& m_pieces;
 };
 
-// A bracketed segment masked in a text the parser derived: the positions of its brackets in the parsed text, and
+// A bracketed segment masked in a text the parser derived: the positions of its brackets in the base text, and
 // how many separators the segments of the same masking hold before it and up to its end.
 struct Segment
 {
@@ -337,9 +340,9 @@ struct Segment
     qsizetype after;
 };
 
-// A text derived from the parsed text, held as the range [b, e) of the parsed text and the segments [sb, se) of
-// the segment list whose "," and ":" it shows masked: every segment listed overlaps the range with its inside.
-// null marks the null text (the value of a lone quote).
+// A text derived from a base text, held as the range [b, e) of the bases and the segments [sb, se) of the segment
+// list whose "," and ":" it shows masked: every segment listed overlaps the range with its inside. A range lies in
+// one base, and one with a segment holds no mask of its base. null marks the null text (the value of a lone quote).
 struct Range
 {
     qsizetype b = 0;
@@ -354,49 +357,64 @@ struct RangeScratch
 {
     std::vector<std::int32_t> partner; // for each opening bracket, its closing bracket of the same kind, or -1
     std::vector<qsizetype> separators; // positions of every "," and ":", in order
+    std::vector<qsizetype> masks;      // where the masks of the parsed text start, in order
+    std::vector<char16_t> bases;       // the parsed text and the bases made after it, once one is made
     std::vector<Segment> segments;
     std::vector<char16_t> left;
     std::vector<char16_t> right;
+    std::vector<QStringView> pieces;
+    std::vector<qsizetype> openings[2];
 };
 
-// Texts as ranges of the parsed text, for a text that holds no mask. Then every mask in a text the parse derives
-// was written by the masking: a mask starts with the only "t" it holds, so a mask found in a derived text cannot
-// overlap a written one without being it, nor lie wholly in the parsed text's own characters. Each written mask
-// stays whole (a text is only ever cut next to a character of the parsed text: a name mark's colon, a level's
-// comma, a bracket, a quote or white space; see chopLast()), and removing the masks gives back exactly the range
-// they were written over. A text is thus the range plus the segments masked in it, and toggling it needs no
-// copy: a text that shows masks becomes its range, any other text is masked by looking up the partner of each
-// bracket chosen (the pairs of each kind were found once for the whole text). The characters of a text at its
-// ends and wherever the parser looks (next to a level's own separators) are the parsed text's own, and a level's
-// separators are found by searching the parts between its segments.
+// Texts as ranges of a base text. In a range that holds no mask of its base, every mask that a text derived from it
+// shows was written by the masking: a mask starts with the only "t" it holds, so a mask found in a derived text
+// cannot overlap a written one without being it, nor lie wholly in the base's own characters. Each written mask
+// stays whole (a text is only ever cut next to a character of the base: a name mark's colon, a level's comma, a
+// bracket, a quote or white space; see chopLast()), and removing the masks gives back exactly the range they were
+// written over. Such a text is thus the range plus the segments masked in it, and toggling it needs no copy: a text
+// that shows masks becomes its range, any other text is masked by looking up the partner of each bracket chosen
+// (the pairs of each kind were found once for the whole base). The characters of a text at its ends and wherever
+// the parser looks (next to a level's own separators) are the base's own, and a level's separators are found by
+// searching the parts between its segments.
+//
+// The parsed text is the first base. A range that holds masks of the parsed text (only ranges that are not masked
+// do) is toggled by removing them, which makes a text without any mask: it becomes a base of its own, and
+// everything derived from it stays in it. That happens only near the top of a parse, as every list below is the
+// masked or unmasked form of a text without masks.
 class RangeTexts
 {
 public:
     using Text = Range;
     using Mark = std::size_t;
 
+    // The bracket pairs of input are already in scratch.inputPartner() (see bracketNesting()).
     RangeTexts(QStringView input, RangeScratch& scratch)
-        : m_in(input), m_partner(scratch.partner), m_separators(scratch.separators), m_segments(scratch.segments),
-          m_left(scratch.left), m_right(scratch.right)
+        : m_in(input), m_s(input.utf16()), m_scratch(scratch), m_partner(scratch.partner),
+          m_separators(scratch.separators), m_masks(scratch.masks), m_segments(scratch.segments), m_left(scratch.left),
+          m_right(scratch.right)
     {
         m_segments.clear();
         m_separators.clear();
-        corvane::json::forEachOf(m_in, u",:", [&](qsizetype i, char16_t) {
-            m_separators.push_back(i);
-            return true;
-        });
+        m_scratch.bases.clear();
+        indexSeparators(0);
+        m_masks.clear();
+        for (qsizetype at = input.indexOf(u'%', 1); at > 0; at = input.indexOf(u'%', at + 1)) {
+            const QStringView rest = input.sliced(at - 1);
+            if (rest.startsWith(corvane::json::kCommaMask) || rest.startsWith(corvane::json::kColonMask)) {
+                m_masks.push_back(at - 1);
+            }
+        }
     }
-
     Text whole(const QString&) const { return Range{0, m_in.size()}; }
     static qsizetype begin(Text t) { return t.b; }
     static qsizetype end(Text t) { return t.e; }
     static bool isEmpty(Text t) { return t.b == t.e; }
-    // Only read where the text holds a character of the parsed text.
-    QChar at(Text, qsizetype i) const { return m_in[i]; }
+    // Only read where the text holds a character of the base.
+    QChar at(Text t, qsizetype i) const { return QChar(units(t)[i]); }
     // A masked separator is neither a bracket, a quote nor white space, and nor is either end of a mask, so the
-    // ends of a text can be tested on the parsed text.
-    bool startsWith(Text t, char16_t c) const { return t.b < t.e && m_in[t.b] == c; }
-    bool endsWith(Text t, char16_t c) const { return t.b < t.e && m_in[t.e - 1] == c; }
+    // ends of a text can be tested on the base.
+    bool startsWith(Text t, char16_t c) const { return t.b < t.e && units(t)[t.b] == c; }
+    bool endsWith(Text t, char16_t c) const { return t.b < t.e && units(t)[t.e - 1] == c; }
 
     Text slice(Text t, qsizetype from, qsizetype to) const
     {
@@ -406,8 +424,8 @@ public:
         }
         const Segment* first = m_segments.data() + t.sb;
         const Segment* last = m_segments.data() + t.se;
-        const Segment* sb = std::partition_point(first, last, [from](const Segment& s) { return s.close <= from; });
-        const Segment* se = std::partition_point(sb, last, [to](const Segment& s) { return s.open + 1 < to; });
+        const Segment* sb = firstClosingAfter(first, last, from);
+        const Segment* se = firstReachingTo(sb, last, to);
         r.sb = static_cast<std::uint32_t>(sb - m_segments.data());
         r.se = static_cast<std::uint32_t>(se - m_segments.data());
         return r;
@@ -415,12 +433,13 @@ public:
 
     Text trimmed(Text t) const
     {
+        const char16_t* s = units(t);
         qsizetype b = t.b;
         qsizetype e = t.e;
-        while (b < e && isWhite(m_in[b].unicode())) {
+        while (b < e && isWhite(s[b])) {
             ++b;
         }
-        while (e > b && isWhite(m_in[e - 1].unicode())) {
+        while (e > b && isWhite(s[e - 1])) {
             --e;
         }
         return b == t.b && e == t.e ? t : slice(t, b, e);
@@ -428,12 +447,13 @@ public:
 
     Text quoteTrimmed(Text t) const
     {
+        const char16_t* s = units(t);
         qsizetype e = t.e;
-        while (e > t.b && m_in[e - 1] == u'"') {
+        while (e > t.b && s[e - 1] == u'"') {
             --e;
         }
         qsizetype b = t.b;
-        while (b < e && m_in[b] == u'"') {
+        while (b < e && s[b] == u'"') {
             ++b;
         }
         return b == t.b && e == t.e ? t : slice(t, b, e);
@@ -443,9 +463,12 @@ public:
     qsizetype indexOf(Text t, char16_t c, qsizetype from) const
     {
         qsizetype pos = std::max(from, t.b);
+        if (t.sb == t.se) {
+            return pos < t.e ? find(t, c, pos, t.e) : -1;
+        }
         const Segment* segment = m_segments.data() + t.sb;
         const Segment* last = m_segments.data() + t.se;
-        segment = std::partition_point(segment, last, [pos](const Segment& s) { return s.close <= pos; });
+        segment = firstClosingAfter(segment, last, pos);
         while (pos < t.e) {
             if (segment != last && segment->open < pos) {
                 pos = segment->close; // pos lies inside: go on after it
@@ -453,7 +476,7 @@ public:
                 continue;
             }
             const qsizetype gapEnd = segment != last ? std::min(segment->open, t.e) : t.e;
-            const qsizetype found = find(c, pos, gapEnd);
+            const qsizetype found = find(t, c, pos, gapEnd);
             if (found >= 0 || gapEnd == t.e) {
                 return found;
             }
@@ -465,8 +488,9 @@ public:
 
     qsizetype indexOfNameMark(Text t, qsizetype from) const
     {
+        const char16_t* s = units(t);
         for (qsizetype colon = indexOf(t, u':', from + 1); colon >= 0; colon = indexOf(t, u':', colon + 1)) {
-            if (colon > t.b && m_in[colon - 1] == u'"') {
+            if (colon > t.b && s[colon - 1] == u'"') {
                 return colon - 1;
             }
         }
@@ -493,10 +517,20 @@ public:
         return true;
     }
 
-    // What classifyValue() gives for the text. Only a text of up to eleven code units can read as anything but a
-    // string, a list or an array, so only such a text is written out to be classified.
+    // What classifyValue() gives for the text. A text that shows no mask written by the masking is the base's own
+    // and is classified where it lies; any other is written out when it is short enough to read as anything but a
+    // string, a list or an array (eleven code units).
     Text classify(Text t, QString* type)
     {
+        if (maskCount(t) == 0) {
+            const QStringView text = view(t);
+            const QStringView value = corvane::json::classifyValue(text, type);
+            if (value.isNull()) {
+                return Range{t.b, t.b, t.sb, t.sb, true};
+            }
+            const qsizetype b = t.b + (value.utf16() - text.utf16());
+            return b == t.b && value.size() == t.e - t.b ? t : slice(t, b, b + value.size());
+        }
         *type = QStringLiteral("string");
         if (startsWith(t, u'{') && endsWith(t, u'}')) {
             *type = QStringLiteral("list");
@@ -507,16 +541,9 @@ public:
         }
         if (startsWith(t, u'"') && endsWith(t, u'"')) {
             *type = QStringLiteral("string");
-            if (t.e - t.b >= 2) {
-                return slice(t, t.b + 1, t.e - 1);
-            }
-            Range null{t.b, t.b, t.sb, t.sb, true};
-            return null;
+            return slice(t, t.b + 1, t.e - 1); // a text showing a mask is longer than one code unit
         }
-        if (isEmpty(t)) {
-            return t;
-        }
-        if (t.e - t.b <= 11 && size(t) <= 11) {
+        if (size(t) <= 11) {
             write(t, m_left);
             (void)corvane::json::classifyValue(QStringView(m_left.data(), static_cast<qsizetype>(m_left.size())), type);
         }
@@ -529,7 +556,7 @@ public:
             return QString();
         }
         if (maskCount(t) == 0) {
-            return m_in.sliced(t.b, t.e - t.b).toString();
+            return view(t).toString();
         }
         QString out;
         out.reserve(size(t));
@@ -543,7 +570,7 @@ public:
             return false;
         }
         if (maskCount(a) == 0 && maskCount(b) == 0) {
-            return m_in.sliced(a.b, a.e - a.b) == m_in.sliced(b.b, b.e - b.b);
+            return view(a) == view(b);
         }
         write(a, m_left);
         write(b, m_right);
@@ -556,21 +583,114 @@ public:
             *out = Range{t.b, t.e, 0, 0, false}; // the masks removed
             return true;
         }
-        return mask(t.b, t.e, out);
+        if (holdsBaseMask(t)) {
+            *out = unmasked(t);
+            return true;
+        }
+        return mask(t, out);
     }
 
     Mark mark() const { return m_segments.size(); }
     void release(Mark mark) { m_segments.resize(mark); }
 
 private:
-    qsizetype find(char16_t c, qsizetype from, qsizetype to) const
+    // The code units of the bases: positions count over all of them, the parsed text first.
+    const char16_t* units(Text) const { return m_s; }
+    QStringView view(Text t) const { return QStringView(m_s + t.b, t.e - t.b); }
+    qsizetype unitCount() const
     {
-        const qsizetype at = m_in.sliced(from, to - from).indexOf(QChar(c));
+        return m_scratch.bases.empty() ? m_in.size() : static_cast<qsizetype>(m_scratch.bases.size());
+    }
+
+    // Lists the separators of the base that starts at from (the last one).
+    void indexSeparators(qsizetype from)
+    {
+        corvane::json::forEachOf(QStringView(m_s + from, unitCount() - from), u",:", [&](qsizetype i, char16_t) {
+            m_separators.push_back(from + i);
+            return true;
+        });
+    }
+
+    // The text of a range that holds masks of the parsed text (only such a range holds masks), with them removed,
+    // as a new base after the last one (which holds none).
+    Text unmasked(Text t)
+    {
+        corvane::json::toggleSeparatorMasks(m_in.sliced(t.b, t.e - t.b), m_scratch.pieces, nullptr);
+        std::vector<char16_t>& all = m_scratch.bases;
+        if (all.empty()) {
+            all.assign(m_in.utf16(), m_in.utf16() + m_in.size());
+        }
+        const qsizetype from = static_cast<qsizetype>(all.size());
+        for (QStringView piece : m_scratch.pieces) {
+            all.insert(all.end(), piece.utf16(), piece.utf16() + piece.size());
+        }
+        m_s = all.data();
+        const qsizetype to = static_cast<qsizetype>(all.size());
+        indexSeparators(from);
+        m_partner.resize(all.size());
+        std::vector<qsizetype>& curly = m_scratch.openings[0];
+        std::vector<qsizetype>& square = m_scratch.openings[1];
+        curly.clear();
+        square.clear();
+        corvane::json::forEachOf(QStringView(m_s + from, to - from), u"{}[]", [&](qsizetype i, char16_t c) {
+            if (c == u'{' || c == u'[') {
+                (c == u'{' ? curly : square).push_back(from + i);
+                m_partner[static_cast<std::size_t>(from + i)] = -1;
+            } else {
+                std::vector<qsizetype>& open = c == u'}' ? curly : square;
+                if (!open.empty()) {
+                    m_partner[static_cast<std::size_t>(open.back())] = static_cast<std::int32_t>(from + i);
+                    open.pop_back();
+                }
+            }
+            return true;
+        });
+        return Range{from, to, 0, 0, false};
+    }
+
+    // Whether the range (which shows no mask written by the masking) holds a mask of its base.
+    bool holdsBaseMask(Text t) const
+    {
+        if (m_masks.empty()) {
+            return false;
+        }
+        const auto first = std::lower_bound(m_masks.begin(), m_masks.end(), t.b);
+        return first != m_masks.end() && *first + corvane::json::kCommaMask.size() <= t.e;
+    }
+
+    // The first of the segments [first, last) that closes after pos (segments are ordered and disjoint).
+    static const Segment* firstClosingAfter(const Segment* first, const Segment* last, qsizetype pos)
+    {
+        if (last - first > 8) {
+            return std::partition_point(first, last, [pos](const Segment& s) { return s.close <= pos; });
+        }
+        while (first != last && first->close <= pos) {
+            ++first;
+        }
+        return first;
+    }
+
+    // The first of the segments [first, last) whose inside does not start before to.
+    static const Segment* firstReachingTo(const Segment* first, const Segment* last, qsizetype to)
+    {
+        if (last - first > 8) {
+            return std::partition_point(first, last, [to](const Segment& s) { return s.open + 1 < to; });
+        }
+        while (first != last && first->open + 1 < to) {
+            ++first;
+        }
+        return first;
+    }
+
+    // The first c in [from, to), or -1.
+    qsizetype find(Text, char16_t c, qsizetype from, qsizetype to) const
+    {
+        const qsizetype at = QStringView(m_s + from, to - from).indexOf(QChar(c));
         return at < 0 ? -1 : from + at;
     }
 
-    // How many "," and ":" lie in [from, to).
-    qsizetype separatorsIn(qsizetype from, qsizetype to) const
+    // How many "," and ":" lie in [from, to) of the base of t.
+    qsizetype separatorsIn(Text, qsizetype from, qsizetype to) const
     {
         if (from >= to) {
             return 0;
@@ -579,7 +699,7 @@ private:
         return std::lower_bound(first, m_separators.end(), to) - first;
     }
 
-    // How many masks the text shows.
+    // How many masks written by the masking the text shows.
     qsizetype maskCount(Text t) const
     {
         if (t.sb == t.se) {
@@ -588,8 +708,8 @@ private:
         const Segment& first = m_segments[t.sb];
         const Segment& last = m_segments[t.se - 1];
         qsizetype count = last.after - first.before;
-        count -= separatorsIn(first.open + 1, t.b); // inside the first segment, before the range
-        count -= separatorsIn(t.e, last.close);     // inside the last one, after it
+        count -= separatorsIn(t, first.open + 1, t.b); // inside the first segment, before the range
+        count -= separatorsIn(t, t.e, last.close);     // inside the last one, after it
         return count;
     }
 
@@ -597,12 +717,13 @@ private:
 
     bool isMasked(Text t, qsizetype at) const
     {
-        if (m_in[at] != u',' && m_in[at] != u':') {
+        const char16_t c = units(t)[at];
+        if (c != u',' && c != u':') {
             return false;
         }
-        const Segment* last = m_segments.data() + t.se;
         const Segment* first = m_segments.data() + t.sb;
-        const Segment* segment = std::partition_point(first, last, [at](const Segment& s) { return s.close <= at; });
+        const Segment* last = m_segments.data() + t.se;
+        const Segment* segment = firstClosingAfter(first, last, at);
         return segment != last && segment->open < at;
     }
 
@@ -617,12 +738,12 @@ private:
             for (auto it = std::lower_bound(m_separators.begin(), m_separators.end(), std::max(s.open + 1, t.b));
                  it != m_separators.end() && *it < to;
                  ++it) {
-                visit(m_in.sliced(run, *it - run));
-                visit(m_in[*it] == u',' ? corvane::json::kCommaMask : corvane::json::kColonMask);
+                visit(QStringView(m_s + run, *it - run));
+                visit(m_s[*it] == u',' ? corvane::json::kCommaMask : corvane::json::kColonMask);
                 run = *it + 1;
             }
         }
-        visit(m_in.sliced(run, t.e - run));
+        visit(QStringView(m_s + run, t.e - run));
     }
 
     void write(Text t, std::vector<char16_t>& out) const
@@ -632,25 +753,26 @@ private:
                      [&out](QStringView piece) { out.insert(out.end(), piece.utf16(), piece.utf16() + piece.size()); });
     }
 
-    // Masks the range [b, e) of the parsed text (which holds no mask): *out becomes it with its segments. False
-    // when a chosen "{" is not closed in the range.
-    bool mask(qsizetype b, qsizetype e, Text* out)
+    // Masks the text (which shows no mask and holds none): *out becomes its range with its segments. False when a
+    // chosen "{" is not closed in the range.
+    bool mask(Text t, Text* out)
     {
+        const qsizetype b = t.b;
+        const qsizetype e = t.e;
         const std::uint32_t sb = static_cast<std::uint32_t>(m_segments.size());
-        qsizetype square = find(u'[', b, e);
-        qsizetype curly = find(u'{', b, e);
+        qsizetype curly = find(t, u'{', b, e); // the first "{" at or after start, or -1
         qsizetype masked = 0;
         qsizetype start = b;
         bool closed = true;
-        while ((square >= 0 || curly >= 0) && start < e) {
-            if (square >= 0 && square < start) {
-                square = find(u'[', start, e);
-            }
+        while (start < e) {
             if (curly >= 0 && curly < start) {
-                curly = find(u'{', start, e);
+                curly = find(t, u'{', start, e);
             }
-            // A "[" at the very start of the remainder is passed over in favour of the first "{".
-            const bool chooseCurly = (curly >= 0 && (square < 0 || curly < square)) || square < 0 || square == start;
+            // The first "[" at or after start matters only when it comes before the first "{": it is looked for
+            // only there, so a level does not search the text beyond its next "{". A "[" at the very start of the
+            // remainder is passed over in favour of the first "{".
+            const qsizetype square = find(t, u'[', start, curly >= 0 ? curly : e);
+            const bool chooseCurly = square < 0 || square == start;
             const qsizetype at = chooseCurly ? curly : square;
             if (at < 0) {
                 break;
@@ -664,7 +786,7 @@ private:
                 start = at; // an unclosed "[" masks nothing; the remainder now starts at it
                 continue;
             }
-            const qsizetype inside = separatorsIn(at + 1, close);
+            const qsizetype inside = separatorsIn(t, at + 1, close);
             if (inside > 0) {
                 m_segments.push_back({at, close, masked, masked + inside});
                 masked += inside;
@@ -676,8 +798,11 @@ private:
     }
 
     QStringView m_in;
+    const char16_t* m_s; // the code units of the bases
+    RangeScratch& m_scratch;
     std::vector<std::int32_t>& m_partner;
     std::vector<qsizetype>& m_separators;
+    std::vector<qsizetype>& m_masks;
     std::vector<Segment>& m_segments;
     std::vector<char16_t>& m_left;
     std::vector<char16_t>& m_right;
@@ -919,18 +1044,12 @@ struct Scratch
     bool busy = false;
 };
 
-// Whether the text holds a mask.
-bool holdsMask(QStringView text)
-{
-    return text.contains(corvane::json::kCommaMask) || text.contains(corvane::json::kColonMask);
-}
-
 // Runs a parse of text (run(parser) with either kind of parser) that fills root. Each level of the descent works
 // over the text of that level, so a deeply nested text is refused before anything is parsed.
 template <typename Run>
 CJson::ParseError parseWith(Scratch& scratch, CJson* root, const QString& text, Run run)
 {
-    const bool ranges = !text.isEmpty() && text.size() < INT32_MAX && !holdsMask(text);
+    const bool ranges = !text.isEmpty() && text.size() < INT32_MAX;
     if (bracketNesting(text, scratch.curly, scratch.square, ranges ? &scratch.ranges.partner : nullptr) >
         CJson::MaxParseDepth) {
         return CJson::ParseError::TooDeep;
