@@ -244,8 +244,11 @@ private:
 // Deepest descent of member lists; the bracket nesting limit normally ends a parse long before.
 constexpr int kMaxDescent = 4 * CJson::MaxParseDepth;
 
-// Working memory kept between parses is given back beyond this many code units of stored text.
+// Working memory kept between parses is given back beyond this many code units of stored or parsed text.
 constexpr qsizetype kKeptStore = qsizetype{1} << 20;
+
+// The longest text parsed with ranges (see parseWith()).
+constexpr qsizetype kMaxRangeText = qsizetype{1} << 28;
 
 bool isDigitOrDot(QChar c)
 {
@@ -1049,12 +1052,17 @@ struct Scratch
 template <typename Run>
 CJson::ParseError parseWith(Scratch& scratch, CJson* root, const QString& text, Run run)
 {
-    const bool ranges = !text.isEmpty() && text.size() < INT32_MAX;
+    // Positions of the ranges are kept in 32 bits. Besides the parsed text, the bases hold the texts that removing
+    // its masks makes: one at most, for the root's own list (every list below it is the masked or unmasked form of a
+    // text without masks), shorter than the parsed text. This limit keeps every position far below 2^31.
+    const bool ranges = !text.isEmpty() && text.size() < kMaxRangeText;
     if (bracketNesting(text, scratch.curly, scratch.square, ranges ? &scratch.ranges.partner : nullptr) >
         CJson::MaxParseDepth) {
         return CJson::ParseError::TooDeep;
     }
+    CJson::ParseError error = CJson::ParseError::None;
     if (ranges) {
+        bool abandoned = false;
         // What the parse may change on root, to start again on views if the ranges cannot follow it.
         const QString name = root->name;
         const QString type = root->type;
@@ -1064,9 +1072,14 @@ CJson::ParseError parseWith(Scratch& scratch, CJson* root, const QString& text, 
             RangeTexts texts(text, scratch.ranges);
             Parser<RangeTexts> parser(texts, scratch.rangeFrames);
             run(parser);
-            if (!parser.abandoned()) {
-                return parser.error();
-            }
+            abandoned = parser.abandoned();
+            error = parser.error();
+        }
+        if (text.size() > kKeptStore) {
+            scratch.ranges = RangeScratch(); // the working memory of a large text is given back
+        }
+        if (!abandoned) {
+            return error;
         }
         while (root->GetChildCount() > children) {
             CJsonParser::dropLast(root);
@@ -1076,7 +1089,6 @@ CJson::ParseError parseWith(Scratch& scratch, CJson* root, const QString& text, 
         root->value = value;
     }
     ViewTexts texts(scratch.store, scratch.pieces);
-    CJson::ParseError error = CJson::ParseError::None;
     {
         Parser<ViewTexts> parser(texts, scratch.viewFrames);
         run(parser);
