@@ -13,10 +13,26 @@ namespace {
 std::mutex g_codePageLock;
 QByteArray g_codePageOverride; // guarded by g_codePageLock
 
+// The name spelled "UTF-8" or "UTF8" in any case (compared without making an uppercase copy).
 bool isUtf8Name(const QByteArray& name)
 {
-    const QByteArray n = name.toUpper();
-    return n == "UTF-8" || n == "UTF8";
+    auto sameUpper = [&name](const char* upper) {
+        const qsizetype length = static_cast<qsizetype>(std::strlen(upper));
+        if (name.size() != length) {
+            return false;
+        }
+        for (qsizetype i = 0; i < length; ++i) {
+            char c = name[i];
+            if (c >= 'a' && c <= 'z') {
+                c = static_cast<char>(c - 'a' + 'A');
+            }
+            if (c != upper[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    return sameUpper("UTF-8") || sameUpper("UTF8");
 }
 
 // A conversion descriptor for the pair in its initial state. Descriptors are opened once per thread and pair and
@@ -133,11 +149,20 @@ QByteArray AnsiCodePage()
         }
     }
     const char* codeset = nl_langinfo(CODESET);
+    // The answer for the locale's charset last seen on this thread, kept so that a conversion does not build
+    // the name again.
+    thread_local QByteArray lastCodeset;
+    thread_local QByteArray lastName;
+    if (codeset && !lastName.isEmpty() && lastCodeset == codeset) {
+        return lastName;
+    }
     QByteArray name = codeset ? QByteArray(codeset) : QByteArray();
+    lastCodeset = name;
     // The C locale reports plain ASCII; treat it as UTF-8, as a Linux desktop is.
     if (name.isEmpty() || name == "ANSI_X3.4-1968" || name.toUpper() == "ASCII" || name.toUpper() == "US-ASCII") {
-        return QByteArrayLiteral("UTF-8");
+        name = QByteArrayLiteral("UTF-8");
     }
+    lastName = codeset ? name : QByteArray();
     return name;
 }
 
