@@ -129,86 +129,91 @@ qsizetype CBase64::DecodedCapacity(int count)
     return (n + 3) / 4 * 3 + 1;
 }
 
+// Both directions walk the text with pointers moved by constants: in an instrumented build such a step costs
+// the fewest checks.
 int CBase64::EncodeBytes(const unsigned char* bytes, int count, char* out, int lineWidth)
 {
-    int written = 0;
-    int i = 0;
+    const unsigned char* in = bytes;
+    const unsigned char* const end = bytes + (count > 0 ? count : 0);
+    char* o = out;
     // A line holds 4 characters per group; the break comes after the first group that takes it beyond
     // lineWidth - 4, so after every groupsPerLine groups.
     const int limit = lineWidth - 4;
     const int groupsPerLine = limit < 4 ? 1 : limit / 4 + 1;
-    while (count - i >= 3) {
-        const int groups = std::min(groupsPerLine, (count - i) / 3);
-        for (int g = 0; g < groups; ++g, i += 3) {
-            const unsigned char* group = bytes + i;
+    while (end - in >= 3) {
+        const int groups = static_cast<int>(std::min<qsizetype>(groupsPerLine, (end - in) / 3));
+        for (int g = 0; g < groups; ++g) {
             // Read as a word when a fourth byte is at hand (it is not used).
-            const quint32 word = count - i >= 4 ? qFromBigEndian<quint32>(group) >> 8
-                                                : (unsigned(group[0]) << 16) | (unsigned(group[1]) << 8) | group[2];
+            const quint32 word = end - in >= 4 ? qFromBigEndian<quint32>(in) >> 8
+                                               : (unsigned(in[0]) << 16) | (unsigned(in[1]) << 8) | in[2];
             const quint32 chars = kCharPairs.entries[word >> 12] | quint32(kCharPairs.entries[word & 4095]) << 16;
-            qToLittleEndian<quint32>(chars, out + written);
-            written += 4;
+            qToLittleEndian<quint32>(chars, o);
+            o += 4;
+            in += 3;
         }
         if (groups == groupsPerLine) {
-            out[written++] = '\r';
-            out[written++] = '\n';
+            o[0] = '\r';
+            o[1] = '\n';
+            o += 2;
         }
     }
-    const int left = count - i;
-    if (left == 1) {
-        const unsigned v = unsigned(bytes[i]) << 16;
-        out[written++] = kAlphabet[(v >> 18) & 63];
-        out[written++] = kAlphabet[(v >> 12) & 63];
-        out[written++] = '=';
-        out[written++] = '=';
-    } else if (left == 2) {
-        const unsigned v = (unsigned(bytes[i]) << 16) | (unsigned(bytes[i + 1]) << 8);
-        out[written++] = kAlphabet[(v >> 18) & 63];
-        out[written++] = kAlphabet[(v >> 12) & 63];
-        out[written++] = kAlphabet[(v >> 6) & 63];
-        out[written++] = '=';
+    if (end - in == 1) {
+        const unsigned v = unsigned(in[0]) << 16;
+        o[0] = kAlphabet[(v >> 18) & 63];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        o[2] = '=';
+        o[3] = '=';
+        o += 4;
+    } else if (end - in == 2) {
+        const unsigned v = (unsigned(in[0]) << 16) | (unsigned(in[1]) << 8);
+        o[0] = kAlphabet[(v >> 18) & 63];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        o[2] = kAlphabet[(v >> 6) & 63];
+        o[3] = '=';
+        o += 4;
     }
-    out[written] = 0;
-    return written;
+    *o = 0;
+    return static_cast<int>(o - out);
 }
 
 int CBase64::DecodeBytes(const char* chars, int count, unsigned char* out)
 {
     const PairTable& pairs = pairTable();
-    int written = 0;
-    int p = 0;
+    const char* in = chars;
+    const char* const end = chars + (count > 0 ? count : 0);
+    unsigned char* o = out;
     // Groups with all four characters at hand. Most neither begin with a line break nor hold padding in their
     // last two positions: those give three bytes, written as a word whose fourth byte the next group or the
     // terminating zero overwrites (it lies within DecodedCapacity, as the group leaves three bytes of it unused).
-    const int lastWhole = count - 4;
-    while (p <= lastWhole) {
-        const quint32 group = qFromLittleEndian<quint32>(chars + p);
+    while (end - in >= 4) {
+        const quint32 group = qFromLittleEndian<quint32>(in);
         const unsigned front = pairs.entries[group & 0xFFFF];
         const unsigned back = pairs.entries[group >> 16];
         if (((front & kFirstIsBreak) | (back & (kFirstIsPad | kSecondIsPad))) == 0) {
             const quint32 v = (front & 4095) << 12 | (back & 4095);
-            qToBigEndian<quint32>(v << 8, out + written);
-            written += 3;
-            p += 4;
+            qToBigEndian<quint32>(v << 8, o);
+            o += 3;
+            in += 4;
         } else if (front & kFirstIsBreak) {
-            ++p;
+            ++in;
         } else {
-            written += decodeGroup(chars + p, out + written);
-            p += 4;
+            o += decodeGroup(in, o);
+            in += 4;
         }
     }
     // The last characters: a group cut short by the end of the input reads as padded.
-    while (p < count) {
-        if (chars[p] == '\r' || chars[p] == '\n') {
-            ++p;
+    while (in < end) {
+        if (*in == '\r' || *in == '\n') {
+            ++in;
             continue;
         }
         char c[4] = {'=', '=', '=', '='};
-        std::memcpy(c, chars + p, static_cast<size_t>(count - p));
-        p = count;
-        written += decodeGroup(c, out + written);
+        std::memcpy(c, in, static_cast<size_t>(end - in));
+        in = end;
+        o += decodeGroup(c, o);
     }
-    out[written] = 0;
-    return written;
+    *o = 0;
+    return static_cast<int>(o - out);
 }
 
 QString CBase64::EncodeText(const QString& text)

@@ -202,31 +202,41 @@ bool IsUtf8(const char* bytes, qsizetype length)
     if (!bytes) {
         return true;
     }
+    // Walked with a pointer moved by constants, ASCII eight bytes at a time: in an instrumented build every
+    // comparison and pointer step costs checks.
     const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    const unsigned char* const end = p + (length > 0 ? length : 0);
     auto isContinuation = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
-    qsizetype i = 0;
-    while (i < length) {
-        const unsigned char c = p[i];
+    while (p < end) {
+        if (end - p >= 8) {
+            quint64 word;
+            std::memcpy(&word, p, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        const unsigned char c = *p;
         if (c < 0x80) {
-            ++i;
+            ++p;
         } else if (c <= 0xBF) {
             return false;
         } else if (c <= 0xDF) {
-            if (i + 1 >= length) {
+            if (end - p <= 1) {
                 return true;
             }
-            if (!isContinuation(p[i + 1])) {
+            if (!isContinuation(p[1])) {
                 return false;
             }
-            i += 2;
+            p += 2;
         } else if (c <= 0xEF) {
-            if (i + 2 >= length) {
+            if (end - p <= 2) {
                 return true;
             }
-            if (!isContinuation(p[i + 1]) || !isContinuation(p[i + 2])) {
+            if (!isContinuation(p[1]) || !isContinuation(p[2])) {
                 return false;
             }
-            i += 3;
+            p += 3;
         } else {
             return false;
         }
