@@ -232,6 +232,11 @@ QString CBase64::EncodeText(const QString& text)
 
 QString CBase64::DecodeText(const QString& text)
 {
+    return DecodeText(QStringView(text));
+}
+
+QString CBase64::DecodeText(QStringView text)
+{
     QByteArray chars = ToAnsi(text);
     const int count = static_cast<int>(chars.size());
     const qsizetype capacity = DecodedCapacity(count);

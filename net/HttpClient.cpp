@@ -246,7 +246,7 @@ QString ReadReplyText(const QByteArray& body)
 CJson* ParseEnvelopeReply(const QString& reply)
 {
     auto* document = new CJson();
-    document->Parse(CBase64::DecodeText(reply.mid(1)));
+    document->Parse(CBase64::DecodeText(QStringView(reply).mid(1)));
     return document;
 }
 

@@ -174,6 +174,11 @@ QByteArray LegacyCodePage()
 
 QByteArray ToAnsi(const QString& text)
 {
+    return ToAnsi(QStringView(text));
+}
+
+QByteArray ToAnsi(QStringView text)
+{
     const QByteArray utf8 = text.toUtf8();
     const QByteArray charset = AnsiCodePage();
     if (isUtf8Name(charset)) {
