@@ -30,7 +30,8 @@ void check(bool condition)
 
 void checkLinks(const CJson& root)
 {
-    std::vector<const CJson*> stack{&root};
+    thread_local std::vector<const CJson*> stack; // kept between inputs: no allocation once it has grown
+    stack.assign(1, &root);
     while (!stack.empty()) {
         const CJson* node = stack.back();
         stack.pop_back();
@@ -44,7 +45,8 @@ void checkLinks(const CJson& root)
 
 bool sameTree(const CJson& a, const CJson& b)
 {
-    std::vector<std::pair<const CJson*, const CJson*>> stack{{&a, &b}};
+    thread_local std::vector<std::pair<const CJson*, const CJson*>> stack;
+    stack.assign(1, {&a, &b});
     while (!stack.empty()) {
         auto [x, y] = stack.back();
         stack.pop_back();
@@ -88,20 +90,31 @@ bool readsAsBool(const QString& text)
     return lower == u"true" || lower == u"false";
 }
 
+// Whether the letters hold neither "t" nor "f" in either case: a text made of them cannot read as a boolean.
+template <std::size_t N>
+constexpr bool spellsNoBool(const char16_t (&letters)[N])
+{
+    for (char16_t c : letters) {
+        if (c == u't' || c == u'T' || c == u'f' || c == u'F') {
+            return false;
+        }
+    }
+    return true;
+}
+
 QString word(Source& in, bool allowCjk)
 {
-    static const char16_t letters[] = u"abcxyzABCXYZ";
-    static const char16_t cjk[] = u"存档游戏名称";
+    static constexpr char16_t letters[] = u"abcxyzABCXYZ";
+    static constexpr char16_t cjk[] = u"存档游戏名称";
+    // Strings that read as another type ("true", "false") stay out of the string values: the letters cannot spell
+    // them (and the CJK characters have no case).
+    static_assert(spellsNoBool(letters) && spellsNoBool(cjk));
     QString text;
     const unsigned length = 1 + in.next(6);
     text.reserve(length + 1);
     for (unsigned i = 0; i < length; ++i) {
         const unsigned pick = in.next(allowCjk ? 18 : 12);
         text.append(QChar(pick < 12 ? letters[pick] : cjk[pick - 12]));
-    }
-    // Keep strings that read as another type ("true", "false") out of the string values.
-    if (readsAsBool(text)) {
-        text.prepend(u'x');
     }
     return text;
 }
@@ -145,7 +158,8 @@ Scalar scalar(Source& in)
     case 0:
         return {integer(in), u"long"};
     case 1: {
-        QString text = integer(in).left(5);
+        QString text = integer(in);
+        text.truncate(5); // in place: room for the "." stays
         text.insert(static_cast<qsizetype>(in.next(static_cast<unsigned>(text.size()) + 1)), u'.');
         return {text, u"double"};
     }
