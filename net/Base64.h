@@ -27,6 +27,7 @@ public:
     // The bytes decoded from the text (taken in the ANSI code page, ToAnsi), read up to the first zero byte as
     // text with ToWide.
     static QString DecodeText(const QString& text);
+    static QString DecodeText(QStringView text);
 
     // Output sizes, terminating zero included; negative counts are taken as 0.
     static qsizetype EncodedCapacity(int count, int lineWidth);

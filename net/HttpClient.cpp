@@ -9,6 +9,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -193,36 +195,58 @@ QString CHttpClient::HttpPost(QString url, QString body)
 
 QString ReadReplyText(const QByteArray& body)
 {
-    QStringDecoder decoder(AnsiCodePage().constData(), QStringConverter::Flag::Stateless);
-    auto decode = [&decoder](const char* bytes, qsizetype length) {
-        if (decoder.isValid()) {
-            return QString(decoder.decode(QByteArrayView(bytes, length)));
+    // The pieces are cut from the body itself when it holds no CR, otherwise from one copy without the CRs.
+    QByteArray withoutCr;
+    QByteArrayView bytes(body);
+    if (body.contains('\r')) {
+        withoutCr.reserve(body.size());
+        const char* p = body.constData();
+        const char* const end = p + body.size();
+        while (p < end) {
+            const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));
+            const char* const stop = cr ? cr : end;
+            withoutCr.append(p, stop - p);
+            p = cr ? cr + 1 : end;
         }
-        return ToWide(bytes, length);
+        bytes = withoutCr;
+    }
+    if (bytes.isEmpty()) {
+        return QString();
+    }
+    // Calls f(start, length) for each piece in turn.
+    auto forEachPiece = [&bytes](auto&& f) {
+        const char* const data = bytes.data();
+        qsizetype start = 0;
+        while (start < bytes.size()) {
+            const qsizetype limit = std::min(bytes.size() - start, kReplyPieceBytes);
+            const auto* lf = static_cast<const char*>(std::memchr(data + start, '\n', static_cast<size_t>(limit)));
+            const qsizetype length = lf ? lf - (data + start) + 1 : limit;
+            f(data + start, length);
+            start += length;
+        }
     };
-    QString text;
-    QByteArray piece;
-    piece.reserve(kReplyPieceBytes);
-    for (const char byte : body) {
-        if (byte == '\r') {
-            continue;
-        }
-        piece.append(byte);
-        if (byte == '\n' || piece.size() == kReplyPieceBytes) {
-            text += decode(piece.constData(), piece.size());
-            piece.clear();
-        }
+    QStringDecoder decoder(AnsiCodePage().constData(), QStringConverter::Flag::Stateless);
+    if (!decoder.isValid()) {
+        QString text;
+        forEachPiece([&text](const char* piece, qsizetype length) { text += ToWide(piece, length); });
+        return text;
     }
-    if (!piece.isEmpty()) {
-        text += decode(piece.constData(), piece.size());
-    }
+    // Every piece is decoded on its own (the decoder keeps no state from one to the next), into one text made
+    // large enough for all of them.
+    qsizetype space = 0;
+    forEachPiece([&](const char*, qsizetype length) { space += decoder.requiredSpace(length); });
+    QString text(space, Qt::Uninitialized);
+    QChar* out = text.data();
+    forEachPiece(
+        [&](const char* piece, qsizetype length) { out = decoder.appendToBuffer(out, QByteArrayView(piece, length)); });
+    text.truncate(out - text.constData());
     return text;
 }
 
 CJson* ParseEnvelopeReply(const QString& reply)
 {
     auto* document = new CJson();
-    document->Parse(CBase64::DecodeText(reply.mid(1)));
+    document->Parse(CBase64::DecodeText(QStringView(reply).mid(1)));
     return document;
 }
 

@@ -13,10 +13,26 @@ namespace {
 std::mutex g_codePageLock;
 QByteArray g_codePageOverride; // guarded by g_codePageLock
 
+// The name spelled "UTF-8" or "UTF8" in any case (compared without making an uppercase copy).
 bool isUtf8Name(const QByteArray& name)
 {
-    const QByteArray n = name.toUpper();
-    return n == "UTF-8" || n == "UTF8";
+    auto sameUpper = [&name](const char* upper) {
+        const qsizetype length = static_cast<qsizetype>(std::strlen(upper));
+        if (name.size() != length) {
+            return false;
+        }
+        for (qsizetype i = 0; i < length; ++i) {
+            char c = name[i];
+            if (c >= 'a' && c <= 'z') {
+                c = static_cast<char>(c - 'a' + 'A');
+            }
+            if (c != upper[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    return sameUpper("UTF-8") || sameUpper("UTF8");
 }
 
 // A conversion descriptor for the pair in its initial state. Descriptors are opened once per thread and pair and
@@ -133,11 +149,20 @@ QByteArray AnsiCodePage()
         }
     }
     const char* codeset = nl_langinfo(CODESET);
+    // The answer for the locale's charset last seen on this thread, kept so that a conversion does not build
+    // the name again.
+    thread_local QByteArray lastCodeset;
+    thread_local QByteArray lastName;
+    if (codeset && !lastName.isEmpty() && lastCodeset == codeset) {
+        return lastName;
+    }
     QByteArray name = codeset ? QByteArray(codeset) : QByteArray();
+    lastCodeset = name;
     // The C locale reports plain ASCII; treat it as UTF-8, as a Linux desktop is.
     if (name.isEmpty() || name == "ANSI_X3.4-1968" || name.toUpper() == "ASCII" || name.toUpper() == "US-ASCII") {
-        return QByteArrayLiteral("UTF-8");
+        name = QByteArrayLiteral("UTF-8");
     }
+    lastName = codeset ? name : QByteArray();
     return name;
 }
 
@@ -148,6 +173,11 @@ QByteArray LegacyCodePage()
 }
 
 QByteArray ToAnsi(const QString& text)
+{
+    return ToAnsi(QStringView(text));
+}
+
+QByteArray ToAnsi(QStringView text)
 {
     const QByteArray utf8 = text.toUtf8();
     const QByteArray charset = AnsiCodePage();
@@ -177,31 +207,41 @@ bool IsUtf8(const char* bytes, qsizetype length)
     if (!bytes) {
         return true;
     }
+    // Walked with a pointer moved by constants, ASCII eight bytes at a time: in an instrumented build every
+    // comparison and pointer step costs checks.
     const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    const unsigned char* const end = p + (length > 0 ? length : 0);
     auto isContinuation = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
-    qsizetype i = 0;
-    while (i < length) {
-        const unsigned char c = p[i];
+    while (p < end) {
+        if (end - p >= 8) {
+            quint64 word;
+            std::memcpy(&word, p, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        const unsigned char c = *p;
         if (c < 0x80) {
-            ++i;
+            ++p;
         } else if (c <= 0xBF) {
             return false;
         } else if (c <= 0xDF) {
-            if (i + 1 >= length) {
+            if (end - p <= 1) {
                 return true;
             }
-            if (!isContinuation(p[i + 1])) {
+            if (!isContinuation(p[1])) {
                 return false;
             }
-            i += 2;
+            p += 2;
         } else if (c <= 0xEF) {
-            if (i + 2 >= length) {
+            if (end - p <= 2) {
                 return true;
             }
-            if (!isContinuation(p[i + 1]) || !isContinuation(p[i + 2])) {
+            if (!isContinuation(p[1]) || !isContinuation(p[2])) {
                 return false;
             }
-            i += 3;
+            p += 3;
         } else {
             return false;
         }

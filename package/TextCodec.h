@@ -14,6 +14,7 @@
 // Converts text to a zero-terminated byte string in the ANSI code page. Characters that the code page cannot
 // represent become "?". The terminating zero is not part of size() but is always present (QByteArray).
 QByteArray ToAnsi(const QString& text);
+QByteArray ToAnsi(QStringView text);
 
 // Converts zero-terminated bytes to text: as UTF-8 when IsUtf8() accepts them, otherwise from the ANSI code
 // page. A null pointer gives empty text. Byte sequences that the code page cannot read become U+FFFD.

@@ -70,8 +70,7 @@ void checkShape(const CJson* packaged, const CJson* config)
     }
 }
 
-// A copy of the packaged configuration (names, values and type tags), made without parsing its constant text again
-// for every input.
+// A copy of the packaged configuration (names, values and type tags), made without parsing its constant text again.
 void copyTree(const CJson* from, CJson* to)
 {
     to->type = from->type;
@@ -81,21 +80,47 @@ void copyTree(const CJson* from, CJson* to)
     }
 }
 
-void applyReply(const QString& replyText, const CJson* packaged, const QString& packagedText)
+// Every node of config has the name, value and type tag of its packaged node, the same number of children and no
+// byte buffer: the configuration is exactly as packaged. (Recursive: the tree is three levels deep.)
+bool sameTree(const CJson* packaged, const CJson* config)
+{
+    if (packaged->name != config->name || packaged->value != config->value || packaged->type != config->type ||
+        packaged->GetChildCount() != config->GetChildCount() || config->bytes != nullptr || config->byteCount != 0) {
+        return false;
+    }
+    for (int i = 0; i < packaged->GetChildCount(); ++i) {
+        if (!sameTree(packaged->GetChild(i), config->GetChild(i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Puts the packaged values and type tags back into a configuration of the packaged shape (checkShape passed).
+void putBack(const CJson* packaged, CJson* config)
+{
+    config->value = packaged->value;
+    config->type = packaged->type;
+    for (int i = 0; i < packaged->GetChildCount(); ++i) {
+        putBack(packaged->GetChild(i), config->GetChild(i));
+    }
+}
+
+// config starts as a copy of packaged and is as packaged again when this returns.
+void applyReply(const QString& replyText, const CJson* packaged, CJson* config)
 {
     std::unique_ptr<CJson> reply(ParseEnvelopeReply(replyText));
     check(reply != nullptr);
-    auto config = std::make_unique<CJson>();
-    config->name = packaged->name;
-    config->value = packaged->value;
-    copyTree(packaged, config.get());
-    const bool fillAgain = ApplyInfoReply(config.get(), reply.get());
+    const bool fillAgain = ApplyInfoReply(config, reply.get());
     const CJson* code = reply->FindChild(QStringLiteral("Code"));
     if (fillAgain) {
         check(code && code->GetValue() == QStringLiteral("1") && reply->FindChild(QStringLiteral("Data")));
-        checkShape(packaged, config.get());
+        checkShape(packaged, config);
+        // The next input starts from the packaged configuration again; nothing but the values may have changed.
+        putBack(packaged, config);
+        check(sameTree(packaged, config));
     } else {
-        check(config->ToString() == packagedText);
+        check(sameTree(packaged, config));
     }
 }
 
@@ -105,7 +130,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const std::unique_ptr<CJson> packaged(ParseAreaMsg(kAreaMsg, sizeof(kAreaMsg) - 1));
     check(packaged != nullptr);
-    static const QString packagedText = packaged->ToString();
+    // The configuration the replies are applied to: one copy, put back after every reply (applyReply).
+    static const std::unique_ptr<CJson> config = [] {
+        auto copy = std::make_unique<CJson>();
+        copy->name = packaged->name;
+        copy->value = packaged->value;
+        copyTree(packaged.get(), copy.get());
+        check(sameTree(packaged.get(), copy.get()));
+        return copy;
+    }();
     if (size > 64 * 1024) {
         return 0;
     }
@@ -130,7 +163,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(decoded == count && (count == 0 || std::equal(back.begin(), back.begin() + count, data)));
     }
     const QByteArray body(chars, count);
-    applyReply(ReadReplyText(body), packaged.get(), packagedText);
-    applyReply(QStringLiteral("x") + QString::fromLatin1(body.toBase64()), packaged.get(), packagedText);
+    applyReply(ReadReplyText(body), packaged.get(), config.get());
+    const QByteArray base64 = body.toBase64();
+    QString envelope;
+    envelope.reserve(base64.size() + 1);
+    envelope += u'x';
+    envelope += QLatin1String(base64);
+    applyReply(envelope, packaged.get(), config.get());
     return 0;
 }

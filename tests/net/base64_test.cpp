@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ std::string encode(const std::string& bytes, int lineWidth)
         CBase64::EncodeBytes(reinterpret_cast<const unsigned char*>(bytes.data()), count, out.data(), lineWidth);
     EXPECT_LT(static_cast<size_t>(written), out.size());
     EXPECT_EQ(out[static_cast<size_t>(written)], '\0');
+    // Nothing after the terminating zero is written.
+    EXPECT_EQ(std::count(out.begin() + written + 1, out.end(), '#'), static_cast<long>(out.size()) - written - 1);
     return std::string(out.data(), static_cast<size_t>(written));
 }
 
@@ -31,6 +34,8 @@ std::string decode(const std::string& chars)
     const int written = CBase64::DecodeBytes(chars.data(), count, out.data());
     EXPECT_LT(static_cast<size_t>(written), out.size());
     EXPECT_EQ(out[static_cast<size_t>(written)], 0);
+    // Nothing after the terminating zero is written.
+    EXPECT_EQ(std::count(out.begin() + written + 1, out.end(), 0xAA), static_cast<long>(out.size()) - written - 1);
     return std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(written));
 }
 
@@ -90,6 +95,8 @@ TEST(Base64, DecodeBytesTable)
         {"!!!!", std::string(3, '\0')},
         {"====", std::string(1, '\0')},
         {"=Q==", std::string(1, '\x01')},
+        {"=QAA", std::string("\x01\0\0", 3)},
+        {"Zm9v=m9v", std::string("foo\x02oo", 6)},
         {"Zm9v*A==", std::string("foo\x00", 4)},
         // "=" in the third position ends the group after one byte, whatever the fourth is.
         {"Zm=v", "f"},

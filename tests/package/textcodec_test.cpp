@@ -41,6 +41,15 @@ TEST_F(TextCodecTest, IsUtf8FollowsTheSequenceRules)
         {"GBK text", kGbkGameName, false},
         {"overlong form is not looked for", QByteArray("\xC0\x80"), true},
         {"surrogate is not looked for", QByteArray("\xED\xA0\x80"), true},
+        // The same rules after and across runs of eight ASCII bytes and more.
+        {"stray continuation after a long ASCII run", QByteArray("0123456789abcdef\x80"), false},
+        {"0xFF after a long ASCII run", QByteArray("0123456789abcdefg\xFF"), false},
+        {"sequence across eight bytes",
+         QByteArray("1234567\xC3\xA9"
+                    "abcdefgh"),
+         true},
+        {"three-byte cut at the end of a long text", QByteArray("0123456789\xE6\xB8"), true},
+        {"bad continuation after a long ASCII run", QByteArray("01234567\xE6\x41\x80"), false},
     };
     for (const Utf8Case& c : cases) {
         EXPECT_EQ(IsUtf8(c.bytes.constData(), c.bytes.size()), c.accepted) << c.name;
