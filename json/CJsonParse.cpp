@@ -390,7 +390,7 @@ public:
     using Text = Range;
     using Mark = std::size_t;
 
-    // The bracket pairs of input are already in scratch.inputPartner() (see bracketNesting()).
+    // The bracket pairs of input are already in scratch.partner (see bracketNesting()).
     RangeTexts(QStringView input, RangeScratch& scratch)
         : m_in(input), m_s(input.utf16()), m_scratch(scratch), m_partner(scratch.partner),
           m_separators(scratch.separators), m_masks(scratch.masks), m_segments(scratch.segments), m_left(scratch.left),

@@ -16,23 +16,7 @@ QByteArray g_codePageOverride; // guarded by g_codePageLock
 // The name spelled "UTF-8" or "UTF8" in any case (compared without making an uppercase copy).
 bool isUtf8Name(const QByteArray& name)
 {
-    auto sameUpper = [&name](const char* upper) {
-        const qsizetype length = static_cast<qsizetype>(std::strlen(upper));
-        if (name.size() != length) {
-            return false;
-        }
-        for (qsizetype i = 0; i < length; ++i) {
-            char c = name[i];
-            if (c >= 'a' && c <= 'z') {
-                c = static_cast<char>(c - 'a' + 'A');
-            }
-            if (c != upper[i]) {
-                return false;
-            }
-        }
-        return true;
-    };
-    return sameUpper("UTF-8") || sameUpper("UTF8");
+    return name.compare("UTF-8", Qt::CaseInsensitive) == 0 || name.compare("UTF8", Qt::CaseInsensitive) == 0;
 }
 
 // A conversion descriptor for the pair in its initial state. Descriptors are opened once per thread and pair and
